@@ -1,0 +1,180 @@
+// The simulated appliance itself: what a command sees in the sandbox, what
+// comes back from it, and that nothing of it outlives the run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "hrxtest/support.h"
+
+using hrxtest::RunResult;
+using hrxtest::Sandbox;
+
+namespace {
+
+const std::string kProbe = HRXTEST_PROBE;
+
+std::vector<std::string> Entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(Sandbox, LaysTheTreeOverTheAppliancePaths)
+{
+    Sandbox sb;
+    sb.Write("/etc.defaults/VERSION", "majorversion=\"7\"\n");
+    RunResult r = sb.RunHost({"/bin/sh", "-c",
+        "cat /etc.defaults/VERSION && ls -A /tmp && "
+        "for d in /var/log /var/packages /volume1 /usr/vorn/etc /run/sim; do"
+        "  test -d $d || echo missing $d; done; "
+        "test -e /initrd && echo initrd; "
+        "echo written >/var/log/messages; touch /etc/x 2>/dev/null || echo etc read-only"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "majorversion=\"7\"\netc read-only\n");
+    EXPECT_EQ(sb.Read("/var/log/messages"), "written\n");
+
+    sb.options = {"--initrd"};
+    r = sb.RunHost({"/bin/sh", "-c", "test -d /initrd && echo initrd"});
+    EXPECT_EQ(r.out, "initrd\n");
+}
+
+TEST(Sandbox, BindsStandInsVolumesAndEnvironment)
+{
+    Sandbox sb;
+    // A stand-in lives in the tree on the host and is laid over system programs,
+    // also behind the merged-/usr symlink /sbin.
+    std::string standIn = sb.Tree() + "/stand-in";
+    hrxtest::WriteFile(standIn, "#!/bin/sh\necho stand-in \"$@\"\n", 0755);
+    sb.options = {"--ro-bind", standIn, "/usr/bin/cksum", "--ro-bind", standIn, "/sbin/sfdisk",
+                  "--tmpfs-volume", "/volume1", "64M", "--setenv", "HRX_PROBE_VAR", "x y"};
+    RunResult r = sb.RunHost({"/bin/sh", "-c",
+        "/usr/bin/cksum -o 3 f; /sbin/sfdisk -l; echo \"$HRX_PROBE_VAR\"; "
+        "stat -f -c '%b %S' /volume1; echo v >/volume1/f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stand-in -o 3 f\nstand-in -l\nx y\n" + std::to_string(64 * 1024 * 1024 / 4096) +
+                         " 4096\n");
+    // The volume is a tmpfs of the sandbox, not the tree's directory.
+    EXPECT_FALSE(hrxtest::Exists(sb.Path("/volume1/f")));
+}
+
+TEST(Sandbox, MountsInsideStayInside)
+{
+    Sandbox sb;
+    RunResult r = sb.Run({kProbe, "mount", "/tmp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mounted\n");
+    // The tmpfs went with the sandbox: the file was written into it, not T.
+    EXPECT_FALSE(hrxtest::Exists(sb.Path("/tmp/file")));
+    EXPECT_EQ(hrxtest::ReadFile("/proc/self/mountinfo").find(sb.Tree()), std::string::npos);
+}
+
+TEST(Sandbox, PropagatesTheExitStatus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"exit", "0"}, 0},
+        {{"exit", "3"}, 3},
+        {{"exit", "255"}, 255},
+        {{"signal", std::to_string(SIGKILL)}, 128 + SIGKILL},
+        {{"signal", std::to_string(SIGTERM)}, 128 + SIGTERM},
+        {{"signal", std::to_string(SIGABRT)}, 128 + SIGABRT},
+    };
+    Sandbox sb;
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kProbe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(sb.Run(argv).status, c.status) << c.args[0] << " " << c.args[1];
+    }
+    sb.options = {"--no-such-option"};
+    RunResult r = sb.Run({kProbe, "exit", "0"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.err.find("unknown option --no-such-option"), std::string::npos);
+}
+
+TEST(Sandbox, CapturesSyslogMessagesExactly)
+{
+    Sandbox sb;
+    struct Case {
+        bool pid;
+        int priority;
+        std::string text;
+    } cases[] = {
+        {false, LOG_USER | LOG_ERR, "updater.cpp:12 plain message"},
+        {true, LOG_DAEMON | LOG_WARNING, "with: colons: and [brackets]"},
+        {false, LOG_LOCAL0 | LOG_INFO, "two\nlines and a back\\slash\\n"},
+        {true, LOG_AUTH | LOG_ERR, ""},
+    };
+    std::vector<hrxtest::SyslogEntry> all;
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kProbe, "syslog"};
+        if (c.pid)
+            argv.push_back("--pid");
+        argv.insert(argv.end(), {"tag", std::to_string(c.priority), c.text});
+        RunResult r = sb.Run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.syslog.size(), 1u);
+        EXPECT_EQ(r.syslog[0].priority, c.priority) << c.text;
+        EXPECT_EQ(r.syslog[0].text, c.text);
+        all.push_back(r.syslog[0]);
+    }
+    // The file in T keeps the messages of every run in order.
+    auto file = hrxtest::ParseSyslog(sb.Read("/run/sim/syslog"));
+    ASSERT_EQ(file.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(file[i].text, all[i].text);
+}
+
+TEST(Sandbox, LeavesNoProcessBehind)
+{
+    Sandbox sb;
+    auto start = std::chrono::steady_clock::now();
+    // The orphan holds stdout open: the run could only end before it wakes if
+    // the sandbox took it down.
+    RunResult r = sb.Run({kProbe, "orphan", "30"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST(Sandbox, RemovesTheTreeItMadeUnlessKept)
+{
+    std::string base = hrxtest::MakeTempDir();
+    std::string env = "/usr/bin/env";
+    RunResult r = hrxtest::RunCommand({env, "TMPDIR=" + base, hrxtest::SandboxExe(), "/bin/sh", "-c",
+                                       "echo x >/tmp/f; echo y >/var/log/g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Entries(base).empty());
+
+    r = hrxtest::RunCommand({env, "TMPDIR=" + base, hrxtest::SandboxExe(), "--keep", "/bin/sh", "-c",
+                             "echo x >/tmp/f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto kept = Entries(base);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(hrxtest::ReadFile(base + "/" + kept[0] + "/tmp/f"), "x\n");
+    EXPECT_NE(r.err.find(base + "/" + kept[0]), std::string::npos);
+
+    // A runner that is told to stop takes the sandbox down and still cleans up.
+    std::string base2 = hrxtest::MakeTempDir();
+    auto start = std::chrono::steady_clock::now();
+    r = hrxtest::RunCommand({env, "TMPDIR=" + base2, "/bin/sh", "-c",
+                             "\"$0\" /bin/sleep 30 & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; echo $?",
+                             hrxtest::SandboxExe()});
+    EXPECT_EQ(r.out, "143\n") << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_TRUE(Entries(base2).empty());
+    hrxtest::RemoveAll(base);
+    hrxtest::RemoveAll(base2);
+}
