@@ -105,19 +105,20 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
     a.insert(a.end(), launch.bwrapArgs.begin(), launch.bwrapArgs.end());
 
     // The working directory: the caller's, reachable at its own path. One
-    // that lies where T is laid (the host's /tmp, ...) does not exist inside.
+    // that nothing shows and that lies where T is laid (the host's /tmp, ...)
+    // does not exist inside: "/" then.
     std::string dir = opts.chdir;
     if (dir.empty() && !cwd.empty()) {
         auto covers = [&](const std::string &r) { return Under(cwd, r); };
         bool inTree = std::any_of(kTreeBinds.begin(), kTreeBinds.end(), [&](const TreeBind &b) {
             return Under(cwd, std::string(b.inSandbox));
         });
-        if (cwd == "/" || inTree) {
-            dir = "/";
-        } else {
-            if (std::none_of(roots.begin(), roots.end(), covers))
+        dir = cwd;
+        if (std::none_of(roots.begin(), roots.end(), covers)) {
+            if (cwd == "/" || inTree)
+                dir = "/";
+            else
                 Add(a, {"--bind", cwd, cwd});
-            dir = cwd;
         }
     }
     if (!dir.empty())

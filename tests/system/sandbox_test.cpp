@@ -5,6 +5,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include "hrxtest/support.h"
@@ -34,14 +35,15 @@ TEST(Sandbox, LaysTheTreeOverTheAppliancePaths)
 {
     Sandbox sb;
     sb.Write("/etc.defaults/VERSION", "majorversion=\"7\"\n");
+    sb.Write("/tmp/update.progress", "1\n");
     RunResult r = sb.RunHost({"/bin/sh", "-c",
-        "cat /etc.defaults/VERSION && ls -A /tmp && "
+        "cat /etc.defaults/VERSION /tmp/update.progress && "
         "for d in /var/log /var/packages /volume1 /usr/vorn/etc /run/sim; do"
         "  test -d $d || echo missing $d; done; "
         "test -e /initrd && echo initrd; "
         "echo written >/var/log/messages; touch /etc/x 2>/dev/null || echo etc read-only"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "majorversion=\"7\"\netc read-only\n");
+    EXPECT_EQ(r.out, "majorversion=\"7\"\n1\netc read-only\n");
     EXPECT_EQ(sb.Read("/var/log/messages"), "written\n");
 
     sb.options = {"--initrd"};
@@ -177,4 +179,45 @@ TEST(Sandbox, RemovesTheTreeItMadeUnlessKept)
     EXPECT_TRUE(Entries(base2).empty());
     hrxtest::RemoveAll(base);
     hrxtest::RemoveAll(base2);
+}
+
+TEST(Sandbox, LoopDevicesStandInForBlockDevices)
+{
+    Sandbox sb;
+    const size_t kFlash = 64 * 1024;
+    const size_t kWindow = 16 * 1024;
+    hrxtest::WriteFile(sb.Tree() + "/flash.img", std::string(kFlash, '\xab'));
+    std::string boot = sb.Tree() + "/boot.img";
+    hrxtest::WriteFile(boot, std::string(4 << 20, '\0'));
+    ASSERT_EQ(hrxtest::RunCommand({"/sbin/mkfs.ext4", "-q", "-F", boot}).status, 0);
+
+    sb.options = {"--loop-window", "flash.img", std::to_string(kWindow), std::to_string(kWindow),
+                  "/dev/mtd9", "--loop", boot, "/dev/sda4"};
+    RunResult r = sb.RunHost({"/bin/sh", "-c",
+        "blockdev --getsize64 /dev/mtd9 && "
+        "dd if=/dev/zero of=/dev/mtd9 bs=4096 count=1 2>/dev/null && "
+        "mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && "
+        "echo boot >/tmp/bootmnt/f && umount /tmp/bootmnt && echo ok"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(kWindow) + "\nok\n");
+
+    // dd wrote through the window into the image, which kept its size.
+    std::string flash = hrxtest::ReadFile(sb.Tree() + "/flash.img");
+    std::string expected(kFlash, '\xab');
+    expected.replace(kWindow, 4096, 4096, '\0');
+    EXPECT_TRUE(flash == expected);
+    EXPECT_EQ(hrxtest::RunCommand({"/sbin/debugfs", "-R", "cat /f", boot}).out, "boot\n");
+
+    // The devices are detached once the run is over.
+    bool attached = true;
+    for (int i = 0; i < 200 && attached; ++i) {
+        attached = false;
+        for (int n = 0; n < 256; ++n) {
+            std::string b = hrxtest::ReadFile("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");
+            attached |= b.find(sb.Tree()) != std::string::npos;
+        }
+        if (attached)
+            usleep(10 * 1000);
+    }
+    EXPECT_FALSE(attached);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -15,26 +15,20 @@
 
 namespace {
 
-// Each of two tests finds /tmp empty and leaves a file in it: whichever runs
-// second would fail if the sandboxes shared it.
-void ExpectEmptyTmpAndLeaveAFile()
+// Each of two tests leaves a file in /tmp that must not exist yet: whichever
+// runs second would fail if the sandboxes shared /tmp.
+void LeaveAFileInTmp()
 {
     ASSERT_TRUE(hrxtest::InSandbox());
-    DIR *d = opendir("/tmp");
-    ASSERT_NE(d, nullptr);
-    int entries = 0;
-    while (dirent *e = readdir(d))
-        entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    closedir(d);
-    EXPECT_EQ(entries, 0);
-    hrxtest::WriteFile("/tmp/left-behind", "x");
-    EXPECT_EQ(hrxtest::ReadFile("/tmp/left-behind"), "x");
+    int fd = open("/tmp/left-behind", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
 }
 
 } // namespace
 
-TEST(SandboxTmp, IsFreshForTheFirstTest) { ExpectEmptyTmpAndLeaveAFile(); }
-TEST(SandboxTmp, IsFreshForTheSecondTest) { ExpectEmptyTmpAndLeaveAFile(); }
+TEST(SandboxTmp, IsFreshForTheFirstTest) { LeaveAFileInTmp(); }
+TEST(SandboxTmp, IsFreshForTheSecondTest) { LeaveAFileInTmp(); }
 
 TEST(Sandbox, HasTheApplianceLayout)
 {
