@@ -221,3 +221,20 @@ TEST(Sandbox, LoopDevicesStandInForBlockDevices)
     }
     EXPECT_FALSE(attached);
 }
+
+TEST(Sandbox, PreloadsALibraryAndKeepsTheWorkingDirectory)
+{
+    Sandbox sb;
+    sb.options = {"--preload", HRXTEST_PROBE_PRELOAD};
+    RunResult r = sb.Run({kProbe, "env", "HRX_PROBE_PRELOADED"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n") << r.err;
+
+    sb.options = {};
+    r = sb.Run({kProbe, "cwd"});
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(r.out, std::string(cwd) + "\n");
+    sb.options = {"--chdir", "/var/log"};
+    EXPECT_EQ(sb.Run({kProbe, "cwd"}).out, "/var/log\n");
+}

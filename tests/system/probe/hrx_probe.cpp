@@ -5,6 +5,7 @@
 //   hrx-probe orphan SECONDS                     leaves a child that sleeps with stdout open
 //   hrx-probe mount DIR                          mounts a 1 MiB tmpfs on DIR and writes into it
 //   hrx-probe cwd                                prints the working directory
+//   hrx-probe env NAME                           prints the variable (or "unset")
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +65,11 @@ int main(int argc, char **argv)
         if (!getcwd(buf, sizeof buf))
             return 1;
         std::puts(buf);
+        return 0;
+    }
+    if (cmd == "env" && argc == 3) {
+        const char *v = std::getenv(argv[2]);
+        std::puts(v ? v : "unset");
         return 0;
     }
     std::fprintf(stderr, "hrx-probe: bad arguments\n");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -97,4 +98,13 @@ TEST(Syslog, WaitsForAMessageFromAnotherProcess)
     EXPECT_FALSE(hrxtest::SyslogWaitFor("never sent", 50));
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+TEST(Sandbox, LetsATestMakeAnInstalledSystem)
+{
+    // The sandbox's root is its own: a test that needs an installed system
+    // makes /initrd itself.
+    ASSERT_FALSE(hrxtest::Exists("/initrd"));
+    ASSERT_EQ(mkdir("/initrd", 0755), 0) << strerror(errno);
+    EXPECT_TRUE(hrxtest::Exists("/initrd"));
 }
