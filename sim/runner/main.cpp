@@ -3,7 +3,7 @@
 // 1. T: a new fixture tree (or the caller's, --tree) with the appliance's
 //    writable directories (tmp, etc.defaults, var/log, ...).
 // 2. A syslog daemon of our own on T/run/sim/log.sock (/dev/log inside).
-// 3. Plug-ins prepare the host (loop devices, ...).
+// 3. --setup programs fill T, plug-ins prepare the host (loop devices, ...).
 // 4. bubblewrap lays T over the fixed paths and runs the command in new pid,
 //    ipc, uts, net and mount namespaces. Nothing outlives it: the pid
 //    namespace ends with its first process, the mounts with the namespace.
@@ -80,7 +80,8 @@ int main(int argc, char **argv)
     int status = kRunnerFailure;
     SyslogSink sink;
     bool setupOk = EnsureLayout(launch.tree) &&
-                   sink.Start(launch.tree + "/" + std::string(kSimDir), opts.echoSyslog);
+                   sink.Start(launch.tree + "/" + std::string(kSimDir), opts.echoSyslog) &&
+                   RunSetup(opts, launch.tree);
     for (auto &p : Plugins()) {
         if (!setupOk)
             break;

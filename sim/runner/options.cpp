@@ -43,7 +43,9 @@ void PrintUsage()
         "  --emulator PROG         run COMMAND as PROG COMMAND (e.g. qemu-arm)\n"
         "  --sysroot DIR           run it as PROG -L DIR COMMAND\n"
         "  --chdir DIR             working directory inside (default: the caller's)\n"
-        "  --echo-syslog           copy each syslog message to stderr as well\n");
+        "  --echo-syslog           copy each syslog message to stderr as well\n"
+        "  --setup PROG            run PROG T on the host before the sandbox starts\n"
+        "                          (fills T: fixtures, images); non-zero fails the run\n");
     for (const auto &p : Plugins())
         for (const auto &o : p->OptionSpecs())
             std::fprintf(stderr, "  %s %s\n", o.name.c_str(), o.help.c_str());
@@ -84,7 +86,7 @@ bool ParseOptions(int argc, char **argv, Options &opts)
         {"--tree", 1}, {"--keep", 0}, {"--initrd", 0}, {"--bind", 2}, {"--ro-bind", 2},
         {"--dev-bind", 2}, {"--tmpfs-volume", 2}, {"--setenv", 2}, {"--unsetenv", 1},
         {"--preload", 1}, {"--emulator", 1}, {"--sysroot", 1}, {"--chdir", 1},
-        {"--echo-syslog", 0}, {"--help", 0},
+        {"--echo-syslog", 0}, {"--setup", 1}, {"--help", 0},
     };
     int i = 1;
     for (; i < argc; ++i) {
@@ -158,6 +160,8 @@ bool ParseOptions(int argc, char **argv, Options &opts)
             opts.emulator = a[0];
         } else if (name == "--sysroot") {
             opts.sysroot = a[0];
+        } else if (name == "--setup") {
+            opts.setup.push_back(a[0]);
         } else if (name == "--chdir") {
             opts.chdir = a[0];
         }

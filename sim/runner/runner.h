@@ -36,6 +36,7 @@ struct Options {
     std::string emulator;             // --emulator, e.g. qemu-arm
     std::string sysroot;              // --sysroot, the emulator's -L (none by default)
     std::string chdir;                // --chdir, default: the caller's cwd
+    std::vector<std::string> setup;   // --setup: host programs run with T first
     std::vector<std::string> command;
 };
 
@@ -86,6 +87,9 @@ bool ParseSize(const std::string &text, unsigned long long &bytes);
 bool MakeTree(std::string &tree);               // new T under $TMPDIR or /tmp
 bool EnsureLayout(const std::string &tree);     // the fixed directories of T
 void RemoveTree(const std::string &tree);       // does not cross mount points
+
+// Runs each --setup program on the host with T as its argument.
+bool RunSetup(const Options &opts, const std::string &tree);
 
 // bubblewrap's argument vector (without the program name) for a run.
 std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,

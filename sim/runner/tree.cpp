@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace hrxsim {
 
@@ -57,6 +61,27 @@ bool EnsureLayout(const std::string &tree)
     if (chmod((tree + "/tmp").c_str(), 01777) != 0) {
         Complain("cannot chmod " + tree + "/tmp: " + std::strerror(errno));
         return false;
+    }
+    return true;
+}
+
+bool RunSetup(const Options &opts, const std::string &tree)
+{
+    for (const auto &prog : opts.setup) {
+        char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>(tree.c_str()), nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+        if (rc != 0) {
+            Complain("--setup " + prog + ": " + std::strerror(rc));
+            return false;
+        }
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+            Complain("--setup " + prog + " failed");
+            return false;
+        }
     }
     return true;
 }

@@ -238,3 +238,21 @@ TEST(Sandbox, PreloadsALibraryAndKeepsTheWorkingDirectory)
     sb.options = {"--chdir", "/var/log"};
     EXPECT_EQ(sb.Run({kProbe, "cwd"}).out, "/var/log\n");
 }
+
+TEST(Sandbox, RunsSetupProgramsOnTheTreeFirst)
+{
+    // The runner's own tree: a setup program fills it before the sandbox starts
+    // (this is how a unit test binary gets fixtures such as images to loop).
+    std::string dir = hrxtest::MakeTempDir();
+    std::string setup = dir + "/setup";
+    hrxtest::WriteFile(setup, "#!/bin/sh\necho from-setup >\"$1/etc.defaults/VERSION\"\n", 0755);
+    RunResult r = hrxtest::RunCommand({hrxtest::SandboxExe(), "--setup", setup, "/bin/cat",
+                                       "/etc.defaults/VERSION"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "from-setup\n");
+
+    hrxtest::WriteFile(setup, "#!/bin/sh\nexit 3\n", 0755);
+    r = hrxtest::RunCommand({hrxtest::SandboxExe(), "--setup", setup, "/bin/true"});
+    EXPECT_EQ(r.status, 125);
+    hrxtest::RemoveAll(dir);
+}
