@@ -10,4 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Run the tests against the multiarch runtime (libc6:armhf, libstdc++6:armhf,
+# pulled in by the :armhf development packages) as a whole. With
+# "-L /usr/arm-linux-gnueabihf" the cross toolchain's dynamic loader would load
+# the multiarch libc, a different build, and every fork() child would crash
+# (SIGSEGV in the child's after-fork thread-list reset).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
