@@ -284,6 +284,7 @@ TEST(ProcPopen, ChildOfAForkWithTheLockHeldCanOpenPipes)
 {
     HOLKCPopenListLock();
     int status = RunInChild([] {
+        alarm(10); // a lock inherited held would spin for ever
         FILE *fp = HOLKCProcPopen("/bin/sh", "r", "-c", "echo ok", nullptr);
         CHILD_CHECK(fp != nullptr && ReadAll(fp) == "ok\n" && HOLKCProcPclose(fp) == 0);
         return 0;

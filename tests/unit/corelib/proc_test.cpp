@@ -494,7 +494,7 @@ TEST(ProcRetryingIo, RetriesAnInterruptedCallThreeTimesInAll)
         int errnoAfter;
     } cases[] = {
         {2, 1, EDOM},  // interrupted twice, the third attempt reads
-        {4, -1, EINTR} // interrupted three times: given up
+        {3, -1, EINTR} // interrupted three times: given up, though data waits now
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dataOnAlarm);
