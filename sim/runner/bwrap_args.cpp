@@ -38,6 +38,9 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
 
     // The host's /usr, one directory at a time so that /usr/vorn can be ours.
     std::vector<std::string> roots; // where the sandbox shows host files
+    // bwrap would make the parent directory 0700, which locks out programs
+    // that tests run under another user.
+    Add(a, {"--perms", "0755", "--dir", "/usr"});
     if (DIR *d = opendir("/usr")) {
         std::vector<std::string> names;
         while (dirent *e = readdir(d)) {
