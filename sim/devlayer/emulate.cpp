@@ -462,6 +462,16 @@ int EmuIoctl(int fd, const Tracked& t, unsigned long request, void* arg) {
     case MEMGETBADBLOCK:
       dangerous = false;
       break;
+    case MEMGETREGIONCOUNT:
+      // One uniform erase region: the kernel reports no regions.
+      if (arg == nullptr) return Fail(EFAULT);
+      *static_cast<int*>(arg) = 0;
+      s.Journal("getregioncount mtd%d -> 0", d);
+      return 0;
+    case ECCGETLAYOUT:
+      // NOR flash has no out-of-band area.
+      s.Journal("ecclayout mtd%d -> EOPNOTSUPP", d);
+      return Fail(EOPNOTSUPP);
     case simflash::kReqFisEntry:
       kind = kKindFis;
       if (arg != nullptr) {
