@@ -33,6 +33,12 @@ Attachment::~Attachment() {
   for (int fd : fds_) close(fd);
 }
 
+std::vector<int> Attachment::Release() {
+  std::vector<int> out = std::move(fds_);
+  fds_.clear();
+  return out;
+}
+
 std::vector<std::string> Attachment::SandboxArgs() const {
   std::vector<std::string> args;
   for (size_t i = 0; i < loops_.size(); ++i) {

@@ -98,6 +98,9 @@ class Attachment {
   // bubblewrap arguments: --dev-bind of each loop as /dev/mtd<i>, and
   // --setenv LD_PRELOAD (plus ASAN_OPTIONS with verify_asan_link_order=0).
   std::vector<std::string> SandboxArgs() const;
+  // Hands the open loop devices to the caller, who then keeps them open
+  // for as long as the sandbox runs.
+  std::vector<int> Release();
 
  private:
   friend std::optional<Attachment> Attach(const std::string& dir, std::string* err);
