@@ -509,4 +509,25 @@ TEST_F(SimdevTest, DescriptorsSurviveDupAndExec) {
   EXPECT_EQ(std::string(dev.begin(), dev.end()), std::string("ABcd\xFF"));
 }
 
+// C stdio reads with the C library's internal calls, which no preloaded
+// library sees: such a reader gets the loop device itself, and must still
+// see what the layer wrote.
+TEST_F(SimdevTest, ReadersThatBypassTheLayerSeeTheCurrentFlash) {
+  auto stdio_head = [] {
+    std::string out(4, '\0');
+    FILE* f = std::fopen("/dev/mtd3", "r");
+    if (f == nullptr) return std::string("no file");
+    size_t n = std::fread(out.data(), 1, out.size(), f);
+    std::fclose(f);
+    out.resize(n);
+    return out;
+  };
+  EXPECT_EQ(stdio_head(), "vend");
+  Fd fd(open("/dev/mtd3", O_RDWR));
+  ASSERT_EQ(Unlock(fd, 0, eb_), 0);
+  ASSERT_EQ(Erase(fd, 0, eb_), 0);
+  ASSERT_EQ(write(fd, "WXYZ", 4), 4);
+  EXPECT_EQ(stdio_head(), "WXYZ");
+}
+
 }  // namespace
