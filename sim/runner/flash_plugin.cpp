@@ -1,6 +1,7 @@
 // The appliance's NOR flash in the sandbox: "--flash SPEC" writes a flash
-// image with its directory and old images into T/run/sim (SPEC "tree": use
-// the one a test already wrote there), installs the device layer for the
+// image with its directory and old images into T/run/sim unless T already
+// has one (runs over the same T share their flash; SPEC "tree": the test
+// wrote it, and it must be there), installs the device layer for the
 // build machine and for the target in T/run/sim/lib/<multiarch>, attaches a
 // loop device per partition (held by the runner, autoclear), dev-binds them
 // as /dev/mtd0.. and preloads the layer into every process of the sandbox.
@@ -38,7 +39,16 @@ class FlashPlugin : public Plugin {
   bool Setup(const Options& opts, Launch& launch, std::string& error) override {
     if (!layer_) return true;
     const std::string dir = launch.tree + "/run/sim";
-    if (flash_ && !from_tree_ && !simflash::CreateFlash(dir, spec_, &error)) return false;
+    if (flash_) {
+      simflash::State state;
+      std::string none;
+      bool have = simflash::ReadState(dir, &state, &none);
+      if (from_tree_ && !have) {
+        error = "--flash tree: " + none;
+        return false;
+      }
+      if (!have && !simflash::CreateFlash(dir, spec_, &error)) return false;
+    }
     if (!simflash::InstallDevLayer(dir, HRX_SIMDEV_HOST_SO, HRX_SIMDEV_TARGET_SO, &error)) return false;
     if (flash_) {
       std::optional<simflash::Attachment> att = simflash::Attach(dir, &error);

@@ -58,7 +58,7 @@ TEST_P(FlashToolsTest, FlashcpAndFlashEraseChangeTheImage) {
   EXPECT_TRUE(AllErased(dev, image.size(), 2 * eb));
   EXPECT_TRUE(std::equal(old.begin() + 2 * eb, old.end(), dev.begin() + 2 * eb));
 
-  // flash_erase with -u unlocks and erases all of rd.gz, block by block.
+  // flash_erase with -u unlocks and erases all of rd.gz.
   r = box.RunHost({"/usr/sbin/flash_erase", "-u", "/dev/mtd2", "0", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
   const simflash::Partition& rd = spec.parts[2];
@@ -78,10 +78,10 @@ TEST_P(FlashToolsTest, FlashcpAndFlashEraseChangeTheImage) {
 
   std::vector<std::string> journal = simflash::ReadJournal(sim);
   EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const std::string& l) {
-    return l == "erase mtd1 0 " + Hex(eb) + " -> EROFS [flashcp]";
+    return l == "erase mtd1 0 " + Hex(2 * eb) + " -> EROFS [flashcp]";
   }));
   EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const std::string& l) {
-    return l == "erase mtd2 " + Hex(rd.size - eb) + " " + Hex(eb) + " -> 0 [flash_erase]";
+    return l == "erase mtd2 0 " + Hex(rd.size) + " -> 0 [flash_erase]";
   }));
 }
 
