@@ -10,4 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Without -L: the target programs load the multiarch libc (libc6:armhf, the
+# one the armhf ICU and json-c packages go with) through
+# /lib/ld-linux-armhf.so.3. The cross toolchain's own libc under
+# /usr/arm-linux-gnueabihf may be of another build; its loader with the
+# multiarch libc.so.6 crashes in every fork() child.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

@@ -1,0 +1,121 @@
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "holkc/cred.h"
+#include "holkc/err.h"
+#include "holkc/proc.h"
+#include "proc_internal.h"
+
+namespace {
+
+// Child side: builds the vector when needed, execs, and never returns.
+[[noreturn]] void ExecInChild(const char *path, int flags, const char *const argv[], va_list *args,
+                              int stdoutFd)
+{
+    if (stdoutFd == 1) {
+        // Already in place (the caller had no standard output): only the
+        // close-on-exec flag has to go.
+        if (fcntl(1, F_SETFD, 0) != 0) {
+            _exit(255);
+        }
+    } else if (stdoutFd >= 0 && dup2(stdoutFd, 1) < 0) {
+        _exit(255);
+    }
+    char **vec = const_cast<char **>(argv);
+    if (vec == nullptr) {
+        va_list count;
+        va_copy(count, *args);
+        size_t n = 0;
+        while (va_arg(count, const char *) != nullptr) {
+            ++n;
+        }
+        va_end(count);
+        vec = static_cast<char **>(calloc(n + 2, sizeof(char *)));
+        if (vec == nullptr) {
+            _exit(255);
+        }
+        vec[0] = const_cast<char *>(path);
+        for (size_t i = 1; i <= n; ++i) {
+            vec[i] = const_cast<char *>(va_arg(*args, const char *));
+        }
+    }
+    if ((flags & HOLKC_EXEC_OWNER_CREDS) == 0 || SwitchCredentialsByExecutable(path, 1)) {
+        execv(path, vec);
+    }
+    _exit(255);
+}
+
+} // namespace
+
+namespace holkc_proc {
+
+int ExecAndWait(const char *path, int flags, const char *const argv[], va_list *args, int stdoutFd)
+{
+    if (path == nullptr || (argv == nullptr && args == nullptr)) {
+        HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
+        return -1;
+    }
+    // The wait below must see the child's status even when the caller's
+    // SIGCHLD action would have the kernel reap it.
+    SigchldWaitableScope sigchld;
+    pid_t pid = HOLKCProcFork(flags);
+    if (pid == 0) {
+        ExecInChild(path, flags, argv, args, stdoutFd);
+    }
+    if (pid < 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_CHILD);
+        return -1;
+    }
+    if (flags & HOLKC_FORK_DOUBLE) {
+        // The program runs detached in the grandchild; 1 means it was started.
+        return 0;
+    }
+    int status = 0;
+    if (WaitChild(pid, &status) == -1) {
+        if (errno == ECHILD) {
+            return 0;
+        }
+        HOLKC_ERR_SET(HOLKC_ERR_CHILD);
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        HOLKC_ERR_SET(HOLKC_ERR_CHILD);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+} // namespace holkc_proc
+
+int HOLKCProcExecl(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int rc = holkc_proc::ExecAndWait(path, flags, nullptr, &args, -1);
+    va_end(args);
+    return rc;
+}
+
+int HOLKCProcExecv(const char *path, int flags, const char *const argv[])
+{
+    if (argv == nullptr) {
+        HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return holkc_proc::ExecAndWait(path, flags, argv, nullptr, -1);
+}
+
+int HOLKCProcExeclQuiet(const char *path, const char *a1, const char *a2, const char *a3,
+                        const char *a4)
+{
+    constexpr int kQuietFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
+                                HOLKC_FORK_CHDIR_ROOT | HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
+    static_assert(kQuietFlags == 0xBB);
+    // The vector ends at the first null slot.
+    const char *argv[] = {path, a1, a2, a3, a4, nullptr};
+    return holkc_proc::ExecAndWait(path, kQuietFlags, argv, nullptr, -1);
+}

@@ -1,0 +1,43 @@
+#include "cred_internal.h"
+#include "holkc/cred.h"
+
+// The guarded forms first regain effective root, which is only possible while
+// the real or saved user id is still root (that is, after an effective-only
+// switch at most); otherwise they refuse.
+
+int ResetCredentials(struct passwd pw, bool effectiveOnly)
+{
+    if (!CredSetEffectiveIds(0, 0)) {
+        HOLKC_CRED_LOG("ERROR: You shall not pass by ResetCredentials!");
+        return 0;
+    }
+    return SwitchCredentials(pw, effectiveOnly);
+}
+
+int ResetCredentialsByName(const char *user, bool effectiveOnly)
+{
+    if (!CredSetEffectiveIds(0, 0)) {
+        HOLKC_CRED_LOG("ERROR: You shall not pass by ResetCredentialsByName!");
+        return 0;
+    }
+    return SwitchCredentialsByName(user, effectiveOnly);
+}
+
+int ResetCredentialsByName(const std::string &user, bool effectiveOnly)
+{
+    return ResetCredentialsByName(user.c_str(), effectiveOnly);
+}
+
+int ResetCredentialsByExecutable(const char *path, int followLinks)
+{
+    if (!CredSetEffectiveIds(0, 0)) {
+        HOLKC_CRED_LOG("ERROR: You shall not pass by ResetCredentialsByExecutable!");
+        return 0;
+    }
+    return SwitchCredentialsByExecutable(path, followLinks);
+}
+
+int ResetCredentialsByExecutable(const std::string &path, int followLinks)
+{
+    return ResetCredentialsByExecutable(path.c_str(), followLinks);
+}

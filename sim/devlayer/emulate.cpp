@@ -1,0 +1,582 @@
+// The emulated MTD driver: what the appliance's kernel does for open, read,
+// write, seek, close and the requests on /dev/mtdN, on a NOR flash whose
+// image is /run/sim/flash.img, and its answer to system call 405.
+//
+// Error numbers follow the Linux MTD character device over a CFI NOR chip
+// with lock bits: a request that needs write access on a read-only
+// descriptor gives EPERM; a range outside the device, or erase and lock
+// ranges not aligned to erase blocks, EINVAL (an empty range succeeds); a
+// write at or beyond the end ENOSPC (a write crossing it is cut short, a read
+// there returns 0); erase and write on a locked block EROFS; a seek outside
+// the device EINVAL; an unknown request ENOTTY. Unlike the chip, an erase or
+// write over a locked block changes nothing at all, not even the blocks
+// before it, so a test sees either the whole change or none of it.
+#undef _FILE_OFFSET_BITS  // see simdev.h
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+// <mtd/mtd-user.h> uses _IOR and friends without including them.
+#include <mtd/mtd-user.h>
+
+#include "session.h"
+
+namespace simdev {
+namespace {
+
+using simflash::kKindErase;
+using simflash::kKindFis;
+using simflash::kKindGetInfo;
+using simflash::kKindLock;
+using simflash::kKindOpen;
+using simflash::kKindPart;
+using simflash::kKindRead;
+using simflash::kKindSys405;
+using simflash::kKindUnlock;
+using simflash::kKindWrite;
+using simflash::Window;
+
+const char* ModeName(int accmode) {
+  switch (accmode) {
+    case O_RDONLY:
+      return "O_RDONLY";
+    case O_WRONLY:
+      return "O_WRONLY";
+    default:
+      return "O_RDWR";
+  }
+}
+
+// Sets errno and returns -1, for the one-line failure paths.
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+const char* Injected(bool yes) { return yes ? " injected" : ""; }
+
+bool AllRead(int fd, void* buf, size_t len, uint64_t at) {
+  char* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = real().pread64(fd, p, len, static_cast<off64_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += static_cast<uint64_t>(n);
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool AllWrite(int fd, const void* buf, size_t len, uint64_t at) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = real().pwrite64(fd, p, len, static_cast<off64_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += static_cast<uint64_t>(n);
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Locked(const State& st, uint32_t block) { return ((st.locked[block / 8] >> (block % 8)) & 1u) != 0; }
+
+// True when a block of flash range [at, at+len) is locked.
+bool AnyLocked(const State& st, uint64_t at, uint64_t len) {
+  if (len == 0) return false;
+  for (uint64_t b = at / st.erase_size; b <= (at + len - 1) / st.erase_size; ++b) {
+    if (Locked(st, static_cast<uint32_t>(b))) return true;
+  }
+  return false;
+}
+
+// The loop devices keep page caches of their own over the image. Nothing
+// here writes through them, but a reader that bypasses the layer (a static
+// program, C stdio) would see what they cached before a change: drop it.
+void DropCaches(const State& st, uint64_t at, uint64_t len, int own_fd, int own_device) {
+  for (uint32_t d = 0; d < st.device_count; ++d) {
+    const Window& w = st.window[d];
+    if (at >= uint64_t{w.offset} + w.size || at + len <= w.offset) continue;
+    if (static_cast<int>(d) == own_device) {
+      posix_fadvise64(own_fd, 0, 0, POSIX_FADV_DONTNEED);
+      continue;
+    }
+    char path[16];
+    snprintf(path, sizeof path, "/dev/mtd%u", d);
+    int fd = real().open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    posix_fadvise64(fd, 0, 0, POSIX_FADV_DONTNEED);
+    real().close(fd);
+  }
+}
+
+// The position of an emulated descriptor lives in the kernel's file of the
+// loop device, whose size is the device's window: seeks and positions are
+// then shared across dup, fork and exec as on the appliance.
+off64_t Position(int fd) { return real().lseek64(fd, 0, SEEK_CUR); }
+
+int GetInfo(Session& s, int device, void* arg) {
+  const Window& w = s.st().window[device];
+  if (arg == nullptr) return Fail(EFAULT);
+  mtd_info_user info;
+  memset(&info, 0, sizeof info);
+  info.type = MTD_NORFLASH;
+  info.flags = MTD_CAP_NORFLASH;
+  info.size = w.size;
+  info.erasesize = s.st().erase_size;
+  info.writesize = 1;
+  info.oobsize = 0;
+  memcpy(arg, &info, sizeof info);
+  return 0;
+}
+
+// Checks a byte range of a device the way the MTD core and the chip driver
+// do for erase and lock requests.
+int CheckRange(const State& st, const Window& w, uint64_t start, uint64_t len) {
+  if (start >= w.size || len > w.size - start) return EINVAL;
+  if (len == 0) return 0;
+  if (start % st.erase_size != 0 || len % st.erase_size != 0) return EINVAL;
+  return 0;
+}
+
+int Erase(Session& s, int fd, int device, uint64_t start, uint64_t len) {
+  State& st = s.st();
+  const Window& w = st.window[device];
+  if (int err = CheckRange(st, w, start, len); err != 0) return Fail(err);
+  if (len == 0) return 0;
+  uint64_t at = w.offset + start;
+  if (AnyLocked(st, at, len)) return Fail(EROFS);
+  static char ones[65536];
+  memset(ones, 0xFF, sizeof ones);
+  for (uint64_t done = 0; done < len;) {
+    size_t n = len - done < sizeof ones ? static_cast<size_t>(len - done) : sizeof ones;
+    if (!AllWrite(s.image(), ones, n, at + done)) return Fail(EIO);
+    done += n;
+  }
+  DropCaches(st, at, len, fd, device);
+  return 0;
+}
+
+int SetLock(Session& s, int device, uint64_t start, uint64_t len, bool lock) {
+  State& st = s.st();
+  const Window& w = st.window[device];
+  if (int err = CheckRange(st, w, start, len); err != 0) return Fail(err);
+  for (uint64_t b = (w.offset + start) / st.erase_size; b < (w.offset + start + len) / st.erase_size; ++b) {
+    uint8_t bit = static_cast<uint8_t>(1u << (b % 8));
+    if (lock) {
+      st.locked[b / 8] |= bit;
+    } else {
+      st.locked[b / 8] &= static_cast<uint8_t>(~bit);
+    }
+  }
+  return 0;
+}
+
+int IsLocked(Session& s, int device, uint64_t start, uint64_t len) {
+  State& st = s.st();
+  const Window& w = st.window[device];
+  if (int err = CheckRange(st, w, start, len); err != 0) return Fail(err);
+  return AnyLocked(st, w.offset + start, len) ? 1 : 0;
+}
+
+// The flash driver's directory-entry request: finds the directory record of
+// that name (compared without regard to case, as the updater names
+// partitions) and gives it the new start, size and data length. The driver
+// rewrites its directory itself, past lock bits and NOR rules.
+int FisEntry(Session& s, int fd, int device, const simflash::FisEntryUpdate* req) {
+  State& st = s.st();
+  if (static_cast<uint32_t>(device) != st.dir_device) return Fail(EINVAL);
+  char name[17];
+  memcpy(name, req->name, 16);
+  name[16] = '\0';
+  if (name[0] == '\0') return Fail(EINVAL);
+  uint64_t flash_end = uint64_t{st.base} + st.flash_size;
+  if (req->flash_start < st.base || uint64_t{req->flash_start} + req->size > flash_end ||
+      req->data_length > req->size) {
+    return Fail(EINVAL);
+  }
+  const Window& w = st.window[device];
+  for (uint32_t at = 0; at + sizeof(simflash::FisRecord) <= w.size; at += sizeof(simflash::FisRecord)) {
+    simflash::FisRecord r;
+    if (!AllRead(s.image(), &r, sizeof r, uint64_t{w.offset} + at)) return Fail(EIO);
+    if (static_cast<uint8_t>(r.name[0]) == 0xFF) break;
+    if (strncasecmp(r.name, name, sizeof r.name) != 0) continue;
+    r.flash_base = req->flash_start;
+    r.size = req->size;
+    r.data_length = req->data_length;
+    if (!AllWrite(s.image(), &r, sizeof r, uint64_t{w.offset} + at)) return Fail(EIO);
+    DropCaches(st, uint64_t{w.offset} + at, sizeof r, fd, device);
+    return 0;
+  }
+  return Fail(ENOENT);
+}
+
+// The flash driver's partition request: the device now covers `size` bytes
+// from flash address `start`. The loop device follows, so that seeks, the
+// size seen by other programs and every later process agree.
+int PartResize(Session& s, int fd, int device, const simflash::PartResize* req) {
+  State& st = s.st();
+  const uint32_t e = st.erase_size;
+  if (req->size == 0 || req->start < st.base || (req->start - st.base) % e != 0 || req->size % e != 0 ||
+      uint64_t{req->start - st.base} + req->size > st.flash_size) {
+    return Fail(EINVAL);
+  }
+  loop_info64 info;
+  if (real().ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return -1;
+  info.lo_offset = req->start - st.base;
+  info.lo_sizelimit = req->size;
+  int rc = -1;
+  for (int tries = 0; tries < 50; ++tries) {
+    rc = real().ioctl(fd, LOOP_SET_STATUS64, &info);
+    if (rc == 0 || errno != EAGAIN) break;
+    usleep(1000);
+  }
+  if (rc != 0) return -1;
+  st.window[device] = Window{req->start - st.base, req->size};
+  return 0;
+}
+
+}  // namespace
+
+int EmuOpen(int device, int dirfd, const char* path, int flags, mode_t mode, bool at) {
+  Session s;
+  const int accmode = flags & O_ACCMODE;
+  int fd = -1;
+  if (!s.flash()) {
+    fd = at ? real().openat(dirfd, path, flags, mode) : real().open(path, flags, mode);
+    if (fd >= 0) Untrack(fd);
+    return fd;
+  }
+  int err = 0;
+  if (s.Count(kKindOpen, device, &err)) {
+    s.Journal("open mtd%d %s -> %s injected", device, ModeName(accmode), ErrnoName(err));
+    return Fail(err);
+  }
+  fd = at ? real().openat(dirfd, path, flags, mode) : real().open(path, flags, mode);
+  if (fd < 0) {
+    s.Journal("open mtd%d %s -> %s", device, ModeName(accmode), ErrnoName(errno));
+    return -1;
+  }
+  struct stat64 st;
+  if (real().fstat64(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    Untrack(fd);  // not one of the appliance's windows: the kernel's business
+    return fd;
+  }
+  Track(fd, device, accmode, st.st_rdev);
+  s.Journal("open mtd%d %s -> 0", device, ModeName(accmode));
+  return fd;
+}
+
+int EmuOpenProcMtd(int flags) {
+  Session s;
+  if (!s.flash()) return Fail(ENOENT);
+  // The kernel's list of MTD devices, as the MTD tools parse it.
+  char text[1024];
+  size_t len = static_cast<size_t>(snprintf(text, sizeof text, "dev:    size   erasesize  name\n"));
+  const State& st = s.st();
+  for (uint32_t d = 0; d < st.device_count && len < sizeof text; ++d) {
+    char name[17];
+    memcpy(name, st.name[d], 16);
+    name[16] = '\0';
+    len += static_cast<size_t>(snprintf(text + len, sizeof text - len, "mtd%u: %8.8x %8.8x \"%s\"\n", d,
+                                        st.window[d].size, st.erase_size, name));
+  }
+  if (len >= sizeof text) len = sizeof text - 1;
+  const char path[] = "/run/sim/proc_mtd";
+  int fd = real().open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  bool ok = AllWrite(fd, text, len, 0);
+  real().close(fd);
+  if (!ok) return Fail(EIO);
+  return real().open(path, (flags & ~(O_ACCMODE | O_CREAT | O_TRUNC)) | O_RDONLY);
+}
+
+int EmuClose(int fd, const Tracked& t) {
+  Untrack(fd);
+  int rc = real().close(fd);
+  int err = errno;
+  Session s;
+  s.Journal("close mtd%d -> %s", t.device, rc == 0 ? "0" : ErrnoName(err));
+  errno = err;
+  return rc;
+}
+
+ssize_t EmuRead(int fd, const Tracked& t, void* buf, size_t count, off64_t off, bool positioned) {
+  Session s;
+  if (!s.flash()) return positioned ? real().pread64(fd, buf, count, off) : real().read(fd, buf, count);
+  int err = 0;
+  off64_t pos = positioned ? off : Position(fd);
+  if (s.Count(kKindRead, t.device, &err)) {
+    s.Journal("read mtd%d %#llx %#zx -> %s injected", t.device, static_cast<long long>(pos), count, ErrnoName(err));
+    return Fail(err);
+  }
+  if (t.accmode == O_WRONLY) err = EBADF;
+  if (err == 0 && pos < 0) err = positioned ? EINVAL : errno;
+  if (err != 0) {
+    s.Journal("read mtd%d %#llx %#zx -> %s", t.device, static_cast<long long>(pos), count, ErrnoName(err));
+    return Fail(err);
+  }
+  const Window& w = s.st().window[t.device];
+  size_t n = static_cast<uint64_t>(pos) >= w.size ? 0 : count;
+  if (n > w.size - static_cast<uint64_t>(pos)) n = static_cast<size_t>(w.size - static_cast<uint64_t>(pos));
+  if (n > 0 && !AllRead(s.image(), buf, n, w.offset + static_cast<uint64_t>(pos))) {
+    s.Journal("read mtd%d %#llx %#zx -> EIO", t.device, static_cast<long long>(pos), count);
+    return Fail(EIO);
+  }
+  bool flipped = false;
+  const Conf& c = s.conf();
+  for (int i = 0; i < c.nflip; ++i) {
+    const FlipRule& r = c.flip[i];
+    if (r.device != t.device || r.offset < static_cast<uint64_t>(pos) || r.offset >= static_cast<uint64_t>(pos) + n) {
+      continue;
+    }
+    if (++s.st().flip_reads[i] == r.nth) {
+      static_cast<uint8_t*>(buf)[r.offset - pos] ^= r.mask;
+      flipped = true;
+    }
+  }
+  if (!positioned) real().lseek64(fd, pos + static_cast<off64_t>(n), SEEK_SET);
+  s.Journal("read mtd%d %#llx %#zx -> %#zx%s", t.device, static_cast<long long>(pos), count, n,
+            flipped ? " flipped" : "");
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t EmuWrite(int fd, const Tracked& t, const void* buf, size_t count, off64_t off, bool positioned) {
+  Session s;
+  if (!s.flash()) return positioned ? real().pwrite64(fd, buf, count, off) : real().write(fd, buf, count);
+  int err = 0;
+  off64_t pos = positioned ? off : Position(fd);
+  auto done = [&](const char* result, bool injected) {
+    s.Journal("write mtd%d %#llx %#zx -> %s%s", t.device, static_cast<long long>(pos), count, result,
+              Injected(injected));
+  };
+  if (s.Count(kKindWrite, t.device, &err)) {
+    done(ErrnoName(err), true);
+    return Fail(err);
+  }
+  State& st = s.st();
+  const Window& w = st.window[t.device];
+  if (t.accmode == O_RDONLY) {
+    err = EBADF;
+  } else if (pos < 0) {
+    err = positioned ? EINVAL : errno;
+  } else if (static_cast<uint64_t>(pos) >= w.size) {
+    err = ENOSPC;
+  }
+  size_t n = count;
+  if (err == 0 && n > w.size - static_cast<uint64_t>(pos)) n = static_cast<size_t>(w.size - static_cast<uint64_t>(pos));
+  const uint64_t at = w.offset + static_cast<uint64_t>(pos);
+  if (err == 0 && AnyLocked(st, at, n)) err = EROFS;
+  if (err != 0) {
+    done(ErrnoName(err), false);
+    return Fail(err);
+  }
+  // NOR programming only clears bits: what is written is old AND new.
+  const uint8_t* in = static_cast<const uint8_t*>(buf);
+  uint8_t chunk[16384];
+  for (size_t i = 0; i < n;) {
+    size_t len = n - i < sizeof chunk ? n - i : sizeof chunk;
+    if (!AllRead(s.image(), chunk, len, at + i)) {
+      done("EIO", false);
+      return Fail(EIO);
+    }
+    for (size_t j = 0; j < len; ++j) chunk[j] &= in[i + j];
+    if (!AllWrite(s.image(), chunk, len, at + i)) {
+      done("EIO", false);
+      return Fail(EIO);
+    }
+    i += len;
+  }
+  if (n > 0) DropCaches(st, at, n, fd, t.device);
+  if (!positioned) real().lseek64(fd, pos + static_cast<off64_t>(n), SEEK_SET);
+  char result[32];
+  snprintf(result, sizeof result, "%#zx", n);
+  done(result, false);
+  return static_cast<ssize_t>(n);
+}
+
+off64_t EmuSeek(int fd, const Tracked& t, off64_t off, int whence) {
+  off64_t out = real().lseek64(fd, off, whence);
+  int err = errno;
+  Session s;
+  static const char* const kWhence[] = {"SET", "CUR", "END"};
+  char w[16];
+  if (whence >= 0 && whence <= 2) {
+    snprintf(w, sizeof w, "%s", kWhence[whence]);
+  } else {
+    snprintf(w, sizeof w, "%d", whence);
+  }
+  if (out < 0) {
+    s.Journal("seek mtd%d %#llx %s -> %s", t.device, static_cast<long long>(off), w, ErrnoName(err));
+  } else {
+    s.Journal("seek mtd%d %#llx %s -> %#llx", t.device, static_cast<long long>(off), w, static_cast<long long>(out));
+  }
+  errno = err;
+  return out;
+}
+
+int EmuIoctl(int fd, const Tracked& t, unsigned long request, void* arg) {
+  Session s;
+  if (!s.flash()) return real().ioctl(fd, request, arg);
+  const int d = t.device;
+  int kind = -1;
+  char args[96] = "";
+  bool dangerous = true;
+  switch (request) {
+    case MEMGETINFO:
+      kind = kKindGetInfo;
+      dangerous = false;
+      break;
+    case MEMERASE:
+    case MEMERASE64:
+    case MEMLOCK:
+    case MEMUNLOCK:
+    case MEMISLOCKED: {
+      uint64_t start = 0, len = 0;
+      if (arg != nullptr && request == MEMERASE64) {
+        const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
+        start = e->start;
+        len = e->length;
+      } else if (arg != nullptr) {
+        const erase_info_user* e = static_cast<const erase_info_user*>(arg);
+        start = e->start;
+        len = e->length;
+      }
+      snprintf(args, sizeof args, " %#llx %#llx", static_cast<unsigned long long>(start),
+               static_cast<unsigned long long>(len));
+      kind = request == MEMLOCK ? kKindLock : request == MEMUNLOCK ? kKindUnlock : kKindErase;
+      if (request == MEMISLOCKED) {
+        kind = -1;
+        dangerous = false;
+      }
+      break;
+    }
+    case MEMGETBADBLOCK:
+      dangerous = false;
+      break;
+    case MEMGETREGIONCOUNT:
+      // One uniform erase region: the kernel reports no regions.
+      if (arg == nullptr) return Fail(EFAULT);
+      *static_cast<int*>(arg) = 0;
+      s.Journal("getregioncount mtd%d -> 0", d);
+      return 0;
+    case ECCGETLAYOUT:
+      // NOR flash has no out-of-band area.
+      s.Journal("ecclayout mtd%d -> EOPNOTSUPP", d);
+      return Fail(EOPNOTSUPP);
+    case simflash::kReqFisEntry:
+      kind = kKindFis;
+      if (arg != nullptr) {
+        const simflash::FisEntryUpdate* u = static_cast<const simflash::FisEntryUpdate*>(arg);
+        snprintf(args, sizeof args, " \"%.16s\" %#x %#x %#x", u->name, u->flash_start, u->size, u->data_length);
+      }
+      break;
+    case simflash::kReqPartResize:
+      kind = kKindPart;
+      if (arg != nullptr) {
+        const simflash::PartResize* p = static_cast<const simflash::PartResize*>(arg);
+        snprintf(args, sizeof args, " %#x %#x", p->start, p->size);
+      }
+      break;
+    default:
+      s.Journal("ioctl mtd%d %#lx -> ENOTTY", d, request);
+      return Fail(ENOTTY);
+  }
+  const char* name = request == MEMISLOCKED      ? "islocked"
+                     : request == MEMGETBADBLOCK ? "getbadblock"
+                                                 : simflash::kKindNames[kind];
+  int err = 0;
+  if (kind >= 0 && s.Count(kind, d, &err)) {
+    s.Journal("%s mtd%d%s -> %s injected", name, d, args, ErrnoName(err));
+    return Fail(err);
+  }
+  int rc = -1;
+  if (dangerous && t.accmode == O_RDONLY) {
+    rc = Fail(EPERM);
+  } else if (arg == nullptr) {
+    rc = Fail(EFAULT);
+  } else {
+    switch (request) {
+      case MEMGETINFO:
+        rc = GetInfo(s, d, arg);
+        break;
+      case MEMERASE:
+        rc = Erase(s, fd, d, static_cast<erase_info_user*>(arg)->start, static_cast<erase_info_user*>(arg)->length);
+        break;
+      case MEMERASE64:
+        rc = Erase(s, fd, d, static_cast<erase_info_user64*>(arg)->start,
+                   static_cast<erase_info_user64*>(arg)->length);
+        break;
+      case MEMLOCK:
+      case MEMUNLOCK:
+        rc = SetLock(s, d, static_cast<erase_info_user*>(arg)->start, static_cast<erase_info_user*>(arg)->length,
+                     request == MEMLOCK);
+        break;
+      case MEMISLOCKED:
+        rc = IsLocked(s, d, static_cast<erase_info_user*>(arg)->start, static_cast<erase_info_user*>(arg)->length);
+        break;
+      case MEMGETBADBLOCK: {
+        // NOR flash has no bad blocks: every offset inside the device is good.
+        int64_t offs = *static_cast<const int64_t*>(arg);
+        rc = offs < 0 || static_cast<uint64_t>(offs) >= s.st().window[d].size ? Fail(EINVAL) : 0;
+        snprintf(args, sizeof args, " %#llx", static_cast<long long>(offs));
+        break;
+      }
+      case simflash::kReqFisEntry:
+        rc = FisEntry(s, fd, d, static_cast<const simflash::FisEntryUpdate*>(arg));
+        break;
+      case simflash::kReqPartResize:
+        rc = PartResize(s, fd, d, static_cast<const simflash::PartResize*>(arg));
+        break;
+    }
+  }
+  err = errno;
+  if (rc < 0) {
+    s.Journal("%s mtd%d%s -> %s", name, d, args, ErrnoName(err));
+  } else {
+    s.Journal("%s mtd%d%s -> %d", name, d, args, rc);
+  }
+  errno = err;
+  return rc;
+}
+
+long EmuSys405(long arg) {
+  Session s;
+  if (!s.ok()) return Fail(ENOSYS);
+  int err = 0;
+  if (s.Count(kKindSys405, -1, &err)) {
+    s.Journal("sys405 - %#lx -> %s injected", arg, ErrnoName(err));
+    return Fail(err);
+  }
+  const Conf& c = s.conf();
+  if (c.sys_result < 0) {
+    s.Journal("sys405 - %#lx -> %s", arg, ErrnoName(c.sys_errno));
+    return Fail(c.sys_errno);
+  }
+  s.Journal("sys405 - %#lx -> %ld", arg, c.sys_result);
+  return c.sys_result;
+}
+
+void FakeCharDevice(int device, struct stat64* st) {
+  st->st_mode = S_IFCHR | (st->st_mode & 07777);
+  st->st_rdev = makedev(90, 2 * device);
+  st->st_size = 0;
+  st->st_blocks = 0;
+}
+
+void FakeCharDevice(int device, struct stat* st) {
+  st->st_mode = S_IFCHR | (st->st_mode & 07777);
+  st->st_rdev = makedev(90, 2 * device);
+  st->st_size = 0;
+  st->st_blocks = 0;
+}
+
+}  // namespace simdev

@@ -1,0 +1,68 @@
+// The device layer's hold on the appliance-wide state for one emulated call.
+#pragma once
+
+#include <errno.h>
+#include <pthread.h>
+
+#include "simdev.h"
+
+namespace simdev {
+
+inline constexpr int kMaxFailRules = 64;
+
+// "fail KIND DEVICE N ERRNO [COUNT]": calls N .. N+COUNT-1 of KIND on
+// DEVICE (or on any device) fail with ERRNO; COUNT 0 means every call from N.
+struct FailRule {
+  int kind = 0;
+  int device = -1;  // -1: any
+  uint32_t first = 0;
+  uint32_t count = 1;
+  int err = 0;
+};
+
+// "flip DEVICE N OFFSET MASK": the Nth read of DEVICE that covers byte
+// OFFSET returns that byte XOR MASK (the flash itself keeps its content).
+struct FlipRule {
+  int device = 0;
+  uint32_t nth = 0;
+  uint32_t offset = 0;
+  uint8_t mask = 0;
+};
+
+struct Conf {
+  FailRule fail[kMaxFailRules];
+  int nfail = 0;
+  FlipRule flip[simflash::kMaxFlipRules];
+  int nflip = 0;
+  long sys_result = -1;  // "sys405 RESULT [ERRNO]"
+  int sys_errno = ENOSYS;
+  int bad_lines = 0;
+};
+
+// Holds the process lock and the exclusive flock of the state file for its
+// lifetime; every emulated call runs inside one.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool ok() const { return locked_; }
+  bool flash() const;  // a flash with its image is configured
+  State& st();
+  const Conf& conf() const;
+  int image() const;
+  // Counts a call of `kind` on `device` (-1: a call without device) and
+  // tells whether the configuration fails it, with which errno.
+  bool Count(int kind, int device, int* err);
+  // Appends one line (and the program's name) to the journal.
+  void Journal(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  bool locked_ = false;
+};
+
+const char* ErrnoName(int err);
+
+}  // namespace simdev

@@ -1,0 +1,200 @@
+// Flash specifications: the default layout, the text forms, the checks and
+// the directory records they produce.
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "simflash/flash.h"
+
+namespace simflash {
+namespace {
+
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* out) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || p != text.data() + text.size() || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseU32(std::string_view text, uint32_t* out) {
+  uint64_t v = 0;
+  if (!ParseNumber(text, UINT32_MAX, &v)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (;;) {
+    size_t at = text.find(sep, from);
+    out.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+FlashSpec DefaultFlash(uint32_t erase_size, uint32_t base) {
+  const uint32_t e = erase_size;
+  FlashSpec spec;
+  spec.base = base;
+  spec.erase_size = e;
+  // Data lengths end inside a block, so that rounding to blocks shows.
+  spec.parts = {
+      {"RedBoot", 0, 2 * e, e + e / 4 + 0x123},
+      {"zImage", 2 * e, 12 * e, 9 * e + e / 2 + 0x45},
+      {"rd.gz", 14 * e, 20 * e, 15 * e + e / 8 + 0x67},
+      {"vendor", 34 * e, e, e / 2 + 0x89},
+      {"RedBoot Config", 35 * e, e, std::min<uint32_t>(0x1000, e)},
+      {"FIS Directory", 36 * e, e, e},
+  };
+  return spec;
+}
+
+bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string* err) {
+  std::vector<Partition> parts;
+  for (std::string_view item : Split(text, ',')) {
+    std::vector<std::string_view> f = Split(item, ':');
+    Partition p;
+    if (f.size() != 4 || f[0].empty() || f[0].size() > 15 || !ParseU32(f[1], &p.offset) ||
+        !ParseU32(f[2], &p.size) || !ParseU32(f[3], &p.datalen)) {
+      *err = "bad partition \"" + std::string(item) + "\" (want name:offset:size:datalen)";
+      return false;
+    }
+    p.name = std::string(f[0]);
+    parts.push_back(std::move(p));
+  }
+  *out = std::move(parts);
+  return true;
+}
+
+bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err) {
+  FlashSpec spec = DefaultFlash();
+  bool have_layout = false;
+  std::vector<Partition> layout;
+  if (text != "default") {
+    for (std::string_view item : Split(text, ';')) {
+      if (item.empty()) continue;
+      size_t eq = item.find('=');
+      std::string_view key = item.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+      if (key == "erase" && ParseU32(value, &spec.erase_size)) continue;
+      if (key == "base" && ParseU32(value, &spec.base)) continue;
+      if (key == "unlocked" && eq == std::string_view::npos) {
+        spec.locked = false;
+        continue;
+      }
+      if (key == "layout") {
+        if (!ParseLayout(value, &layout, err)) return false;
+        have_layout = true;
+        continue;
+      }
+      *err = "bad flash specification item \"" + std::string(item) + "\"";
+      return false;
+    }
+  }
+  FlashSpec sized = DefaultFlash(spec.erase_size, spec.base);
+  sized.locked = spec.locked;
+  if (have_layout) sized.parts = std::move(layout);
+  if (!CheckSpec(sized, err)) return false;
+  *out = std::move(sized);
+  return true;
+}
+
+int DirectoryDevice(const FlashSpec& spec) {
+  for (size_t i = 0; i < spec.parts.size(); ++i) {
+    if (strcasecmp(spec.parts[i].name.c_str(), "FIS Directory") == 0) return static_cast<int>(i);
+  }
+  return static_cast<int>(spec.parts.size()) - 1;
+}
+
+bool CheckSpec(const FlashSpec& spec, std::string* err) {
+  const uint32_t e = spec.erase_size;
+  if (e < kMinEraseSize || (e & (e - 1)) != 0) {
+    *err = "erase size must be a power of two from 0x1000";
+    return false;
+  }
+  if (spec.parts.empty() || spec.parts.size() > static_cast<size_t>(kMaxDevices)) {
+    *err = "between 1 and 8 partitions";
+    return false;
+  }
+  uint64_t end = 0;
+  for (const Partition& p : spec.parts) {
+    if (p.name.empty() || p.name.size() > 15) {
+      *err = "partition names have 1 to 15 characters";
+      return false;
+    }
+    if (p.offset % e != 0 || p.size % e != 0 || p.size == 0) {
+      *err = "partition \"" + p.name + "\" is not a whole number of erase blocks";
+      return false;
+    }
+    if (p.datalen > p.size) {
+      *err = "partition \"" + p.name + "\" holds more data than it is long";
+      return false;
+    }
+    end = std::max<uint64_t>(end, uint64_t{p.offset} + p.size);
+  }
+  if (uint64_t{spec.base} + end > (uint64_t{1} << 32)) {
+    *err = "the flash does not fit in the 32-bit address space above its base";
+    return false;
+  }
+  if (end / e > kMaxBlocks) {
+    *err = "the flash has more than 65536 erase blocks";
+    return false;
+  }
+  for (size_t i = 0; i < spec.parts.size(); ++i) {
+    for (size_t j = i + 1; j < spec.parts.size(); ++j) {
+      const Partition& a = spec.parts[i];
+      const Partition& b = spec.parts[j];
+      if (uint64_t{a.offset} < uint64_t{b.offset} + b.size && uint64_t{b.offset} < uint64_t{a.offset} + a.size) {
+        *err = "partitions \"" + a.name + "\" and \"" + b.name + "\" overlap";
+        return false;
+      }
+    }
+  }
+  const Partition& d = spec.parts[DirectoryDevice(spec)];
+  size_t records = spec.directory.empty() ? spec.parts.size() : spec.directory.size();
+  if ((records + (spec.directory_end_marker ? 1 : 0)) * sizeof(FisRecord) > d.size) {
+    *err = "the directory does not fit in its partition";
+    return false;
+  }
+  return true;
+}
+
+FisRecord MakeRecord(std::string_view name, uint32_t flash_base, uint32_t size, uint32_t datalen) {
+  FisRecord r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(r.name, name.data(), std::min<size_t>(name.size(), sizeof r.name - 1));
+  r.flash_base = flash_base;
+  r.size = size;
+  r.data_length = datalen;
+  return r;
+}
+
+std::vector<FisRecord> DirectoryFor(const FlashSpec& spec) {
+  if (!spec.directory.empty()) return spec.directory;
+  std::vector<FisRecord> out;
+  for (const Partition& p : spec.parts) {
+    FisRecord r = MakeRecord(p.name, spec.base + p.offset, p.size, p.datalen);
+    // Load and entry addresses as a boot loader would keep them; the
+    // updater does not read them, but they must survive its rewrites.
+    if (p.name == "zImage") r.mem_base = r.entry_point = 0x00008000;
+    if (p.name == "rd.gz") r.mem_base = 0x00800000;
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace simflash

@@ -1,0 +1,107 @@
+// Helpers for the tests. Unit tests run inside the simulated appliance (each
+// test case in its own sandbox, see sim/runner); system tests run on the host
+// and start the sandbox themselves with hrxtest::Sandbox.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace hrxtest {
+
+// ---- Inside the sandbox -------------------------------------------------
+
+// True when running under hrx-sandbox (it sets HRX_SANDBOX=1).
+bool InSandbox();
+
+struct SyslogEntry {
+    int priority;     // facility | severity as sent; LOG_PRI(priority) is the severity
+    std::string text; // the message after the "time tag[pid]: " header
+};
+
+// Every message that reached /dev/log so far, oldest first, including all that
+// this process sent before the call. Empty outside the sandbox.
+std::vector<SyslogEntry> Syslog();
+// Just the texts of Syslog().
+std::vector<std::string> SyslogTexts();
+// Polls until a message whose text contains needle has arrived (true), or
+// timeoutMs has passed (false). Meant for messages from other processes.
+bool SyslogWaitFor(const std::string &needle, int timeoutMs = 2000);
+
+// ---- Files (inside or outside) -------------------------------------------
+
+// The whole file; "" when it cannot be read.
+std::string ReadFile(const std::string &path);
+// Creates or truncates path with content and mode (mode is set even when the
+// file existed). Fails the current test when it cannot.
+void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+// A new empty directory under /tmp (the sandbox's private /tmp).
+std::string MakeTempDir();
+bool Exists(const std::string &path);
+// Removes path and everything below it (not crossing mount points).
+void RemoveAll(const std::string &path);
+
+// The lines of a syslog file as the runner writes it (T/run/sim/syslog).
+std::vector<SyslogEntry> ParseSyslog(const std::string &content);
+
+// ---- On the host: system tests -------------------------------------------
+
+struct RunResult {
+    int status = -1;                 // exit status; 128+N for signal N; 125 runner failure
+    std::string out;                 // standard output
+    std::string err;                 // standard error
+    std::vector<SyslogEntry> syslog; // messages logged during this run
+};
+
+// A fixture tree T and runs of commands in a sandbox laid over it. T is made
+// by the constructor with the appliance's directories (tmp, etc.defaults,
+// var/log, var/packages, volume1, usr/vorn/etc, run/sim) and removed by the
+// destructor (kept when HRXTEST_KEEP is set in the environment). Runs share T,
+// so a test can run the updater twice over the same state.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    // Host path of T.
+    const std::string &Tree() const { return tree_; }
+    // Host path of a path inside the sandbox that lies in T:
+    // Path("/etc.defaults/VERSION") is Tree() + "/etc.defaults/VERSION".
+    std::string Path(const std::string &inside) const;
+    // Writes or reads a file of T by its path inside the sandbox; parent
+    // directories are made.
+    void Write(const std::string &inside, const std::string &content, mode_t mode = 0644);
+    std::string Read(const std::string &inside) const;
+
+    // Runner options added to every run, e.g. {"--initrd"} or
+    // {"--ro-bind", stand_in, "/usr/bin/cksum"}. The build and source trees
+    // are always reachable at their own paths.
+    std::vector<std::string> options;
+    // Fed to the command's standard input.
+    std::string input;
+
+    // Runs a program of this build (under the target's emulator in a cross
+    // build) with its arguments.
+    RunResult Run(const std::vector<std::string> &argv);
+    // Runs a program of the build machine (/bin/sh, /bin/mount, ...).
+    RunResult RunHost(const std::vector<std::string> &argv);
+
+private:
+    RunResult Launch(const std::vector<std::string> &argv, bool target);
+    std::string tree_;
+};
+
+// Runs a program of the build machine outside any sandbox (argv[0] is a path)
+// and collects what it prints.
+RunResult RunCommand(const std::vector<std::string> &argv, const std::string &input = "");
+
+// Where things are, for system tests.
+std::string SandboxExe();     // the hrx-sandbox runner
+std::string TargetEmulator(); // "" in a native build, e.g. "qemu-arm" in a cross build
+std::string BinaryDir();      // top of the build tree
+std::string SourceDir();      // top of the source tree
+
+} // namespace hrxtest

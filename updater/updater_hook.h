@@ -1,0 +1,16 @@
+// Pre- and post-update hooks (-k pre, -k post).
+#pragma once
+
+struct UPDTHookEntry {
+    int version;      // build number up to which the hook applies; 0: every build
+    int (*function)();
+    int type;         // 2: hard hook (a failing hard pre-hook stops the update)
+};
+
+extern const UPDTHookEntry gPreHookTable[];
+extern const UPDTHookEntry gPostHookTable[];
+
+int UPDTHookNoop();
+int UPDTHookRunAll(int isPre);
+int UPDTHookExec(const UPDTHookEntry *row, int currentBuild);
+int UPDTHookRun(int (*function)());

@@ -1,0 +1,34 @@
+// Version records of the installed system and of an update package.
+#pragma once
+
+#include <cstdint>
+
+struct UPDTSysInfo {
+    int major;
+    int minor;
+    int version; // major * 100 + minor % 100
+    int buildnumber;
+    int buildphase;
+    char productversion[33];
+    char unique[129];
+    char os_name[9];
+};
+
+struct UPDTPatchInfo {
+    char unique[129];
+    char productversion[33];
+    int major;
+    int minor;
+    int buildphase;
+    int buildnumber;
+    int version;
+    int64_t extractsize; // KB
+    int64_t packageextractsize;
+    int64_t indexdbextractsize;
+    int64_t vornhdpackimgextractsize;
+};
+
+// 0, or -1 with *err set to 6 or 8 (*err untouched for a null argument).
+int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err);
+// 0, or -1 with *err set to 7 or 9 (*err untouched for a null argument).
+int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err);
