@@ -1,4 +1,5 @@
 #include "runner.h"
+#include "standins.h"
 #include "tree_layout.h"
 
 #include <algorithm>
@@ -98,6 +99,14 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
     Add(a, {"--bind", t + "/" + std::string(kSimDir) + "/" + std::string(kSyslogSocket), "/dev/log"});
     if (opts.initrd)
         Add(a, {"--dir", "/initrd"});
+    // The appliance's cksum knows "-o 3", the build machine's does not: the
+    // stand-in lies over /usr/bin/cksum and hands every other use to the
+    // build machine's program, kept reachable beside it. A caller's own
+    // --ro-bind over /usr/bin/cksum (below) still wins.
+    // Its directory readable by every user, as /usr is (see above).
+    Add(a, {"--perms", "0755", "--dir", "/run/sim/bin",
+            "--ro-bind-try", "/usr/bin/cksum", kRealCksumPath,
+            "--ro-bind", HRX_CKSUM_STANDIN, "/usr/bin/cksum"});
 
     // The caller's mounts come after the layout so that they can lay a
     // stand-in over a system program or a device node over /dev.
