@@ -1,0 +1,469 @@
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "holkc/err.h"
+#include "holkc/popen.h"
+#include "holkc/proc.h"
+#include "updater_cksum.h"
+
+namespace {
+
+constexpr const char *kListName = "checksum.vorn";
+constexpr const char *kTmpPath = "/tmp/cksum.tmp";
+constexpr const char *kCksum = "/usr/bin/cksum";
+
+constexpr size_t kPathSize = 256;
+constexpr int kLineSize = 512; // pieces of at most 511 bytes
+constexpr size_t kNumberWidth = 15;
+constexpr size_t kNameWidth = 255;
+constexpr std::string_view kTotalsWord = "Vorncksum";
+
+// Fixed samples of the files that are not read.
+struct FixedSample {
+    int32_t offset;
+    int32_t sum;
+};
+constexpr FixedSample kBlockDevice = {117, 2552};
+constexpr FixedSample kCharDevice = {130, 1814};
+constexpr FixedSample kFifo = {51, 1824};
+constexpr FixedSample kEmptyFile = {0, 2767};
+
+constexpr size_t kSampleBytes = 4;
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct PipeCloser {
+    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { Close(); }
+    int get() const { return fd_; }
+    int Release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // The result of close(2); 0 when already closed.
+    int Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? close(fd) : 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool EndsField(char c)
+{
+    return c == '\0' || c == ' ' || c == '\t' || c == '\n';
+}
+
+// Cuts the next field from *p: blanks and tabs are skipped, then at most width
+// characters other than NUL, blank, tab and newline are copied into out (a
+// longer run leaves its remainder as the next field). False when the line
+// ends first.
+template <size_t N>
+bool NextField(const char **p, size_t width, std::array<char, N> &out)
+{
+    static_assert(N > 0);
+    const char *s = *p;
+    while (IsBlank(*s)) {
+        ++s;
+    }
+    if (EndsField(*s)) {
+        *p = s;
+        return false;
+    }
+    const size_t max = width < N - 1 ? width : N - 1;
+    size_t n = 0;
+    while (n < max && !EndsField(s[n])) {
+        out[n] = s[n];
+        ++n;
+    }
+    out[n] = '\0';
+    *p = s + n;
+    return true;
+}
+
+// A decimal field as the appliance's 32-bit strtol reads it: leading blanks,
+// a sign, digits up to the first other character, saturated at the 32-bit
+// limits (never the 64-bit ones of a 64-bit long).
+int32_t ToInt32(const char *text)
+{
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (v < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(v);
+}
+
+// The sums of a list wrap as 32-bit signed integers.
+int32_t Add32(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// "%s/%s" into a path of kPathSize bytes. False when it does not fit: a cut
+// path would name another file.
+bool JoinPath(std::array<char, kPathSize> &out, const char *dir, const char *name)
+{
+    const int n = snprintf(out.data(), out.size(), "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < out.size();
+}
+
+bool WriteAll(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The scratch file has a fixed name in world-writable /tmp: whatever lies
+// there (a planted link, a FIFO, a file someone else could rewrite between
+// our write and our read) is removed, and the file is made anew, never
+// through a link.
+int CreateTmp()
+{
+    // What cannot be removed (a directory) makes the exclusive create fail.
+    (void)unlink(kTmpPath);
+    return open(kTmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Runs "/usr/bin/cksum -o 3 path" without a shell and copies its output into
+// the descriptor.
+int CopyCksumOutput(const char *path, int out)
+{
+    // A path that begins with "-" would be read as an option.
+    std::array<char, kPathSize + 2> arg{};
+    snprintf(arg.data(), arg.size(), "%s%s", path[0] == '-' ? "./" : "", path);
+
+    FILE *raw = HOLKCProcPopen(kCksum, "r", "-o", "3", arg.data(), static_cast<char *>(nullptr));
+    if (raw == nullptr) {
+        return HOLKC_ERR_SYSTEM;
+    }
+    std::unique_ptr<FILE, PipeCloser> pipe(raw);
+    auto buf = std::make_unique<char[]>(4096);
+    bool copied = true;
+    size_t n;
+    while ((n = fread(buf.get(), 1, 4096, pipe.get())) > 0) {
+        if (!WriteAll(out, buf.get(), n)) {
+            copied = false;
+            break;
+        }
+    }
+    const int status = HOLKCProcPclose(pipe.release());
+    if (!copied) {
+        return HOLKC_ERR_WRITE;
+    }
+    return status == 0 ? 0 : HOLKC_ERR_SYSTEM;
+}
+
+// Rewrites "/tmp/cksum.tmp" with what the file's own check gives: the cksum
+// output for a file, "0 0" for devices and FIFOs, "0 <length>" for a link.
+int WriteCheck(const char *path, const struct stat &st)
+{
+    Fd tmp(CreateTmp());
+    if (tmp.get() < 0) {
+        return HOLKC_ERR_SYSTEM;
+    }
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+        S_ISLNK(st.st_mode)) {
+        char line[32];
+        const int len = S_ISLNK(st.st_mode)
+            ? snprintf(line, sizeof line, "0 %" PRId32 "\n", static_cast<int32_t>(st.st_size))
+            : snprintf(line, sizeof line, "0 0\n");
+        if (!WriteAll(tmp.get(), line, static_cast<size_t>(len)) || tmp.Close() != 0) {
+            return HOLKC_ERR_SYSTEM;
+        }
+        return 0;
+    }
+    const int rc = CopyCksumOutput(path, tmp.get());
+    if (tmp.Close() != 0 && rc == 0) {
+        return HOLKC_ERR_WRITE;
+    }
+    return rc;
+}
+
+// One entry line: 0 when the file matches it. The three totals grow by the
+// line's values.
+int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offsets,
+                int32_t *samples)
+{
+    std::array<char, kNumberWidth + 1> crc{}, size{}, offset{}, sample{};
+    std::array<char, kNameWidth + 1> name{};
+    const char *p = line;
+    if (!NextField(&p, kNumberWidth, crc) || !NextField(&p, kNumberWidth, size) ||
+        !NextField(&p, kNameWidth, name) || !NextField(&p, kNumberWidth, offset) ||
+        !NextField(&p, kNumberWidth, sample)) {
+        return HOLKC_ERR_CKSUM;
+    }
+
+    std::array<char, kPathSize> path{};
+    struct stat st;
+    if (!JoinPath(path, dir, name.data()) || lstat(path.data(), &st) != 0) {
+        return HOLKC_ERR_STAT;
+    }
+    if (const int rc = WriteCheck(path.data(), st); rc != 0) {
+        return rc;
+    }
+
+    const int32_t stored = ToInt32(offset.data());
+    *offsets = Add32(*offsets, stored);
+    // A negative value would ask the sampler for a random offset.
+    if (stored < 0) {
+        return HOLKC_ERR_NEG_SAMPLE;
+    }
+    int sampleOffset = stored;
+    int sum = 0;
+    int fileSize = 0;
+    if (const int rc = VORNCksumSampleGet(path.data(), &sampleOffset, &sum, &fileSize); rc != 0) {
+        return rc;
+    }
+    if (ToInt32(sample.data()) != sum || ToInt32(size.data()) != fileSize) {
+        return HOLKC_ERR_CKSUM;
+    }
+    *samples = Add32(*samples, sum);
+    if (const int rc = VORNCksumResultCompare(crc.data(), size.data()); rc != 0) {
+        return rc;
+    }
+    *sizes = Add32(*sizes, fileSize);
+    return 0;
+}
+
+// The totals line (after its "#"): the word and the three sums.
+bool TotalsMatch(const char *line, int32_t sizes, int32_t offsets, int32_t samples)
+{
+    std::array<char, kNumberWidth + 1> field{};
+    const char *p = line;
+    if (!NextField(&p, kNumberWidth, field) || kTotalsWord != field.data()) {
+        return false;
+    }
+    for (const int32_t total : {sizes, offsets, samples}) {
+        if (!NextField(&p, kNumberWidth, field) || ToInt32(field.data()) != total) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
+{
+    if (path == nullptr || pOffset == nullptr || pSum == nullptr || pSize == nullptr) {
+        return HOLKC_ERR_BAD_ARG;
+    }
+    int32_t o = *pOffset;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return HOLKC_ERR_STAT;
+    }
+
+    const FixedSample *fixed = S_ISBLK(st.st_mode)    ? &kBlockDevice
+                               : S_ISCHR(st.st_mode)  ? &kCharDevice
+                               : S_ISFIFO(st.st_mode) ? &kFifo
+                                                      : nullptr;
+    if (fixed != nullptr) {
+        *pSize = 0;
+        *pOffset = fixed->offset;
+        *pSum = fixed->sum;
+        return 0;
+    }
+    // The list's fields are 32-bit; a file of 2 GiB or more cannot be
+    // described (as a 32-bit stat would say).
+    if (st.st_size > INT32_MAX) {
+        return HOLKC_ERR_STAT;
+    }
+    const int32_t size = static_cast<int32_t>(st.st_size);
+    if (size == 0) {
+        *pSize = 0;
+        *pOffset = kEmptyFile.offset;
+        *pSum = kEmptyFile.sum;
+        return 0;
+    }
+
+    if (o < 0) {
+        o = static_cast<int32_t>(random() % size);
+    } else {
+        o -= size;
+    }
+    if (o < 0) {
+        return HOLKC_ERR_NEG_SAMPLE;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *pSize = size;
+        *pOffset = o;
+        *pSum = o;
+        return 0;
+    }
+
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return HOLKC_ERR_OPEN;
+    }
+    // Four bytes must fit after the offset (computed wide: o may be near the
+    // 32-bit limit).
+    if (static_cast<int64_t>(o) + 3 >= size) {
+        if (o <= 3) {
+            o = size > 3 ? size - 4 : 0;
+        } else {
+            o -= 4;
+        }
+    }
+    if (lseek(fd.get(), static_cast<off_t>(o), SEEK_SET) == static_cast<off_t>(-1)) {
+        return HOLKC_ERR_SEEK;
+    }
+    std::array<unsigned char, kSampleBytes> bytes{};
+    const size_t want = static_cast<size_t>(size) < bytes.size() ? static_cast<size_t>(size)
+                                                                 : bytes.size();
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd.get(), bytes.data() + got, want - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    fd.Close();
+    if (got < want) {
+        return HOLKC_ERR_SHORT_READ;
+    }
+    int32_t sum = 0;
+    for (const unsigned char b : bytes) {
+        sum += b;
+    }
+    *pSize = size;
+    *pOffset = o;
+    *pSum = sum;
+    return 0;
+}
+
+int VORNCksumDirVerify(const char *dir)
+{
+    if (dir == nullptr || dir[0] == '\0') {
+        return HOLKC_ERR_EMPTY_DIR_NAME;
+    }
+    return VORNCksumListVerify(dir, 0);
+}
+
+int VORNCksumListVerify(const char *dir, int strict)
+{
+    if (dir == nullptr) {
+        return HOLKC_ERR_EMPTY_DIR_NAME;
+    }
+    std::array<char, kPathSize> listPath{};
+    if (!JoinPath(listPath, dir, kListName)) {
+        return HOLKC_ERR_OPEN;
+    }
+    File list(fopen(listPath.data(), "re"));
+    if (!list) {
+        return HOLKC_ERR_OPEN;
+    }
+
+    int32_t sizes = 0;
+    int32_t offsets = 0;
+    int32_t samples = 0;
+    bool passed = false;
+    std::array<char, kLineSize> line{};
+    for (;;) {
+        if (HOLKCProcFgets(line.data(), static_cast<int>(line.size()), list.get()) == nullptr) {
+            // Only a clean end of the file ends a list; a read error (the
+            // end flag unset) leaves its rest unchecked.
+            if (!feof(list.get())) {
+                return HOLKC_ERR_CKSUM;
+            }
+            return (!strict && passed) ? 0 : HOLKC_ERR_CKSUM;
+        }
+        if (line[0] == '\0' || line[0] == '\n') {
+            return HOLKC_ERR_CKSUM;
+        }
+        if (line[0] == '#') {
+            if (!TotalsMatch(line.data() + 1, sizes, offsets, samples)) {
+                return HOLKC_ERR_CKSUM;
+            }
+            return passed ? 0 : HOLKC_ERR_CKSUM;
+        }
+        if (const int rc = VerifyEntry(dir, line.data(), &sizes, &offsets, &samples); rc != 0) {
+            return rc;
+        }
+        passed = true;
+        // A piece that did not end the file (a line longer than the buffer
+        // included) is followed by more: only the end of the file ends here.
+        if (feof(list.get())) {
+            return strict ? HOLKC_ERR_CKSUM : 0;
+        }
+    }
+}
+
+int VORNCksumResultCompare(const char *crc, const char *size)
+{
+    if (crc == nullptr || size == nullptr) {
+        return HOLKC_ERR_CKSUM;
+    }
+    // Not through a link, and never blocking on a FIFO planted at the name.
+    Fd fd(open(kTmpPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return HOLKC_ERR_OPEN;
+    }
+    File tmp(fdopen(fd.get(), "r"));
+    if (!tmp) {
+        return HOLKC_ERR_OPEN;
+    }
+    fd.Release(); // the stream owns it now
+    std::array<char, kLineSize> line{};
+    if (HOLKCProcFgets(line.data(), static_cast<int>(line.size()), tmp.get()) == nullptr ||
+        line[0] == '\0' || line[0] == '\n') {
+        return HOLKC_ERR_CKSUM;
+    }
+    std::array<char, kNumberWidth + 1> word{};
+    const char *p = line.data();
+    if (!NextField(&p, kNumberWidth, word) || std::strcmp(word.data(), crc) != 0) {
+        return HOLKC_ERR_CKSUM;
+    }
+    if (!NextField(&p, kNumberWidth, word) || std::strcmp(word.data(), size) != 0) {
+        return HOLKC_ERR_CKSUM;
+    }
+    return 0;
+}
