@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -486,6 +487,37 @@ TEST_F(CksumList, ScratchFileIsNeverFollowed)
     hrxtest::WriteFile(victim, "0 0\n");
     ASSERT_EQ(symlink(victim.c_str(), kTmp), 0);
     EXPECT_EQ(VORNCksumResultCompare("0", "0"), HOLKC_ERR_OPEN);
+}
+
+// A full /tmp: the cksum output that does not fit, and a fixed line that
+// does not fit, fail the check.
+TEST(CksumScratch, FullTmpFailsTheCheck)
+{
+    ASSERT_TRUE(hrxtest::InSandbox()); // the mount below stays in this sandbox
+    const std::string dir = "/run/cksum-full";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    hrxtest::WriteFile(dir + "/nine", kNine);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=16k"), 0);
+    const int fill = open("/tmp/fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, 'x');
+    ssize_t n = 0;
+    for (int i = 0; i < 64 && (n = write(fill, block.data(), block.size())) > 0; ++i) {
+    }
+    ASSERT_LT(n, 0);
+    ASSERT_EQ(errno, ENOSPC);
+    close(fill);
+
+    hrxtest::WriteFile(dir + "/checksum.vorn", kNineLine);
+    EXPECT_EQ(VORNCksumListVerify(dir.c_str(), 0), HOLKC_ERR_WRITE);
+    hrxtest::WriteFile(dir + "/checksum.vorn", "0 0 fifo 51 1824\n");
+    EXPECT_EQ(VORNCksumListVerify(dir.c_str(), 0), HOLKC_ERR_SYSTEM);
+    // With room again both verify.
+    ASSERT_EQ(unlink("/tmp/fill"), 0);
+    EXPECT_EQ(VORNCksumListVerify(dir.c_str(), 0), kOk);
+    hrxtest::WriteFile(dir + "/checksum.vorn", kNineLine);
+    EXPECT_EQ(VORNCksumListVerify(dir.c_str(), 0), kOk);
 }
 
 // A directory whose name begins with "-": the file's path is not taken for an
