@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "updater_state.h"
+#include "updater_util.h"
+#include "updt_fixture.h"
+
+using namespace updt_test;
+
+namespace {
+
+constexpr char kSrc[] = "updater_util.cpp";
+
+// The failure line of UPDTExecute carries its line number twice.
+bool ExecuteFailureLogged(const std::string &cmd, int ret)
+{
+    const std::regex re(R"(UPDTExecute\(\d+\): failed to execute cmd=\[(.*)\], ret = (-?\d+))");
+    for (const std::string &l : LinesOf(kSrc)) {
+        std::smatch m;
+        if (std::regex_match(l, m, re) && m[1] == cmd && std::stoi(m[2]) == ret)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(UPDTExecute, SuccessOnlyForExitStatusZero)
+{
+    struct Case {
+        const char *cmd;
+        int result;
+        int logged; // ret in the failure line; 0: no line
+    };
+    const Case cases[] = {
+        {"exit 0", 0, 0},
+        {"true > /dev/null", 0, 0},
+        {"exit 3", -1, 3},
+        {"exit 255", -1, 255},
+        {"/nonexistent/program 2>/dev/null", -1, 127},
+        // A killed command is a failure, never exit status 0.
+        {"kill -KILL $$", -1, 128 + 9},
+        {"kill -TERM $$", -1, 128 + 15},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(UPDTExecute(c.cmd), c.result) << c.cmd;
+        if (c.logged != 0)
+            EXPECT_TRUE(ExecuteFailureLogged(c.cmd, c.logged)) << c.cmd << Dump(LinesOf(kSrc));
+        else
+            EXPECT_FALSE(ExecuteFailureLogged(c.cmd, 0)) << c.cmd;
+    }
+}
+
+TEST(UPDTExecute, RunsTheLineThroughTheShell)
+{
+    ASSERT_EQ(UPDTExecute("echo one > /tmp/out && echo two >> /tmp/out"), 0);
+    EXPECT_EQ(hrxtest::ReadFile("/tmp/out"), "one\ntwo\n");
+}
+
+TEST(UPDTExecute, NullCommand)
+{
+    EXPECT_EQ(UPDTExecute(nullptr), -1);
+    EXPECT_TRUE(LinesOf(kSrc).empty());
+}
+
+TEST(UPDTUnmount, InstalledSystemUnmountsRecursively)
+{
+    gIsNetInstall = 0;
+    MountTmpfs("/tmp/m");
+    MountTmpfs("/tmp/m/inner");
+    EXPECT_EQ(UPDTUnmount("/tmp/m"), 0);
+    EXPECT_FALSE(IsMountPoint("/tmp/m/inner"));
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+}
+
+TEST(UPDTUnmount, NetworkInstallForcesWithoutRecursion)
+{
+    gIsNetInstall = 1;
+    MountTmpfs("/tmp/m");
+    EXPECT_EQ(UPDTUnmount("/tmp/m"), 0);
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+
+    // "-f" alone cannot take a mount that has another below it.
+    MountTmpfs("/tmp/n");
+    MountTmpfs("/tmp/n/inner");
+    EXPECT_NE(UPDTUnmount("/tmp/n"), 0);
+    EXPECT_TRUE(IsMountPoint("/tmp/n"));
+}
+
+TEST(UPDTUnmount, ExitStatusOfUmount)
+{
+    gIsNetInstall = 0;
+    updt_test::MakeDirs("/tmp/plain");
+    EXPECT_GT(UPDTUnmount("/tmp/plain"), 0);
+    EXPECT_EQ(UPDTUnmount(nullptr), -1);
+}
+
+TEST(UPDTUnmount, PathReachesUmountAsOneArgument)
+{
+    gIsNetInstall = 0;
+    EXPECT_NE(UPDTUnmount("/tmp/x; touch /tmp/injected"), 0);
+    EXPECT_FALSE(hrxtest::Exists("/tmp/injected"));
+}
