@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "updater_state.h"
@@ -13,13 +12,18 @@ namespace {
 
 constexpr char kSrc[] = "updater_util.cpp";
 
-// The failure line of UPDTExecute carries its line number twice.
+// The failure line of UPDTExecute carries its line number twice:
+// "UPDTExecute(<line>): failed to execute cmd=[<cmd>], ret = <ret>".
 bool ExecuteFailureLogged(const std::string &cmd, int ret)
 {
-    const std::regex re(R"(UPDTExecute\(\d+\): failed to execute cmd=\[(.*)\], ret = (-?\d+))");
+    const std::string head = "UPDTExecute(";
+    const std::string tail = "): failed to execute cmd=[" + cmd + "], ret = " + std::to_string(ret);
     for (const std::string &l : LinesOf(kSrc)) {
-        std::smatch m;
-        if (std::regex_match(l, m, re) && m[1] == cmd && std::stoi(m[2]) == ret)
+        if (!l.starts_with(head))
+            continue;
+        std::string_view rest = std::string_view(l).substr(head.size());
+        size_t n = DigitsThen(rest, ')');
+        if (n > 0 && rest.substr(n - 1) == tail)
             return true;
     }
     return false;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,7 +42,8 @@ inline void Put(const std::string &path, const std::string &content, mode_t mode
     hrxtest::WriteFile(path, content, mode);
 }
 
-// The installed system's two files below root ("" for the running system).
+// The installed system's two files below root ("" for the running system);
+// an empty value leaves its key out.
 struct SysFiles {
     std::string unique = "hrx_model_a";
     std::string major = "6";
@@ -60,12 +60,16 @@ struct SysFiles {
         if (!unique.empty())
             info += "unique=\"" + unique + "\"\n";
         Put(root + "/etc.defaults/vorninfo.conf", info);
-        std::string v = "majorversion=\"" + major + "\"\nminorversion=\"" + minor +
-                        "\"\nbuildphase=\"" + buildphase + "\"\nbuildnumber=\"" + buildnumber +
-                        "\"\n" + extraVersion;
-        if (!productversion.empty())
-            v += "productversion=\"" + productversion + "\"\n";
-        Put(root + "/etc.defaults/VERSION", v);
+        std::string v;
+        const std::pair<const char *, const std::string *> keys[] = {
+            {"majorversion", &major},   {"minorversion", &minor},
+            {"buildphase", &buildphase}, {"buildnumber", &buildnumber},
+            {"productversion", &productversion},
+        };
+        for (const auto &[key, value] : keys)
+            if (!value->empty())
+                v += std::string(key) + "=\"" + *value + "\"\n";
+        Put(root + "/etc.defaults/VERSION", v + extraVersion);
     }
 };
 
@@ -99,18 +103,29 @@ struct PatchFiles {
     }
 };
 
+// Length of a "<digits><stop>" prefix of text, or 0.
+inline size_t DigitsThen(std::string_view text, char stop)
+{
+    size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+        ++n;
+    return n > 0 && n < text.size() && text[n] == stop ? n + 1 : 0;
+}
+
 // Error-priority syslog lines of one source file, each without its
 // "<file>:<line> " prefix, oldest first.
 inline std::vector<std::string> LinesOf(std::string_view file)
 {
     std::vector<std::string> out;
-    static const std::regex prefix(R"(^([^:]+):(\d+) )");
     for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        std::smatch m;
-        if (LOG_PRI(e.priority) != LOG_ERR || !std::regex_search(e.text, m, prefix) ||
-            m[1].str() != file)
+        std::string_view t = e.text;
+        if (LOG_PRI(e.priority) != LOG_ERR || !t.starts_with(file) || t.size() <= file.size() ||
+            t[file.size()] != ':')
             continue;
-        out.push_back(e.text.substr(static_cast<size_t>(m.length(0))));
+        t.remove_prefix(file.size() + 1);
+        size_t n = DigitsThen(t, ' ');
+        if (n > 0)
+            out.emplace_back(t.substr(n));
     }
     return out;
 }
