@@ -228,28 +228,43 @@ TEST(BootLock, AnotherProcessWaitsUntilTheHolderUnlocks)
     EXPECT_EQ(Value(), 1);
 }
 
-TEST(BootLock, AHolderThatDiesLeavesTheLockFree)
+TEST(BootLock, AHolderThatDiesLetsTheWaiterIn)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    int holderPipe[2];
+    int waiterPipe[2];
+    ASSERT_EQ(pipe(holderPipe), 0);
+    ASSERT_EQ(pipe(waiterPipe), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
         char c = VORNBootLock() == 1 ? 'L' : 'F';
-        if (write(fds[1], &c, 1) == 1) {
-            pause();
+        if (write(holderPipe[1], &c, 1) == 1) {
+            pause(); // dies holding the lock
         }
         _exit(1);
     }
-    close(fds[1]);
     char c = 0;
-    ASSERT_TRUE(Readable(fds[0], 5000));
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    ASSERT_TRUE(Readable(holderPipe[0], 5000));
+    ASSERT_EQ(read(holderPipe[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
     EXPECT_EQ(Value(), 0);
-    kill(pid, SIGKILL);
-    EXPECT_EQ(Reap(pid), 128 + SIGKILL);
-    close(fds[0]);
+
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        int got = VORNBootLock();
+        char w = got == 1 ? 'L' : 'F';
+        _exit(write(waiterPipe[1], &w, 1) == 1 && got == 1 ? 0 : 1);
+    }
+    EXPECT_TRUE(WaitFor([] { return Waiters() == 1; })) << "the waiter is not waiting for the lock";
+    EXPECT_FALSE(Readable(waiterPipe[0], 100)) << "the waiter took a held lock";
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Reap(holder), 128 + SIGKILL);
+    ASSERT_TRUE(Readable(waiterPipe[0], 5000));
+    EXPECT_EQ(read(waiterPipe[0], &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+    EXPECT_EQ(Reap(waiter), 0);
+    for (int fd : {holderPipe[0], holderPipe[1], waiterPipe[0], waiterPipe[1]}) {
+        close(fd);
+    }
     EXPECT_EQ(Value(), 1);
     EXPECT_EQ(VORNBootLock(), 1);
     EXPECT_EQ(VORNBootUnlock(), 1);
