@@ -127,13 +127,13 @@ int VORNBootSemGet(int *semId)
 
 int VORNBootSemSignal()
 {
+    if (!Held()) {
+        syslog(LOG_ERR, "%s(%d): boot lock not held by this process", __FILE_NAME__, __LINE__);
+        return 0;
+    }
     int semId = -1;
     if (!VORNBootSemGet(&semId)) {
         syslog(LOG_ERR, "VORNBootSemGet fail\n");
-        return 0;
-    }
-    if (!Held()) {
-        syslog(LOG_ERR, "%s(%d): boot lock not held by this process", __FILE_NAME__, __LINE__);
         return 0;
     }
     if (!SemOp(semId, 1)) {
