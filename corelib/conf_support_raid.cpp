@@ -1,0 +1,13 @@
+#include "holkc/conf.h"
+
+static int gLookedUp = 0;
+static int gAnswer = 0;
+
+int HOLKCConfSupportRaid()
+{
+    if (gLookedUp)
+        return gAnswer;
+    gLookedUp = 1;
+    gAnswer = HOLKCConfKeyIsYes("supportraid");
+    return gAnswer;
+}

@@ -1,0 +1,211 @@
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "holkc/err.h"
+#include "holkc/keyvalue.h"
+
+namespace {
+
+constexpr const char *kDefaultFmt = "%s=%s\n";
+
+// The line appended for a missing key is formatted from "\n" and the caller's
+// format composed in a buffer of this size, so a format may be at most two
+// bytes shorter.
+constexpr size_t kComposedFmtSize = 4095;
+constexpr size_t kMaxFmtLen = kComposedFmtSize - 2;
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct LineBuf {
+    char *p = nullptr;
+    size_t cap = 0;
+    LineBuf() = default;
+    LineBuf(const LineBuf &) = delete;
+    LineBuf &operator=(const LineBuf &) = delete;
+    ~LineBuf() { free(p); }
+};
+
+// Unlinks the temporary name on every way out; after the rename it names
+// nothing any more.
+struct TempName {
+    std::array<char, 4096> path{};
+    bool made = false;
+    TempName() = default;
+    TempName(const TempName &) = delete;
+    TempName &operator=(const TempName &) = delete;
+    ~TempName()
+    {
+        if (made) {
+            unlink(path.data());
+        }
+    }
+};
+
+// A missing file is created in place, never through a link planted at its
+// name and never over a file that appeared meanwhile.
+int CreateWithLine(const char *path, const char *key, const char *value, const char *fmt)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        return -1;
+    }
+    FILE *fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        close(fd);
+        return -1;
+    }
+    if (fprintf(fp, fmt, key, value) < 0 || fflush(fp) != 0 || fsync(fd) != 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+        fclose(fp);
+        return -1;
+    }
+    if (fclose(fp) != 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+        return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
+int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt)
+{
+    if (path == nullptr || key == nullptr || value == nullptr) {
+        HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
+        return -1;
+    }
+    // Such a key or value would write further lines into the file.
+    if (strpbrk(key, "=\n") != nullptr || strchr(value, '\n') != nullptr) {
+        HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (fmt == nullptr) {
+        fmt = kDefaultFmt;
+    }
+    if (strlen(fmt) > kMaxFmtLen) {
+        HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
+        return -1;
+    }
+
+    // Only a file that does not exist is created; any other failure to open
+    // it (a link at its name, no permission, ...) is a failure.
+    const int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (rfd < 0) {
+        if (errno == ENOENT) {
+            return CreateWithLine(path, key, value, fmt);
+        }
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(rfd, &st) != 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_STAT);
+        close(rfd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        close(rfd);
+        return -1;
+    }
+    File in(fdopen(rfd, "r"));
+    if (!in) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        close(rfd);
+        return -1;
+    }
+
+    TempName tmp;
+    const int n = snprintf(tmp.path.data(), tmp.path.size(), "%s.XXXXXX", path);
+    if (n < 0 || static_cast<size_t>(n) >= tmp.path.size()) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        return -1;
+    }
+    const int tfd = mkostemp(tmp.path.data(), O_CLOEXEC);
+    if (tfd < 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        return -1;
+    }
+    tmp.made = true;
+    File out(fdopen(tfd, "w"));
+    if (!out) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        close(tfd);
+        return -1;
+    }
+
+    bool replaced = false;
+    bool lastLineOpen = false; // the last line read lacks its line break
+    LineBuf line;
+    ssize_t len;
+    while ((len = getline(&line.p, &line.cap, in.get())) != -1) {
+        lastLineOpen = len > 0 && line.p[len - 1] != '\n';
+        std::unique_ptr<char, decltype(&free)> copy(strdup(line.p), &free);
+        if (!copy || HOLKCFileLineKeyMatch(copy.get(), key) == 0) {
+            if (fwrite(line.p, 1, static_cast<size_t>(len), out.get()) != static_cast<size_t>(len)) {
+                HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+                return -1;
+            }
+            continue;
+        }
+        if (replaced) {
+            continue; // later lines of the key are dropped
+        }
+        replaced = true;
+        // The line keeps its own key text, blanks and quotes included. A line
+        // without "=" or one that starts with "=" has no such text in front of
+        // its "=", so it is written with the caller's key.
+        const char *keyText = key;
+        if (char *eq = strchr(line.p, '='); eq != nullptr && eq != line.p) {
+            *eq = '\0';
+            keyText = line.p;
+        }
+        if (fprintf(out.get(), fmt, keyText, value) < 0) {
+            HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+            return -1;
+        }
+    }
+    if (ferror(in.get())) {
+        HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+        return -1;
+    }
+    in.reset();
+
+    if (!replaced) {
+        std::array<char, kComposedFmtSize> composed{};
+        snprintf(composed.data(), composed.size(), "%s%s", lastLineOpen ? "\n" : "", fmt);
+        if (fprintf(out.get(), composed.data(), key, value) < 0) {
+            HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+            return -1;
+        }
+    }
+
+    // Owner, group and mode of the old file; the sync comes after them so
+    // that they reach the disk with the data.
+    if (fflush(out.get()) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 || fchmod(tfd, st.st_mode & 07777) != 0 ||
+        fsync(tfd) != 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+        return -1;
+    }
+    if (fclose(out.release()) != 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_WRITE);
+        return -1;
+    }
+    if (rename(tmp.path.data(), path) != 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_RENAME);
+        return -1;
+    }
+    return 1;
+}

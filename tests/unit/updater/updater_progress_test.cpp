@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <regex.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "holkc/keyvalue.h"
+#include "updater_progress.h"
+
+namespace {
+
+constexpr const char *kProgress = "/tmp/update.progress";
+constexpr const char *kMessage = "/tmp/update.message";
+constexpr const char *kLog = "/var/log/vornupdate.log";
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good());
+}
+
+void RemovePath(const char *path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+ino_t Inode(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// The files have fixed names. Cases of this file run one at a time even when
+// they share one /tmp, and each starts without the files.
+class ProgressFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        serial_ = open("/tmp/.updater-progress-test.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(serial_, 0);
+        ASSERT_EQ(flock(serial_, LOCK_EX), 0);
+        RemovePath(kProgress);
+        RemovePath(kMessage);
+        char tmpl[] = "/tmp/progresstest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        RemovePath(kProgress);
+        RemovePath(kMessage);
+        RemovePath(dir_.c_str());
+        if (serial_ >= 0) {
+            close(serial_);
+        }
+    }
+
+    int serial_ = -1;
+    std::string dir_;
+};
+
+// A second process that holds an exclusive flock on path until told to let
+// go, or for holdUs microseconds when that is not 0.
+class LockHolder {
+public:
+    LockHolder(const char *path, useconds_t holdUs)
+    {
+        if (pipe(ready_) != 0 || pipe(release_) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready_[0]);
+            close(release_[1]);
+            const int fd = open(path, O_RDWR);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                _exit(1);
+            }
+            char c = 'L';
+            if (write(ready_[1], &c, 1) != 1) {
+                _exit(1);
+            }
+            if (holdUs != 0) {
+                usleep(holdUs);
+            } else {
+                while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
+                }
+            }
+            flock(fd, LOCK_UN);
+            _exit(0);
+        }
+        close(ready_[1]);
+        close(release_[0]);
+        char c = 0;
+        locked_ = pid_ > 0 && read(ready_[0], &c, 1) == 1 && c == 'L';
+    }
+    ~LockHolder() { Finish(); }
+
+    bool Locked() const { return locked_; }
+
+    // Lets go of the lock and reaps the holder; true when it ran cleanly.
+    bool Finish()
+    {
+        if (pid_ <= 0) {
+            return false;
+        }
+        close(release_[1]);
+        close(ready_[0]);
+        int status = 0;
+        const bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return ok;
+    }
+
+private:
+    int ready_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+} // namespace
+
+TEST_F(ProgressFiles, ProgressLines)
+{
+    struct {
+        char letter;
+        int value;
+        const char *line;
+    } const cases[] = {
+        {'P', 250, "P:100:      "}, {'A', -21, "A:-21:      "}, {'P', 100, "P:100:      "},
+        {'A', 0, "A:0:      "},     {'S', 101, "S:100:      "}, {'A', -2147483647 - 1, "A:-2147483648:      "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        RemovePath(kProgress);
+        EXPECT_EQ(UPDTSetProgress(c.letter, c.value), 0);
+        EXPECT_EQ(ReadAll(kProgress), c.line);
+    }
+}
+
+TEST_F(ProgressFiles, ProgressIsRewrittenInPlaceWithoutTruncation)
+{
+    EXPECT_EQ(UPDTSetProgress('P', 100), 0);
+    const ino_t ino = Inode(kProgress);
+    EXPECT_EQ(UPDTSetProgress('C', 0), 0);
+    EXPECT_EQ(ReadAll(kProgress), "C:0:        "); // the old line's last two blanks stay
+    EXPECT_EQ(UPDTSetProgress('C', 55), 0);
+    EXPECT_EQ(ReadAll(kProgress), "C:55:       ");
+    EXPECT_EQ(Inode(kProgress), ino);
+}
+
+namespace {
+
+struct Watch {
+    std::atomic<int> stop;
+    std::atomic<long> samples;
+    std::atomic<long> empty;
+};
+
+// Writes many times while another process keeps looking at the file's size;
+// returns how often it saw the file empty (or -1 when the watcher failed).
+template <typename WriteFn>
+long EmptySightings(const char *path, WriteFn write, int rounds)
+{
+    void *mem = mmap(nullptr, sizeof(Watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        return -1;
+    }
+    Watch *w = new (mem) Watch{{0}, {0}, {0}};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct stat st;
+        while (w->stop.load() == 0) {
+            if (stat(path, &st) == 0) {
+                if (st.st_size == 0) {
+                    w->empty.fetch_add(1);
+                }
+                w->samples.fetch_add(1);
+            }
+        }
+        _exit(0);
+    }
+    while (pid > 0 && w->samples.load() == 0) {
+        usleep(100);
+    }
+    for (int i = 0; i < rounds; ++i) {
+        write(i);
+    }
+    w->stop.store(1);
+    int status = 0;
+    const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    const long result = ok && w->samples.load() > 0 ? w->empty.load() : -1;
+    munmap(mem, sizeof(Watch));
+    return result;
+}
+
+} // namespace
+
+TEST_F(ProgressFiles, ProgressAndMessageFilesAreNeverEmpty)
+{
+    ASSERT_EQ(UPDTSetProgress('A', 0), 0);
+    EXPECT_EQ(EmptySightings(kProgress, [](int i) { UPDTSetProgress(i % 2 ? 'P' : 'C', i % 101); }, 3000), 0);
+
+    ASSERT_EQ(UPDTSetMessage("extramsg", "x"), 0);
+    const std::string longText(600, 'm');
+    EXPECT_EQ(EmptySightings(kMessage, [&](int i) { UPDTSetMessage("extramsg", i % 2 ? longText.c_str() : "ok"); },
+                             3000),
+              0);
+}
+
+TEST_F(ProgressFiles, LockHeldBeyondTheRetriesGivesUp)
+{
+    ASSERT_EQ(UPDTSetProgress('A', 10), 0);
+    LockHolder holder(kProgress, 0);
+    ASSERT_TRUE(holder.Locked());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UPDTSetProgress('P', 50), -2);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // 21 attempts with a 337 microsecond pause after each refused retry.
+    EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    EXPECT_EQ(UPDTWriteFileLocked(kProgress, "X", 0), -2); // no wait: one attempt
+    EXPECT_EQ(ReadAll(kProgress), "A:10:      ");
+    EXPECT_TRUE(holder.Finish());
+
+    EXPECT_EQ(UPDTSetProgress('P', 50), 0);
+    EXPECT_EQ(ReadAll(kProgress), "P:50:      ");
+}
+
+TEST_F(ProgressFiles, LockReleasedWithinTheRetriesIsTaken)
+{
+    ASSERT_EQ(UPDTSetProgress('A', 10), 0);
+    LockHolder holder(kProgress, 1500);
+    ASSERT_TRUE(holder.Locked());
+    EXPECT_EQ(UPDTSetProgress('P', 50), 0);
+    EXPECT_EQ(ReadAll(kProgress), "P:50:      ");
+    EXPECT_TRUE(holder.Finish());
+}
+
+TEST_F(ProgressFiles, OnlyRegularFilesAreWritten)
+{
+    const std::string victim = dir_ + "/victim";
+    const std::string absent = dir_ + "/absent";
+    enum Kind { kLinkToFile, kDanglingLink, kDirectory, kFifo };
+    for (const char *path : {kProgress, kMessage}) {
+        for (Kind kind : {kLinkToFile, kDanglingLink, kDirectory, kFifo}) {
+            SCOPED_TRACE(std::string(path) + " kind " + std::to_string(kind));
+            RemovePath(path);
+            WriteAll(victim, "keep me\n");
+            switch (kind) {
+            case kLinkToFile:
+                ASSERT_EQ(symlink(victim.c_str(), path), 0);
+                break;
+            case kDanglingLink:
+                ASSERT_EQ(symlink(absent.c_str(), path), 0);
+                break;
+            case kDirectory:
+                ASSERT_EQ(mkdir(path, 0755), 0);
+                break;
+            case kFifo:
+                ASSERT_EQ(mkfifo(path, 0644), 0);
+                break;
+            }
+            const int r = path == kProgress ? UPDTSetProgress('P', 1) : UPDTSetMessage("extramsg", "m");
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(ReadAll(victim), "keep me\n");
+            struct stat st;
+            EXPECT_NE(lstat(absent.c_str(), &st), 0);
+        }
+    }
+}
+
+TEST_F(ProgressFiles, MessageIsCutToTheNewText)
+{
+    EXPECT_EQ(UPDTSetMessage("extramsg", "A much longer message from an earlier step"), 0);
+    const ino_t ino = Inode(kMessage);
+    const std::string html = "<b class=\"w\">short</b>"; // quotes are not escaped
+    EXPECT_EQ(UPDTSetMessage("extramsg", html.c_str()), 0);
+    EXPECT_EQ(ReadAll(kMessage), "extramsg=\"" + html + "\"");
+    EXPECT_EQ(Inode(kMessage), ino);
+    char buf[64];
+    EXPECT_EQ(HOLKCFileGetKeyValue(kMessage, "extramsg", buf, sizeof(buf), 0), static_cast<int>(html.size()) + 1);
+    EXPECT_EQ(buf, html);
+
+    // The line is cut to fit 1024 bytes with its terminator.
+    const std::string huge(3000, 'x');
+    EXPECT_EQ(UPDTSetMessage("extramsg", huge.c_str()), 0);
+    EXPECT_EQ(ReadAll(kMessage), "extramsg=\"" + std::string(1023 - 10, 'x'));
+
+    EXPECT_EQ(UPDTSetMessage(nullptr, "x"), -1);
+    EXPECT_EQ(UPDTSetMessage("extramsg", nullptr), -1);
+}
+
+TEST_F(ProgressFiles, MessageLockedKeepsTheOldText)
+{
+    ASSERT_EQ(UPDTSetMessage("extramsg", "old and long"), 0);
+    LockHolder holder(kMessage, 0);
+    ASSERT_TRUE(holder.Locked());
+    EXPECT_EQ(UPDTSetMessage("extramsg", "new"), -2);
+    EXPECT_EQ(ReadAll(kMessage), "extramsg=\"old and long\"");
+    EXPECT_TRUE(holder.Finish());
+}
+
+TEST_F(ProgressFiles, WriteFileLockedCreatesAndOverwritesFromTheStart)
+{
+    const std::string path = dir_ + "/f";
+    EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "hello world", 0), 0);
+    EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "HELLO", 1), 0);
+    EXPECT_EQ(ReadAll(path), "HELLO world");
+    EXPECT_EQ(UPDTWriteFileLocked((dir_ + "/no/such").c_str(), "x", 1), -1);
+    EXPECT_EQ(UPDTWriteFileLocked(nullptr, "x", 1), -1);
+}
+
+TEST_F(ProgressFiles, LogAppendsTimestampedLines)
+{
+    RemovePath(kLog);
+    UPDTLog(nullptr);
+    struct stat st;
+    EXPECT_NE(stat(kLog, &st), 0);
+
+    UPDTLog("Start of the update...");
+    UPDTLog("Failed to accomplish the update! (errno = %d) 100%");
+    const std::string log = ReadAll(kLog);
+    // Local time, a tab, the text as given and a line break, once per call.
+    const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t";
+    const std::string pattern = stamp + "Start of the update\\.\\.\\.\n" + stamp.substr(1) +
+                                "Failed to accomplish the update! \\(errno = %d\\) 100%\n$";
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB), 0);
+    EXPECT_EQ(regexec(&re, log.c_str(), 0, nullptr, 0), 0) << log;
+    regfree(&re);
+    RemovePath(kLog);
+}

@@ -1,0 +1,148 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "holkc/err.h"
+#include "updater_progress.h"
+
+namespace {
+
+constexpr const char *kProgressPath = "/tmp/update.progress";
+constexpr const char *kMessagePath = "/tmp/update.message";
+constexpr const char *kLogPath = "/var/log/vornupdate.log";
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetryUs = 337;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+bool TryLock(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool WriteAll(int fd, const char *text, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, text, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return false;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The files live in world-writable /tmp under fixed names: a link planted at
+// the name is not followed and anything but a regular file is refused. The
+// file is never truncated on open, so a reader never finds it empty. With cut
+// set, the file is shortened to the text after the text is written.
+int WriteLocked(const char *path, const char *text, int wait, bool cut)
+{
+    if (path == nullptr || text == nullptr) {
+        return -1;
+    }
+    Fd f(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (f.fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+
+    bool locked = TryLock(f.fd);
+    if (!locked && wait == 0) {
+        return -2;
+    }
+    for (int i = 0; !locked && i < kLockRetries; ++i) {
+        locked = TryLock(f.fd);
+        if (!locked) {
+            usleep(kLockRetryUs);
+        }
+    }
+    if (!locked) {
+        return -2;
+    }
+
+    const size_t len = strlen(text);
+    bool ok = WriteAll(f.fd, text, len);
+    if (ok && cut) {
+        ok = ftruncate(f.fd, static_cast<off_t>(len)) == 0;
+    }
+    flock(f.fd, LOCK_UN);
+    return ok ? 0 : -3;
+}
+
+} // namespace
+
+int UPDTWriteFileLocked(const char *path, const char *text, int wait)
+{
+    return WriteLocked(path, text, wait, false);
+}
+
+int UPDTSetProgress(char letter, int value)
+{
+    if (value > 100) {
+        value = 100;
+    }
+    char line[32];
+    snprintf(line, sizeof(line), "%c:%d:      ", letter, value);
+    return UPDTWriteFileLocked(kProgressPath, line, 1);
+}
+
+int UPDTSetMessage(const char *key, const char *text)
+{
+    if (key == nullptr || text == nullptr) {
+        return -1;
+    }
+    char line[1024];
+    snprintf(line, sizeof(line), "%s=\"%s\"", key, text);
+    // A shorter message must not leave the tail of a longer earlier one.
+    return WriteLocked(kMessagePath, line, 1, true);
+}
+
+void UPDTLog(const char *text)
+{
+    if (text == nullptr) {
+        return;
+    }
+    const size_t size = strlen(text) + 24;
+    std::unique_ptr<char, decltype(&free)> line(static_cast<char *>(malloc(size)), &free);
+    if (!line) {
+        return;
+    }
+    char stamp[24] = "";
+    const time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm) == nullptr || strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm) == 0) {
+        stamp[0] = '\0';
+    }
+    snprintf(line.get(), size, "%s\t%s", stamp, text);
+    HOLKCErrorLogSet(kLogPath, line.get());
+}
