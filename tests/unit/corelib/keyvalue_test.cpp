@@ -2,17 +2,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <regex.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
+#include "hrxtest/support.h"
 
 namespace {
 
@@ -181,6 +183,28 @@ TEST_F(KeyValueFile, CheckComparesIgnoringCase)
     EXPECT_EQ(HOLKCFileCheckKeyValue((dir_ + "/missing").c_str(), "up", "yes", 1), 0);
     EXPECT_EQ(HOLKCFileCheckKeyValue(p, "up", nullptr, 1), 0);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
+
+    // A failed read is logged at debug priority with the recorded code.
+    const auto debugLines = [](const char *pattern) {
+        regex_t re;
+        if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
+            return -1;
+        }
+        int n = 0;
+        for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
+            if (LOG_PRI(e.priority) == LOG_DEBUG && regexec(&re, e.text.c_str(), 0, nullptr, 0) == 0) {
+                ++n;
+            }
+        }
+        regfree(&re);
+        return n;
+    };
+    EXPECT_EQ(debugLines("^file_check_key_value\\.cpp:[0-9]+ HOLKCFileGetKeyValue\\(up\\) failed "
+                         "\\[0x0900 file_get_key_value\\.cpp:[0-9]+\\]$"),
+              1);
+    EXPECT_EQ(debugLines("^file_check_key_value\\.cpp:[0-9]+ HOLKCFileGetKeyValue\\(big\\) failed "
+                         "\\[0x0100 file_get_key_value\\.cpp:[0-9]+\\]$"),
+              1);
 }
 
 namespace {

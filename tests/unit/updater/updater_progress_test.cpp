@@ -54,15 +54,12 @@ ino_t Inode(const char *path)
     return stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
-// The files have fixed names. Cases of this file run one at a time even when
-// they share one /tmp, and each starts without the files.
+// The files have fixed names; each case starts without them (in the simulated
+// appliance every case has a /tmp and /var/log of its own anyway).
 class ProgressFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        serial_ = open("/tmp/.updater-progress-test.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ASSERT_GE(serial_, 0);
-        ASSERT_EQ(flock(serial_, LOCK_EX), 0);
         RemovePath(kProgress);
         RemovePath(kMessage);
         char tmpl[] = "/tmp/progresstest.XXXXXX";
@@ -74,12 +71,8 @@ protected:
         RemovePath(kProgress);
         RemovePath(kMessage);
         RemovePath(dir_.c_str());
-        if (serial_ >= 0) {
-            close(serial_);
-        }
     }
 
-    int serial_ = -1;
     std::string dir_;
 };
 
