@@ -7,25 +7,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
-
-namespace {
-
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string TempDir()
-{
-    char tmpl[] = "/tmp/errtest.XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    return tmpl;
-}
-
-} // namespace
+#include "hrxtest/support.h"
 
 TEST(ErrState, StartsZeroedAndKeepsTheLastFailure)
 {
@@ -39,7 +21,7 @@ TEST(ErrState, StartsZeroedAndKeepsTheLastFailure)
     EXPECT_GT(HOLKCErrLineGet(), 0);
 
     // A later success leaves the failure in place.
-    std::string dir = TempDir();
+    std::string dir = hrxtest::MakeTempDir();
     EXPECT_EQ(HOLKCErrorLogSet((dir + "/log").c_str(), "ok"), 0);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
 
@@ -50,17 +32,17 @@ TEST(ErrState, StartsZeroedAndKeepsTheLastFailure)
 
 TEST(ErrorLogSet, AppendsLinesLiterallyAndCreatesTheFile)
 {
-    std::string dir = TempDir();
+    std::string dir = hrxtest::MakeTempDir();
     std::string path = dir + "/update.log";
     EXPECT_EQ(HOLKCErrorLogSet(path.c_str(), "first %d %s"), 0);
     EXPECT_EQ(HOLKCErrorLogSet(path.c_str(), ""), 0);
     EXPECT_EQ(HOLKCErrorLogSet(path.c_str(), "third"), 0);
-    EXPECT_EQ(ReadAll(path), "first %d %s\n\nthird\n");
+    EXPECT_EQ(hrxtest::ReadFile(path), "first %d %s\n\nthird\n");
 }
 
 TEST(ErrorLogSet, FailsOnADirectoryAndNullText)
 {
-    std::string dir = TempDir();
+    std::string dir = hrxtest::MakeTempDir();
     EXPECT_EQ(HOLKCErrorLogSet(dir.c_str(), "x"), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_OPEN);
     EXPECT_EQ(HOLKCErrorLogSet((dir + "/f").c_str(), nullptr), -1);

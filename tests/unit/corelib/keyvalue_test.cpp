@@ -18,21 +18,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good());
-}
-
 std::set<std::string> Entries(const std::string &dir)
 {
     std::set<std::string> names;
@@ -104,7 +89,7 @@ TEST_F(KeyValueFile, GetReadsTheFormat)
 {
     for (const GetCase &c : kGetCases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " key " + c.key);
-        WriteAll(path_, c.text);
+        hrxtest::WriteFile(path_, c.text);
         char buf[64];
         memset(buf, 'Z', sizeof(buf));
         HOLKCErrSet(0, nullptr, 0);
@@ -123,7 +108,7 @@ TEST_F(KeyValueFile, GetBufferSizeLimit)
 {
     const std::string v511(511, 'v');
     const std::string v512(512, 'w');
-    WriteAll(path_, "a=" + v511 + "\nb=" + v512 + "\n");
+    hrxtest::WriteFile(path_, "a=" + v511 + "\nb=" + v512 + "\n");
 
     char buf[512];
     EXPECT_EQ(HOLKCFileGetKeyValue(path_.c_str(), "a", buf, sizeof(buf), 0), 512);
@@ -140,7 +125,7 @@ TEST_F(KeyValueFile, GetLinesOfAnyLength)
 {
     const std::string longKey(70000, 'k');
     const std::string longValue(200000, 'v');
-    WriteAll(path_, std::string(100000, '#') + "\n" + longKey + "=1\nx=" + longValue + "\n");
+    hrxtest::WriteFile(path_, std::string(100000, '#') + "\n" + longKey + "=1\nx=" + longValue + "\n");
     EXPECT_EQ(HOLKCFileGetKeyValue(path_.c_str(), longKey.c_str(), nullptr, 0, 0), 2);
     std::string buf(longValue.size() + 1, '\0');
     EXPECT_EQ(HOLKCFileGetKeyValue(path_.c_str(), "x", buf.data(), static_cast<int>(buf.size()), 0),
@@ -150,7 +135,7 @@ TEST_F(KeyValueFile, GetLinesOfAnyLength)
 
 TEST_F(KeyValueFile, GetRefusesBadArgumentsAndMissingFile)
 {
-    WriteAll(path_, "a=1\n");
+    hrxtest::WriteFile(path_, "a=1\n");
     char buf[8];
     const char *p = path_.c_str();
     struct {
@@ -174,7 +159,7 @@ TEST_F(KeyValueFile, GetRefusesBadArgumentsAndMissingFile)
 
 TEST_F(KeyValueFile, CheckComparesIgnoringCase)
 {
-    WriteAll(path_, "up=YES\ndown=no\nbig=" + std::string(512, 'y') + "\n");
+    hrxtest::WriteFile(path_, "up=YES\ndown=no\nbig=" + std::string(512, 'y') + "\n");
     const char *p = path_.c_str();
     EXPECT_EQ(HOLKCFileCheckKeyValue(p, "up", "yes", 0), 1);
     EXPECT_EQ(HOLKCFileCheckKeyValue(p, "down", "yes", 1), 0);
@@ -241,9 +226,9 @@ TEST_F(KeyValueFile, SetRewritesByteExact)
 {
     for (const SetCase &c : kSetCases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.before)) + " key " + c.key);
-        WriteAll(path_, c.before);
+        hrxtest::WriteFile(path_, c.before);
         EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), c.key, c.value, c.fmt), 1);
-        EXPECT_EQ(ReadAll(path_), c.after);
+        EXPECT_EQ(hrxtest::ReadFile(path_), c.after);
         EXPECT_EQ(Entries(dir_), std::set<std::string>{"conf"}); // no temporary file left
         if (c.fmt == nullptr && c.value[0] != '\0') {
             char buf[64] = {};
@@ -257,9 +242,9 @@ TEST_F(KeyValueFile, SetRewritesByteExact)
 TEST_F(KeyValueFile, SetKeepsLongLines)
 {
     const std::string longLine = "big=" + std::string(300000, 'x') + "\n";
-    WriteAll(path_, longLine + "k=1\n" + longLine);
+    hrxtest::WriteFile(path_, longLine + "k=1\n" + longLine);
     EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "k", "2", nullptr), 1);
-    EXPECT_EQ(ReadAll(path_), longLine + "k=2\n" + longLine);
+    EXPECT_EQ(hrxtest::ReadFile(path_), longLine + "k=2\n" + longLine);
 }
 
 TEST_F(KeyValueFile, SetCreatesAMissingFileWithOneLine)
@@ -267,7 +252,7 @@ TEST_F(KeyValueFile, SetCreatesAMissingFileWithOneLine)
     const mode_t old = umask(022);
     EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "extramsg", "done", "%s=\"%s\"\n"), 1);
     umask(old);
-    EXPECT_EQ(ReadAll(path_), "extramsg=\"done\"\n");
+    EXPECT_EQ(hrxtest::ReadFile(path_), "extramsg=\"done\"\n");
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -282,7 +267,7 @@ TEST_F(KeyValueFile, SetKeepsOwnerGroupAndMode)
         GTEST_SKIP() << "needs root to give the file to another user";
     }
     for (mode_t mode : {0640u, 02604u}) {
-        WriteAll(path_, "a=1\n");
+        hrxtest::WriteFile(path_, "a=1\n");
         ASSERT_EQ(chown(path_.c_str(), 65534, 65533), 0);
         ASSERT_EQ(chmod(path_.c_str(), mode), 0);
         struct stat before;
@@ -295,7 +280,7 @@ TEST_F(KeyValueFile, SetKeepsOwnerGroupAndMode)
         EXPECT_EQ(after.st_gid, 65533u);
         EXPECT_EQ(after.st_mode & 07777, mode);
         EXPECT_NE(after.st_ino, before.st_ino); // replaced, not rewritten in place
-        EXPECT_EQ(ReadAll(path_), "a=2\n");
+        EXPECT_EQ(hrxtest::ReadFile(path_), "a=2\n");
     }
 }
 
@@ -312,11 +297,11 @@ TEST_F(KeyValueFile, SetFailsOnADirectoryAndCreatesNothing)
 TEST_F(KeyValueFile, SetNeitherFollowsNorTruncatesALinkAtTheTarget)
 {
     const std::string victim = dir_ + "/victim";
-    WriteAll(victim, "a=1\nsecret=keep\n");
+    hrxtest::WriteFile(victim, "a=1\nsecret=keep\n");
     ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
     EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "a", "2", nullptr), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_OPEN);
-    EXPECT_EQ(ReadAll(victim), "a=1\nsecret=keep\n");
+    EXPECT_EQ(hrxtest::ReadFile(victim), "a=1\nsecret=keep\n");
 
     // A dangling link: its target is not created.
     const std::string link2 = dir_ + "/link2";
@@ -343,7 +328,7 @@ TEST_F(KeyValueFile, SetRefusesAFifoWithoutBlocking)
 
 TEST_F(KeyValueFile, SetRefusesKeysAndValuesThatWouldAddLines)
 {
-    WriteAll(path_, "a=1\n");
+    hrxtest::WriteFile(path_, "a=1\n");
     const std::string missing = dir_ + "/missing";
     struct {
         const char *key;
@@ -360,22 +345,22 @@ TEST_F(KeyValueFile, SetRefusesKeysAndValuesThatWouldAddLines)
     }
     EXPECT_EQ(HOLKCFileSetKeyValue(nullptr, "a", "1", nullptr), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_EQ(ReadAll(path_), "a=1\n");
+    EXPECT_EQ(hrxtest::ReadFile(path_), "a=1\n");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"conf"});
 }
 
 TEST_F(KeyValueFile, SetFormatLengthLimit)
 {
-    WriteAll(path_, "a=1");
+    hrxtest::WriteFile(path_, "a=1");
     // Longest format that still fits behind the line break it may need.
     const std::string fits = "%s=%s" + std::string(4093 - 6, 'x') + "\n";
     ASSERT_EQ(fits.size(), 4093u);
     EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "b", "2", fits.c_str()), 1);
-    EXPECT_EQ(ReadAll(path_), "a=1\nb=2" + std::string(4087, 'x') + "\n");
+    EXPECT_EQ(hrxtest::ReadFile(path_), "a=1\nb=2" + std::string(4087, 'x') + "\n");
 
-    WriteAll(path_, "a=1");
+    hrxtest::WriteFile(path_, "a=1");
     const std::string tooLong = fits + "y";
     EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "b", "2", tooLong.c_str()), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_EQ(ReadAll(path_), "a=1");
+    EXPECT_EQ(hrxtest::ReadFile(path_), "a=1");
 }

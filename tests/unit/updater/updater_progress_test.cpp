@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "holkc/keyvalue.h"
+#include "hrxtest/support.h"
 #include "updater_progress.h"
 
 namespace {
@@ -26,21 +27,6 @@ namespace {
 constexpr const char *kProgress = "/tmp/update.progress";
 constexpr const char *kMessage = "/tmp/update.message";
 constexpr const char *kLog = "/var/log/vornupdate.log";
-
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good());
-}
 
 void RemovePath(const char *path)
 {
@@ -152,7 +138,7 @@ TEST_F(ProgressFiles, ProgressLines)
         SCOPED_TRACE(c.line);
         RemovePath(kProgress);
         EXPECT_EQ(UPDTSetProgress(c.letter, c.value), 0);
-        EXPECT_EQ(ReadAll(kProgress), c.line);
+        EXPECT_EQ(hrxtest::ReadFile(kProgress), c.line);
     }
 }
 
@@ -161,9 +147,9 @@ TEST_F(ProgressFiles, ProgressIsRewrittenInPlaceWithoutTruncation)
     EXPECT_EQ(UPDTSetProgress('P', 100), 0);
     const ino_t ino = Inode(kProgress);
     EXPECT_EQ(UPDTSetProgress('C', 0), 0);
-    EXPECT_EQ(ReadAll(kProgress), "C:0:        "); // the old line's last two blanks stay
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "C:0:        "); // the old line's last two blanks stay
     EXPECT_EQ(UPDTSetProgress('C', 55), 0);
-    EXPECT_EQ(ReadAll(kProgress), "C:55:       ");
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "C:55:       ");
     EXPECT_EQ(Inode(kProgress), ino);
 }
 
@@ -240,11 +226,11 @@ TEST_F(ProgressFiles, LockHeldBeyondTheRetriesGivesUp)
     EXPECT_LT(waited, std::chrono::seconds(5));
 
     EXPECT_EQ(UPDTWriteFileLocked(kProgress, "X", 0), -2); // no wait: one attempt
-    EXPECT_EQ(ReadAll(kProgress), "A:10:      ");
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "A:10:      ");
     EXPECT_TRUE(holder.Finish());
 
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);
-    EXPECT_EQ(ReadAll(kProgress), "P:50:      ");
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:50:      ");
 }
 
 TEST_F(ProgressFiles, LockReleasedWithinTheRetriesIsTaken)
@@ -253,7 +239,7 @@ TEST_F(ProgressFiles, LockReleasedWithinTheRetriesIsTaken)
     LockHolder holder(kProgress, 1500);
     ASSERT_TRUE(holder.Locked());
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);
-    EXPECT_EQ(ReadAll(kProgress), "P:50:      ");
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:50:      ");
     EXPECT_TRUE(holder.Finish());
 }
 
@@ -266,7 +252,7 @@ TEST_F(ProgressFiles, OnlyRegularFilesAreWritten)
         for (Kind kind : {kLinkToFile, kDanglingLink, kDirectory, kFifo}) {
             SCOPED_TRACE(std::string(path) + " kind " + std::to_string(kind));
             RemovePath(path);
-            WriteAll(victim, "keep me\n");
+            hrxtest::WriteFile(victim, "keep me\n");
             switch (kind) {
             case kLinkToFile:
                 ASSERT_EQ(symlink(victim.c_str(), path), 0);
@@ -283,7 +269,7 @@ TEST_F(ProgressFiles, OnlyRegularFilesAreWritten)
             }
             const int r = path == kProgress ? UPDTSetProgress('P', 1) : UPDTSetMessage("extramsg", "m");
             EXPECT_EQ(r, -1);
-            EXPECT_EQ(ReadAll(victim), "keep me\n");
+            EXPECT_EQ(hrxtest::ReadFile(victim), "keep me\n");
             struct stat st;
             EXPECT_NE(lstat(absent.c_str(), &st), 0);
         }
@@ -296,7 +282,7 @@ TEST_F(ProgressFiles, MessageIsCutToTheNewText)
     const ino_t ino = Inode(kMessage);
     const std::string html = "<b class=\"w\">short</b>"; // quotes are not escaped
     EXPECT_EQ(UPDTSetMessage("extramsg", html.c_str()), 0);
-    EXPECT_EQ(ReadAll(kMessage), "extramsg=\"" + html + "\"");
+    EXPECT_EQ(hrxtest::ReadFile(kMessage), "extramsg=\"" + html + "\"");
     EXPECT_EQ(Inode(kMessage), ino);
     char buf[64];
     EXPECT_EQ(HOLKCFileGetKeyValue(kMessage, "extramsg", buf, sizeof(buf), 0), static_cast<int>(html.size()) + 1);
@@ -305,7 +291,7 @@ TEST_F(ProgressFiles, MessageIsCutToTheNewText)
     // The line is cut to fit 1024 bytes with its terminator.
     const std::string huge(3000, 'x');
     EXPECT_EQ(UPDTSetMessage("extramsg", huge.c_str()), 0);
-    EXPECT_EQ(ReadAll(kMessage), "extramsg=\"" + std::string(1023 - 10, 'x'));
+    EXPECT_EQ(hrxtest::ReadFile(kMessage), "extramsg=\"" + std::string(1023 - 10, 'x'));
 
     EXPECT_EQ(UPDTSetMessage(nullptr, "x"), -1);
     EXPECT_EQ(UPDTSetMessage("extramsg", nullptr), -1);
@@ -317,7 +303,7 @@ TEST_F(ProgressFiles, MessageLockedKeepsTheOldText)
     LockHolder holder(kMessage, 0);
     ASSERT_TRUE(holder.Locked());
     EXPECT_EQ(UPDTSetMessage("extramsg", "new"), -2);
-    EXPECT_EQ(ReadAll(kMessage), "extramsg=\"old and long\"");
+    EXPECT_EQ(hrxtest::ReadFile(kMessage), "extramsg=\"old and long\"");
     EXPECT_TRUE(holder.Finish());
 }
 
@@ -326,7 +312,7 @@ TEST_F(ProgressFiles, WriteFileLockedCreatesAndOverwritesFromTheStart)
     const std::string path = dir_ + "/f";
     EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "hello world", 0), 0);
     EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "HELLO", 1), 0);
-    EXPECT_EQ(ReadAll(path), "HELLO world");
+    EXPECT_EQ(hrxtest::ReadFile(path), "HELLO world");
     EXPECT_EQ(UPDTWriteFileLocked((dir_ + "/no/such").c_str(), "x", 1), -1);
     EXPECT_EQ(UPDTWriteFileLocked(nullptr, "x", 1), -1);
 }
@@ -340,7 +326,7 @@ TEST_F(ProgressFiles, LogAppendsTimestampedLines)
 
     UPDTLog("Start of the update...");
     UPDTLog("Failed to accomplish the update! (errno = %d) 100%");
-    const std::string log = ReadAll(kLog);
+    const std::string log = hrxtest::ReadFile(kLog);
     // Local time, a tab, the text as given and a line break, once per call.
     const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t";
     const std::string pattern = stamp + "Start of the update\\.\\.\\.\n" + stamp.substr(1) +
