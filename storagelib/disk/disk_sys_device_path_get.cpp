@@ -1,6 +1,3 @@
-// The RAID question comes from the model feature flags of the core library.
-// Until they are part of it this unit is left out of the build.
-#if __has_include("holkc/conf.h")
 #include <cstdio>
 #include <syslog.h>
 
@@ -23,4 +20,3 @@ int VORNDiskSysDevicePathGet(char *szDevPath, int size)
     }
     return 0;
 }
-#endif

@@ -136,7 +136,6 @@ TEST(RCPartitionConfigs, BadArgumentsRunNothing)
     EXPECT_EQ(RCPartitionConfigs(1, longName.substr(0, 58).c_str(), &start, &type), 3);
 }
 
-#if __has_include("holkc/conf.h")
 TEST(DiskSysDevicePathGet, RaidModelsUseTheRaidDevice)
 {
     struct Case {
@@ -175,4 +174,3 @@ TEST(DiskSysDevicePathGet, SmallAndBadBuffers)
     EXPECT_TRUE(storagetest::Logged(LOG_ERR, "disk_sys_device_path_get.cpp:",
                                     " out put szDevPath can not be NULL and path length can't be zero"));
 }
-#endif
