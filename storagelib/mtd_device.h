@@ -1,0 +1,28 @@
+// The open descriptor of an MTD device for one operation of the flash layer.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorn_mtd {
+
+// Opens path with flags and closes it when it goes out of scope.
+class Device {
+public:
+    Device(const char *path, int flags) : fd_(open(path, flags)) {}
+    ~Device()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace vorn_mtd

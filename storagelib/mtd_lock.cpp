@@ -1,0 +1,42 @@
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <syslog.h>
+// <mtd/mtd-user.h> uses the ioctl macros without including them.
+#include <mtd/mtd-user.h>
+
+#include "mtd_device.h"
+#include "vorn/mtd.h"
+
+static_assert(MEMLOCK == 0x40084d05);
+static_assert(MEMUNLOCK == 0x40084d06);
+
+int VORNMTDILock(const char *dev, int lock)
+{
+    if (dev == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    vorn_mtd::Device mtd(dev, O_RDWR);
+    if (!mtd.ok()) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev,
+               errno);
+        return -1;
+    }
+    mtd_info_user info{};
+    if (ioctl(mtd.fd(), MEMGETINFO, &info) != 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", __func__,
+               __LINE__, dev, errno);
+        return -1;
+    }
+    erase_info_user range{0, info.size};
+    if (ioctl(mtd.fd(), lock == 1 ? MEMLOCK : MEMUNLOCK, &range) != 0) {
+        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", dev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int VORNMTDUnlock(const char *dev)
+{
+    return VORNMTDILock(dev, 0);
+}

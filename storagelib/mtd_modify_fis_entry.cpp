@@ -1,0 +1,31 @@
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include "mtd_device.h"
+#include "vorn/mtd.h"
+
+static_assert(VORN_MTD_REQ_FIS_ENTRY == _IOW('M', 23, FIS_ENTRY_UPDATE));
+
+int VORNMTDModifyFISEntry(const char *dev, const FIS_ENTRY_UPDATE *entry)
+{
+    if (dev == nullptr || entry == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    // The driver reads the name as a string: its last byte is always the end.
+    FIS_ENTRY_UPDATE request = *entry;
+    request.name[sizeof request.name - 1] = '\0';
+    vorn_mtd::Device mtd(dev, O_RDWR);
+    if (!mtd.ok()) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev,
+               errno);
+        return -1;
+    }
+    if (ioctl(mtd.fd(), VORN_MTD_REQ_FIS_ENTRY, &request) != 0) {
+        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, dev,
+               errno);
+        return -1;
+    }
+    return 0;
+}

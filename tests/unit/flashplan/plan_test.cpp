@@ -1,0 +1,341 @@
+// Planning a flash update against the simulated default flash (erase block
+// 0x10000; RedBoot 2, zImage 12, rd.gz 20, vendor, RedBoot Config and FIS
+// Directory 1 block each, 37 in all) and image files in a patch directory.
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "unit/mtd/flash_fixture.h"
+#include "updater_flash_plan.h"
+#include "updater_state.h"
+
+namespace {
+
+using flashtest::LoggedFn;
+
+constexpr uint32_t kEb = 0x10000;
+
+class PlanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state_ = flashtest::ReadState();
+        ASSERT_EQ(state_.erase_size, kEb);
+        spec_ = simflash::DefaultFlash(kEb, state_.base);
+        dir_ = hrxtest::MakeTempDir();
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        gSupportEmmcBoot = 0;
+        UPDTFillPatchTables(0);
+        int bytes = 0;
+        int n = VORNMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
+        ASSERT_EQ(n, 6);
+        list_.resize(6);
+        ASSERT_EQ(VORNMTDGetPartitionInfo("/dev/mtd5", list_.data(), bytes, &bytes), 6);
+    }
+
+    void Image(const std::string &file, const std::string &content)
+    {
+        hrxtest::WriteFile(dir_ + "/" + file, content);
+    }
+    void Image(const std::string &file, const std::vector<uint8_t> &content)
+    {
+        Image(file, std::string(content.begin(), content.end()));
+    }
+    // Every image present, of the given sizes in bytes (RedBoot.msys made to
+    // differ from the flash).
+    void Images(std::initializer_list<uint32_t> sizes)
+    {
+        int i = 0;
+        for (uint32_t s : sizes)
+            Image(gMtdPatchTemplate[i++].file, std::string(s, 'n'));
+    }
+    const simflash::Partition &Part(int i) const { return spec_.parts[static_cast<size_t>(i)]; }
+    std::string Patchinfo(int i, uint32_t datalen, int nblock, int balance, int fneedupdate) const
+    {
+        char b[256];
+        std::snprintf(b, sizeof b,
+                      "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
+                      "nblock[%d] balance[%d] fneedupdate[%d]",
+                      gMtdPatchTemplate[i].name, gMtdPatchTemplate[i].file,
+                      spec_.base + Part(i).offset, static_cast<int>(Part(i).size),
+                      static_cast<unsigned long>(datalen), nblock, balance, fneedupdate);
+        return b;
+    }
+    // The row as planning leaves a skipped partition: the directory's values.
+    void ExpectSkipped(int i) const
+    {
+        const UPDTPatchEntry &r = gPatchTable[i];
+        EXPECT_EQ(r.fneedupdate, 0) << i;
+        EXPECT_EQ(r.start, spec_.base + Part(i).offset) << i;
+        EXPECT_EQ(r.size, Part(i).size) << i;
+        EXPECT_EQ(r.datalen, Part(i).datalen) << i;
+        EXPECT_EQ(r.balance, static_cast<int>(Part(i).size / kEb - (Part(i).datalen + kEb - 1) / kEb)) << i;
+        EXPECT_EQ(r.delta, 0) << i;
+    }
+    static std::vector<std::string> TmpLeftovers()
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir("/tmp");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            if (std::strncmp(e->d_name, "imgbuff", 7) == 0)
+                out.push_back(e->d_name);
+        }
+        if (d)
+            closedir(d);
+        return out;
+    }
+
+    simflash::State state_{};
+    simflash::FlashSpec spec_;
+    std::string dir_;
+    std::vector<FIS_DIR_ENTRY> list_;
+};
+
+TEST_F(PlanTest, EveryImagePresentIsWritten)
+{
+    // zImage exactly fills its 12 blocks, rd.bin one byte more than 19, vendor is empty.
+    Images({0x100, 12 * kEb, 19 * kEb + 1, 0, 0x1000, kEb});
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gEraseBlockSize, kEb);
+    EXPECT_TRUE(flashtest::Logged("flashsize = 0x00250000, eraseblock = 0x00010000"));
+    const uint32_t datalen[] = {0x100, 12 * kEb, 19 * kEb + 1, 0, 0x1000, kEb};
+    const int nblock[] = {1, 12, 20, 0, 1, 1};
+    const int balance[] = {1, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+        const UPDTPatchEntry &r = gPatchTable[i];
+        EXPECT_EQ(r.fneedupdate, 1) << i;
+        EXPECT_EQ(r.start, spec_.base + Part(i).offset) << i;
+        EXPECT_EQ(r.size, Part(i).size) << i;
+        EXPECT_EQ(r.datalen, datalen[i]) << i;
+        EXPECT_EQ(r.balance, balance[i]) << i;
+        EXPECT_EQ(r.delta, 0) << i;
+        EXPECT_TRUE(flashtest::Logged(Patchinfo(i, datalen[i], nblock[i], balance[i], 1))) << i;
+    }
+    EXPECT_TRUE(TmpLeftovers().empty());
+}
+
+TEST_F(PlanTest, OneByteOverAPartitionIsANegativeBalance)
+{
+    // 35 blocks in all: within the flash, but zImage does not fit its own.
+    Images({0x100, 12 * kEb + 1, 0x100, 0x100, 0x100, 0x100});
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gPatchTable[1].balance, -1);
+    EXPECT_EQ(gPatchTable[1].datalen, 12 * kEb + 1);
+    EXPECT_TRUE(flashtest::Logged(Patchinfo(1, 12 * kEb + 1, 13, -1, 1)));
+}
+
+// A partition whose image is missing is skipped with the directory's values
+// and adds nothing to the total, though its data stays in flash.
+TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
+{
+    // zImage absent; rd.bin takes 32 blocks: 2 + 0 + 32 + 1 + 1 + 1 = 37.
+    Image("RedBoot.msys", std::string(2 * kEb, 'n'));
+    Image("rd.bin", std::string(32 * kEb, 'n'));
+    for (const char *f : {"vendor", "RedBoot Config", "FIS Directory"})
+        Image(f, std::string(kEb, 'n'));
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ExpectSkipped(1);
+    EXPECT_EQ(gPatchTable[1].balance, 2); // 12 blocks, data in 10
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "file [zImage] not included in the patch package "));
+    EXPECT_TRUE(flashtest::Logged(Patchinfo(1, Part(1).datalen, 0, 2, 0)));
+    EXPECT_EQ(gPatchTable[2].balance, -12);
+
+    // One byte more is one block over the flash.
+    Image("rd.bin", std::string(32 * kEb + 1, 'n'));
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
+}
+
+TEST_F(PlanTest, ImagesFillingTheFlashExactlyAreAccepted)
+{
+    Images({2 * kEb, 12 * kEb, 20 * kEb, kEb, kEb, kEb});
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(gPatchTable[i].balance, 0) << i;
+    Image("zImage", std::string(12 * kEb + 1, 'n'));
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
+}
+
+// ---- The boot loader: written only when it differs from the flash ----------
+
+TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
+{
+    // The old image, the rest of the partition erased.
+    Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ExpectSkipped(0);
+    EXPECT_TRUE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_TRUE(TmpLeftovers().empty());
+
+    // An image as long as the partition is compared with nothing appended.
+    Image("RedBoot.msys", simflash::ReadDevice(flashtest::kSim, 0));
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ExpectSkipped(0);
+}
+
+TEST_F(PlanTest, BootLoaderThatDiffersIsWritten)
+{
+    std::vector<uint8_t> image = simflash::OldImage("RedBoot", Part(0).datalen);
+    image[image.size() / 2] ^= 0x01;
+    Image("RedBoot.msys", image);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
+    EXPECT_EQ(gPatchTable[0].datalen, Part(0).datalen);
+
+    // Identical but for one more erased byte at the end than the partition holds.
+    std::vector<uint8_t> whole = simflash::ReadDevice(flashtest::kSim, 0);
+    whole.push_back(0xFF);
+    Image("RedBoot.msys", whole);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
+    EXPECT_EQ(gPatchTable[0].balance, -1);
+    EXPECT_FALSE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_TRUE(TmpLeftovers().empty());
+}
+
+// Only "RedBoot.msys" itself is compared; the same name in lower case is an
+// ordinary image.
+TEST_F(PlanTest, OnlyTheExactBootLoaderNameIsCompared)
+{
+    gPatchTable[0].file = "redboot.msys";
+    Image("redboot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
+    EXPECT_FALSE(flashtest::Logged("Skipping redboot.msys due to the checksum matches"));
+}
+
+// When the partition's device cannot be read (here: it is gone), the boot
+// loader is written: a checksum that could not be had never counts as a match.
+TEST_F(PlanTest, BootLoaderIsWrittenWhenTheFlashCannotBeRead)
+{
+    Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
+    ASSERT_EQ(umount2("/dev/mtd0", MNT_DETACH), 0);
+    ASSERT_EQ(unlink("/dev/mtd0"), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
+    EXPECT_FALSE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
+    std::vector<std::string> errors = flashtest::Errors();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
+        return e.starts_with("updater_flash_plan.cpp:") &&
+               e.find(" Fail to get checksum, err=") != std::string::npos;
+    }));
+}
+
+// Nor when cksum cannot even be started.
+TEST_F(PlanTest, BootLoaderIsWrittenWhenCksumCannotStart)
+{
+    Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
+    syslog(LOG_INFO, "connect"); // the log socket is open before the limit
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 1; // room for a device, not for a pipe
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int rc = UPDTInitPatchInfo(list_.data(), 6);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
+    EXPECT_TRUE(flashtest::Logged("Fail to get checksum of /dev/mtd0\n"));
+    EXPECT_FALSE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
+}
+
+// The padded copy is a file of its own: a link planted at a name in /tmp is
+// neither followed nor removed, and nothing is left behind.
+TEST_F(PlanTest, PaddedCopyIgnoresFilesPlantedInTmp)
+{
+    hrxtest::WriteFile("/tmp/victim", "precious");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/imgbuff.tmp"), 0);
+    Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ExpectSkipped(0);
+    EXPECT_EQ(hrxtest::ReadFile("/tmp/victim"), "precious");
+    EXPECT_EQ(TmpLeftovers(), std::vector<std::string>{"imgbuff.tmp"});
+}
+
+// ---- The directory and the table ----------------------------------------
+
+TEST_F(PlanTest, NamesInTheDirectoryCompareWithoutRegardToCase)
+{
+    std::strcpy(list_[5].name, "fis directory");
+    std::strcpy(list_[1].name, "ZIMAGE");
+    Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(gPatchTable[5].start, spec_.base + Part(5).offset);
+    EXPECT_EQ(gPatchTable[1].start, spec_.base + Part(1).offset);
+    EXPECT_TRUE(flashtest::Logged("flashsize = 0x00250000, eraseblock = 0x00010000"));
+}
+
+TEST_F(PlanTest, DirectoryFaults)
+{
+    Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
+    EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 0), -1);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "parameter error "));
+
+    // A partition of the table missing from the directory.
+    std::vector<FIS_DIR_ENTRY> noZImage = list_;
+    std::strcpy(noZImage[1].name, "kernel");
+    EXPECT_EQ(UPDTInitPatchInfo(noZImage.data(), 6), -1);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "get idx of partition 1 [zImage] fail"));
+
+    // No directory record: no flash size.
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 5), -1);
+    char line[128];
+    std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0", spec_.base);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", line));
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "flashsize == 0"));
+
+    // The directory below the boot loader.
+    std::vector<FIS_DIR_ENTRY> odd = list_;
+    odd[5].flash_base = odd[0].flash_base;
+    EXPECT_EQ(UPDTInitPatchInfo(odd.data(), 6), -1);
+
+    // An empty table is planned at once.
+    gPatchCount = 0;
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+}
+
+TEST_F(PlanTest, GeometryOfTheDirectoryDevice)
+{
+    flashtest::Faults("fail getinfo mtd5 " + flashtest::Next(simflash::kKindGetInfo, 5) + " EIO\n");
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "fail to get device info"));
+
+    // Without a device table there is no device to ask.
+    gDevTable[5].name = nullptr;
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+}
+
+// Planning and rebalancing together: a zImage two blocks too large takes
+// them from the boot loader and rd.gz, whose images are in the package.
+TEST_F(PlanTest, PlanThenRebalance)
+{
+    Images({0x100, 14 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(gPatchTable[1].balance, -2);
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
+    // rd.gz has 10 spare blocks, RedBoot one: both blocks come from rd.gz.
+    EXPECT_EQ(gPatchTable[0].delta, 0);
+    EXPECT_EQ(gPatchTable[1].delta, 2);
+    EXPECT_EQ(gPatchTable[1].size, 14 * kEb);
+    EXPECT_EQ(gPatchTable[2].delta, -2);
+    EXPECT_EQ(gPatchTable[2].start, spec_.base + Part(2).offset + 2 * kEb);
+    EXPECT_EQ(gPatchTable[2].size, 18 * kEb);
+    EXPECT_EQ(gPatchTable[2].start + gPatchTable[2].size, spec_.base + Part(3).offset);
+}
+
+} // namespace

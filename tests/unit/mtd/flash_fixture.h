@@ -1,0 +1,130 @@
+// Helpers for tests that run in a sandbox with the simulated flash (runner
+// option --flash default): the layer's journal, fault rules and the syslog.
+#pragma once
+
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hrxtest/support.h"
+#include "simflash/flash.h"
+
+namespace flashtest {
+
+inline constexpr char kSim[] = "/run/sim";
+
+// Journal lines without the program's name.
+inline std::vector<std::string> Journal()
+{
+    std::vector<std::string> out;
+    for (std::string line : simflash::ReadJournal(kSim)) {
+        size_t at = line.rfind(" [");
+        out.push_back(at == std::string::npos ? line : line.substr(0, at));
+    }
+    return out;
+}
+
+inline bool Journaled(const std::string &line)
+{
+    for (const std::string &l : Journal()) {
+        if (l == line)
+            return true;
+    }
+    return false;
+}
+
+// Journal lines that begin with prefix.
+inline size_t JournalCount(const std::string &prefix)
+{
+    size_t n = 0;
+    for (const std::string &l : Journal())
+        n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+}
+
+inline std::string Hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%#x", v);
+    return b;
+}
+
+// Fault rules of the device layer (devlayer.conf).
+inline void Faults(const std::string &rules)
+{
+    std::string err;
+    ASSERT_TRUE(simflash::WriteConf(kSim, rules, &err)) << err;
+}
+
+inline simflash::State ReadState()
+{
+    simflash::State st{};
+    std::string err;
+    EXPECT_TRUE(simflash::ReadState(kSim, &st, &err)) << err << " (run with --flash default)";
+    return st;
+}
+
+// The number (counted from 1 since the flash was made) that the next call of
+// a kind on a device will have, as fault rules count.
+inline std::string Next(simflash::CallKind kind, int device)
+{
+    return std::to_string(ReadState().calls[kind][device] + 1);
+}
+
+// Error-priority syslog texts.
+inline std::vector<std::string> Errors()
+{
+    std::vector<std::string> out;
+    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
+        if (LOG_PRI(e.priority) == LOG_ERR)
+            out.push_back(e.text);
+    }
+    return out;
+}
+
+// A message "<head><digits><sep><text>" at error priority, for any number:
+// Prefixed("VORNMTDILock(", "): parameter error") or ("file.cpp:", " text").
+inline bool Prefixed(std::string_view head, std::string_view sep, std::string_view text)
+{
+    for (const std::string &s : Errors()) {
+        std::string_view t = s;
+        if (!t.starts_with(head))
+            continue;
+        t.remove_prefix(head.size());
+        size_t digits = 0;
+        while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits])))
+            digits++;
+        if (digits > 0 && t.substr(digits) == std::string(sep) + std::string(text))
+            return true;
+    }
+    return false;
+}
+
+// "fn(<line>): text"
+inline bool LoggedFn(std::string_view fn, std::string_view text)
+{
+    return Prefixed(std::string(fn) + "(", "): ", text);
+}
+
+// "file:<line> text"
+inline bool LoggedAt(std::string_view file, std::string_view text)
+{
+    return Prefixed(std::string(file) + ":", " ", text);
+}
+
+// A message without prefix.
+inline bool Logged(std::string_view text)
+{
+    for (const std::string &s : Errors()) {
+        if (s == text)
+            return true;
+    }
+    return false;
+}
+
+} // namespace flashtest

@@ -1,0 +1,453 @@
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+// <mtd/mtd-user.h> uses the ioctl macros without including them.
+#include <mtd/mtd-user.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "holkc/popen.h"
+#include "holkc/proc.h"
+#include "updater_flash_plan.h"
+#include "updater_state.h"
+
+// Rows: name, file, start, datalen, size, balance, delta, fneedupdate, mandatory.
+const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0},
+};
+
+const UPDTPatchEntry gMtdPatchTemplate[UPDT_MTD_TEMPLATE_ROWS] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
+    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
+};
+
+const UPDTDevEntry gDevTableTemplate[UPDT_DEV_TEMPLATE_ROWS] = {
+    {"RedBoot", "/dev/mtd0"},
+    {"zImage", "/dev/mtd1"},
+    {"rd.gz", "/dev/mtd2"},
+    {"vendor", "/dev/mtd3"},
+    {"RedBoot Config", "/dev/mtd4"},
+    {"FIS Directory", "/dev/mtd5"},
+    {nullptr, nullptr},
+};
+
+static_assert(UPDT_DEV_TEMPLATE_ROWS <= UPDT_DEV_TABLE_ROWS);
+static_assert(UPDT_MTD_TEMPLATE_ROWS < UPDT_PATCH_TABLE_ROWS);
+
+uint32_t gEraseBlockSize = 0;
+
+namespace {
+
+constexpr char kBootLoaderImage[] = "RedBoot.msys";
+constexpr char kCksum[] = "/usr/bin/cksum";
+constexpr size_t kCopyChunk = 0x4000;
+
+// Erase blocks that bytes of data occupy (at most INT_MAX: no flash has more).
+int64_t BlockCount(uint64_t bytes, uint32_t eb)
+{
+    uint64_t blocks = bytes / eb + (bytes % eb != 0 ? 1 : 0);
+    return static_cast<int64_t>(std::min<uint64_t>(blocks, INT_MAX));
+}
+
+int ClampInt(int64_t v)
+{
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
+
+const char *Printable(const char *s)
+{
+    return s != nullptr ? s : "(null)";
+}
+
+// Replaces an active table's rows with a template's, the rest zero.
+void FillTable(UPDTPatchEntry *table, const UPDTPatchEntry *rows, int count)
+{
+    std::fill(table, table + UPDT_PATCH_TABLE_ROWS, UPDTPatchEntry{});
+    std::copy(rows, rows + count, table);
+}
+
+// Reads the next blank-separated word of fp into word (at most 15
+// characters kept, the rest of a longer word skipped). False at the end.
+bool ReadWord(FILE *fp, char (&word)[16])
+{
+    int c;
+    do {
+        c = getc(fp);
+    } while (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+    if (c == EOF)
+        return false;
+    size_t len = 0;
+    for (; c != EOF && c != ' ' && c != '\t' && c != '\n' && c != '\r'; c = getc(fp)) {
+        if (len < sizeof word - 1)
+            word[len++] = static_cast<char>(c);
+    }
+    word[len] = '\0';
+    return true;
+}
+
+// Removes a temporary file when the decision that needed it is made.
+struct TempFile {
+    char path[32] = "/tmp/imgbuff.XXXXXX";
+    int fd = -1;
+    TempFile() { fd = mkstemp(path); }
+    ~TempFile()
+    {
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+        }
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+};
+
+// Does the boot loader image, padded with erased flash (0xFF) to the length
+// of the boot loader's partition, differ from what the partition holds? The
+// comparison is by the CRC that cksum prints for the partition's device and
+// for a padded copy of the image. Anything that keeps either checksum from
+// being had counts as a difference: the boot loader is then written, never
+// skipped on a guess.
+bool BootLoaderDiffers(const char *file)
+{
+    char dev[32];
+    std::snprintf(dev, sizeof dev, "/dev/mtd%d", 0);
+    char devCrc[16] = "";
+    char devSize[16] = "";
+    if (UPDTGetCksum(dev, devCrc, devSize) != 0 || devCrc[0] == '\0' || devSize[0] == '\0')
+        return true;
+    char *end = nullptr;
+    errno = 0;
+    long long partLen = std::strtoll(devSize, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        syslog(LOG_ERR, "%s:%d bad size [%s] of %s", __FILE_NAME__, __LINE__, devSize, dev);
+        return true;
+    }
+
+    // The copy's name is made afresh and only ours (mkstemp): nothing in
+    // /tmp can redirect it.
+    TempFile copy;
+    if (copy.fd < 0) {
+        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
+        return true;
+    }
+    int rc = HOLKCProcExecl("/bin/cp", 0, file, copy.path, nullptr);
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d",
+               __FILE_NAME__, __LINE__, file, rc);
+        return true;
+    }
+    // cp wrote into the file we hold open; pad it at its end.
+    struct stat st;
+    if (fstat(copy.fd, &st) != 0 || lseek(copy.fd, 0, SEEK_END) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
+        return true;
+    }
+    static const std::vector<unsigned char> erased(kCopyChunk, 0xFF);
+    for (long long pad = partLen - static_cast<long long>(st.st_size); pad > 0;) {
+        size_t n = static_cast<size_t>(std::min<long long>(pad, kCopyChunk));
+        ssize_t w = HOLKCProcWrite(copy.fd, erased.data(), n);
+        if (w <= 0) {
+            syslog(LOG_ERR, "%s:%d fail to write %s, errno = %d", __FILE_NAME__, __LINE__,
+                   copy.path, errno);
+            return true;
+        }
+        pad -= w;
+    }
+    char imgCrc[16] = "";
+    char imgSize[16] = "";
+    if (UPDTGetCksum(copy.path, imgCrc, imgSize) != 0 || imgCrc[0] == '\0')
+        return true;
+    return std::strcmp(devCrc, imgCrc) != 0;
+}
+
+} // namespace
+
+void UPDTFillPatchTables(int bootDeviceBranch)
+{
+    syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE_NAME__, __LINE__);
+    if (bootDeviceBranch) {
+        FillTable(gPatchTable, gBootPatchTemplate, UPDT_BOOT_TEMPLATE_ROWS);
+        gPatchCount = UPDT_BOOT_TEMPLATE_ROWS;
+        syslog(LOG_ERR, "%s:%d The VornBoot partitions exist.", __FILE_NAME__, __LINE__);
+        return;
+    }
+    if (gSupportEmmcBoot) {
+        FillTable(gEmmcPatchTable, gBootPatchTemplate, UPDT_BOOT_TEMPLATE_ROWS);
+        gEmmcPatchCount = UPDT_BOOT_TEMPLATE_ROWS;
+        syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE_NAME__, __LINE__);
+    }
+    std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
+    FillTable(gPatchTable, gMtdPatchTemplate, UPDT_MTD_TEMPLATE_ROWS);
+    gPatchCount = UPDT_MTD_TEMPLATE_ROWS;
+    std::fill(gDevTable, gDevTable + UPDT_DEV_TABLE_ROWS, UPDTDevEntry{});
+    std::copy(gDevTableTemplate, gDevTableTemplate + UPDT_DEV_TEMPLATE_ROWS, gDevTable);
+    syslog(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", __FILE_NAME__, __LINE__,
+           gszDevMtdPartition);
+}
+
+const char *SzUPDTGetDeviceByName(const char *name)
+{
+    if (name == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return nullptr;
+    }
+    for (int i = 0; i < UPDT_DEV_TABLE_ROWS && gDevTable[i].name != nullptr; ++i) {
+        if (strcasecmp(gDevTable[i].name, name) == 0)
+            return gDevTable[i].dev;
+    }
+    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
+    return nullptr;
+}
+
+int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n)
+{
+    if (name == nullptr || list == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (VORNMTDFisNameIs(list[i].name, name))
+            return i;
+    }
+    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
+    return -1;
+}
+
+int UPDTIsFixedPartition(const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    for (const char *fixed : {"vendor", "RedBoot Config", "FIS Directory"}) {
+        if (strcasecmp(name, fixed) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int UPDTGetCksum(const char *path, char crc[16], char size[16])
+{
+    if (path == nullptr || crc == nullptr || size == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    crc[0] = '\0';
+    size[0] = '\0';
+    // The path may come from the package: no shell.
+    const char *const argv[] = {kCksum, path, nullptr};
+    FILE *fp = HOLKCProcPopenArgv(kCksum, "r", argv);
+    if (fp == nullptr) {
+        syslog(LOG_ERR, "Fail to get checksum of %s\n", path);
+        return -1;
+    }
+    char word[16];
+    if (ReadWord(fp, word))
+        std::memcpy(crc, word, sizeof word);
+    else
+        syslog(LOG_ERR, "%s:%d Fail to get checksum, err=%m", __FILE_NAME__, __LINE__);
+    if (crc[0] != '\0' && ReadWord(fp, word))
+        std::memcpy(size, word, sizeof word);
+    else
+        syslog(LOG_ERR, "%s:%d Fail to get file size, err=%m", __FILE_NAME__, __LINE__);
+    HOLKCProcPclose(fp);
+    return 0;
+}
+
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
+{
+    if (list == nullptr || n <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const char *dirDev = SzUPDTGetDeviceByName("FIS Directory");
+    mtd_info_user info{};
+    if (dirDev == nullptr || VORNMTDGetDeviceInfo(dirDev, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to get device info", __func__, __LINE__);
+        return -1;
+    }
+    gEraseBlockSize = info.erasesize;
+    if (gEraseBlockSize == 0) {
+        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+        return -1;
+    }
+    const uint32_t eb = gEraseBlockSize;
+
+    uint32_t dirStart = 0, dirSize = 0, bootStart = 0;
+    for (int k = 0; k < n; ++k) {
+        if (VORNMTDFisNameIs(list[k].name, "FIS Directory")) {
+            dirStart = list[k].flash_base;
+            dirSize = list[k].size;
+        }
+        if (VORNMTDFisNameIs(list[k].name, "RedBoot"))
+            bootStart = list[k].flash_base;
+    }
+    if (dirSize == 0 || dirStart <= bootStart) {
+        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__,
+               __LINE__, static_cast<unsigned long>(dirStart),
+               static_cast<unsigned long>(bootStart), static_cast<unsigned long>(dirSize));
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        return -1;
+    }
+    const uint32_t flashSize = dirStart + dirSize - bootStart;
+    if (flashSize == 0) {
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        return -1;
+    }
+    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, eb);
+    if (gPatchCount <= 0)
+        return 0;
+
+    int64_t total = 0;
+    for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
+        UPDTPatchEntry &row = gPatchTable[j];
+        int idx = GetIdxByName(row.name, list, n);
+        if (idx < 0) {
+            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, j,
+                   Printable(row.name));
+            return -1;
+        }
+        const FIS_DIR_ENTRY &rec = list[idx];
+
+        struct stat st;
+        bool write;
+        if (row.file == nullptr || stat(row.file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
+                   __LINE__, Printable(row.file));
+            write = false;
+        } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
+            write = BootLoaderDiffers(row.file);
+            if (!write)
+                syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
+        } else {
+            write = true;
+        }
+
+        row.start = rec.flash_base;
+        row.size = rec.size;
+        row.delta = 0;
+        int64_t nblock = 0;
+        if (write) {
+            row.datalen = static_cast<uint32_t>(st.st_size);
+            nblock = BlockCount(static_cast<uint64_t>(st.st_size), eb);
+            row.balance = ClampInt(static_cast<int64_t>(rec.size / eb) - nblock);
+            row.fneedupdate = 1;
+        } else {
+            row.datalen = rec.data_length;
+            row.balance = ClampInt(static_cast<int64_t>(rec.size / eb) -
+                                   BlockCount(rec.data_length, eb));
+            row.fneedupdate = 0;
+        }
+        syslog(LOG_ERR,
+               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
+               "nblock[%d] balance[%d] fneedupdate[%d]",
+               row.name, Printable(row.file), row.start, static_cast<int>(row.size),
+               static_cast<unsigned long>(row.datalen), static_cast<int>(nblock), row.balance,
+               row.fneedupdate);
+        total += nblock;
+    }
+    if (total > static_cast<int64_t>(flashSize / eb)) {
+        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %lld)", __func__,
+               __LINE__, static_cast<long long>(total));
+        return -1;
+    }
+    return 0;
+}
+
+int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
+{
+    const uint32_t eb = gEraseBlockSize;
+    if (table == nullptr || count <= 0 || eb == 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    int rows = 0;
+    while (rows < count && table[rows].name != nullptr)
+        rows++;
+
+    // A fixed partition cannot grow: no block moved elsewhere would help it.
+    for (int i = 0; i < rows; ++i) {
+        if (UPDTIsFixedPartition(table[i].name) && table[i].balance < 0) {
+            syslog(LOG_ERR, "%s(%d): fixed partition [%s] has a negative balance [%d]", __func__,
+                   __LINE__, table[i].name, table[i].balance);
+            return -1;
+        }
+    }
+
+    // The new layout is worked out on a copy and taken over only when it can
+    // be written as a whole.
+    std::vector<UPDTPatchEntry> plan(table, table + rows);
+    std::vector<bool> fixed(rows), imageMissing(rows);
+    for (int i = 0; i < rows; ++i) {
+        fixed[i] = UPDTIsFixedPartition(plan[i].name) != 0;
+        if (fixed[i] || plan[i].fneedupdate)
+            continue;
+        // A movable partition that planning skipped is written from its image
+        // if it has to move: its data and blocks are then the image's.
+        struct stat st;
+        if (plan[i].file != nullptr && stat(plan[i].file, &st) == 0) {
+            plan[i].datalen = static_cast<uint32_t>(st.st_size);
+            plan[i].balance = ClampInt(static_cast<int64_t>(plan[i].size / eb) -
+                                       BlockCount(static_cast<uint64_t>(st.st_size), eb));
+        } else {
+            imageMissing[i] = true;
+        }
+    }
+
+    // Each missing block comes from the movable partition with the most
+    // spare blocks (the one nearest the start of the table among equals).
+    for (int i = 0; i < rows; ++i) {
+        while (plan[i].balance < 0) {
+            int donor = -1;
+            for (int j = 0; j < rows; ++j) {
+                if (j != i && !fixed[j] && (donor < 0 || plan[j].balance > plan[donor].balance))
+                    donor = j;
+            }
+            if (donor < 0 || plan[donor].balance < 1) {
+                syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+                return -1;
+            }
+            plan[donor].balance--;
+            plan[donor].delta--;
+            plan[i].balance++;
+            plan[i].delta++;
+        }
+    }
+
+    // The movable partitions lie one after the other in table order: each
+    // moves by the blocks gained or given up by those before it.
+    std::vector<bool> moved(rows);
+    int64_t shift = 0;
+    for (int i = 0; i < rows; ++i) {
+        if (fixed[i] || (shift == 0 && plan[i].delta == 0))
+            continue;
+        if (imageMissing[i]) {
+            syslog(LOG_ERR, "%s(%d): partition [%s] must move but file [%s] is not included in the "
+                   "patch package", __func__, __LINE__, plan[i].name, Printable(plan[i].file));
+            return -1;
+        }
+        plan[i].fneedupdate = 1;
+        plan[i].start = static_cast<uint32_t>(plan[i].start + shift * eb);
+        plan[i].size = static_cast<uint32_t>(plan[i].size + static_cast<int64_t>(plan[i].delta) * eb);
+        shift += plan[i].delta;
+        moved[i] = true;
+    }
+
+    for (int i = 0; i < rows; ++i) {
+        if (moved[i])
+            table[i] = plan[i];
+    }
+    return 0;
+}
