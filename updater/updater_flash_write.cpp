@@ -132,7 +132,8 @@ bool ImageUsable(const char *op, const UPDTPatchEntry &row, const char *path)
                __LINE__, op, path, row.name, errno, std::strerror(errno));
         return false;
     }
-    if (!S_ISREG(st.st_mode) || row.datalen == 0 || st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
+    if (!S_ISREG(st.st_mode) || row.datalen == 0 ||
+        st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
         syslog(LOG_ERR,
                "%s:%d(%s) image [%s] of [%s] has %lld bytes, %lld bytes planned in a partition of "
                "%lld bytes",
@@ -211,11 +212,15 @@ int WritePartition(const char *op, int index)
                    __LINE__, op, dev, attempt);
             return -1;
         }
-        // An erase block of 0 would make the erase plan meaningless: the
-        // device's geometry is as unusable as an unreadable one.
-        if (info.erasesize > kEraseChunk || info.erasesize == 0) {
-            syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
-                   __FILE_NAME__, __LINE__, op);
+        // An erase block of 0 leaves no erase plan: such a geometry is as
+        // unusable as an unreadable one.
+        if (info.erasesize == 0 || info.erasesize > kEraseChunk) {
+            if (info.erasesize == 0)
+                syslog(LOG_ERR, "%s:%d(%s) erase size of [%s] is 0", __FILE_NAME__, __LINE__, op, dev);
+            else
+                syslog(LOG_ERR,
+                       "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+                       __FILE_NAME__, __LINE__, op);
             syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__,
                    __LINE__, op, dev, attempt);
             return -1;
@@ -338,10 +343,10 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
     syslog(LOG_ERR, "szCmd=[%s]", display);
     // As in "rm; mkdir": what counts is that the directory exists afresh
     // afterwards, so only mkdir's result decides.
-    const char *const rm[] = {kRm, "-rf", "--", dir, nullptr};
-    Run(display, rm);
-    const char *const mkdir[] = {kMkdir, "-p", "--", dir, nullptr};
-    if (!Run(display, mkdir))
+    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
+    Run(display, rmArgv);
+    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
+    if (!Run(display, mkdirArgv))
         return -1;
 
     for (int k = 0; k < n; ++k) {

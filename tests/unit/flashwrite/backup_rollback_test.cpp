@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,21 @@ TEST_F(BackupRollbackTest, BackupStopsAtAnUnknownPartition)
     EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6), -1);
     EXPECT_EQ(UPDTBackupOldPartition(list_.data(), 0), -1);
     EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition", "parameter error "));
+}
+
+// dd's failure (here a partition that cannot be read) fails the backup.
+TEST_F(BackupRollbackTest, BackupFailsWhenAPartitionCannotBeRead)
+{
+    flashtest::Faults("fail read mtd2 " + flashtest::Next(simflash::kKindRead, 2) + " EIO\n");
+    EXPECT_EQ(DoBackup(), -1);
+    const std::string cmd = "): failed to execute cmd=[/bin/dd if=\"/dev/mtd2\" of=\"" +
+                            Backup("rd.gz") + "\" bs=16384], ret = 1";
+    const std::vector<std::string> errors = flashtest::Errors();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
+        return e.starts_with("updater_flash_write.cpp:") && e.ends_with(cmd);
+    }));
+    EXPECT_FALSE(hrxtest::Exists(Backup("vendor")));
+    EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35}));
 }
 
 // After a whole write, the rollback puts every partition and the directory
