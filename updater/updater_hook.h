@@ -12,5 +12,8 @@ extern const UPDTHookEntry gPostHookTable[];
 
 int UPDTHookNoop();
 int UPDTHookRunAll(int isPre);
+// UPDTHookRunAll over the given table (ended by a row with a null function)
+// and build number: pre-hook rules when isPre is 1, post-hook rules otherwise.
+int UPDTHookRunTable(const UPDTHookEntry *table, int isPre, int currentBuild);
 int UPDTHookExec(const UPDTHookEntry *row, int currentBuild);
 int UPDTHookRun(int (*function)());

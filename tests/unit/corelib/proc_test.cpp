@@ -506,7 +506,9 @@ TEST(ProcRetryingIo, RetriesAnInterruptedCallThreeTimesInAll)
         ssize_t rc;
         int err;
         {
-            InterruptingTimer timer(50);
+            // Long enough that every alarm lands inside a read, not between two
+            // attempts, even under qemu on a loaded machine.
+            InterruptingTimer timer(200);
             errno = EDOM;
             rc = HOLKCProcRead(fds[0], buf, sizeof buf);
             err = errno;

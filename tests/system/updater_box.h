@@ -1,0 +1,65 @@
+// A simulated appliance for runs of the updater: an installed system in T,
+// an update package with the updater binary in it, and readers for what a run
+// leaves behind (progress line, message file, update log, syslog, journal).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hrxtest/support.h"
+#include "simpkg/package.h"
+
+namespace updtest {
+
+inline constexpr char kPatchDir[] = "/volume1/upd@te";
+
+class UpdaterBox {
+public:
+    hrxtest::Sandbox box;
+    simpkg::System system = simpkg::DefaultSystem();
+    simpkg::Package package = simpkg::DefaultPackage();
+
+    // Runner options of every run: an installed system ("/initrd") and the
+    // device layer for system call 405. NetInstall() drops "/initrd".
+    UpdaterBox();
+    void NetInstall();
+
+    // Writes the system into T and the package with the updater into dir.
+    void Build(const std::string &dir = kPatchDir);
+    // A file of T by its path inside, made executable.
+    void Script(const std::string &inside, const std::string &body);
+    // An image file of T (a sparse file of bytes, or an ext4 file system
+    // holding the tree of a system) bound as the block device dev.
+    void BlockDevice(const std::string &dev, unsigned long long bytes);
+    void DiskWithSystem(const std::string &dev, const simpkg::System *system);
+
+    // Runs <dir>/updater with args (program path as given in argv0 when set).
+    hrxtest::RunResult Run(const std::vector<std::string> &args,
+                           const std::string &argv0 = std::string(kPatchDir) + "/updater");
+
+    // The progress line up to its second colon ("A:-21"); "" without a file.
+    // Fails the test when what follows is not blanks only.
+    std::string Progress() const;
+    // The value of extramsg in the message file; "" when absent.
+    std::string ExtraMessage() const;
+    // The texts of the update log (time stamp and tab removed).
+    std::vector<std::string> UpdateLog() const;
+    // The device layer's journal lines of system call 405.
+    std::vector<std::string> Sys405Calls() const;
+    bool Exists(const std::string &inside) const;
+};
+
+// The message texts of a run's syslog with the "file:line " prefix removed;
+// messages at another priority than LOG_ERR are marked "[pri N] ".
+std::vector<std::string> Messages(const hrxtest::RunResult &r);
+// Whether a message equals text (Has) or starts with it (HasPrefix).
+bool Has(const hrxtest::RunResult &r, std::string_view text);
+bool HasPrefix(const hrxtest::RunResult &r, std::string_view prefix);
+// Index of the first message equal to text, or that contains part; -1 when none.
+int IndexOf(const hrxtest::RunResult &r, std::string_view text);
+int IndexOfContaining(const hrxtest::RunResult &r, std::string_view part);
+// Everything a run printed and logged, for failure output.
+std::string Dump(const hrxtest::RunResult &r);
+
+} // namespace updtest

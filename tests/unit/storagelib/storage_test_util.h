@@ -1,0 +1,75 @@
+// Helpers of the storage library's tests. Every test case runs as root in a
+// sandbox of its own (see tests/CMakeLists.txt for what it holds), so a test
+// may mount and unmount freely: nothing outlives the case.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <vector>
+
+#include "hrxtest/support.h"
+
+namespace storagetest {
+
+// mount(2), with the reason on failure for the assertion message.
+inline ::testing::AssertionResult Mount(const std::string &src, const std::string &dir, const char *type,
+                                        unsigned long flags = 0, const char *data = nullptr)
+{
+    mkdir(dir.c_str(), 0755);
+    if (mount(src.c_str(), dir.c_str(), type, flags, data) != 0) {
+        return ::testing::AssertionFailure()
+               << "mount " << src << " on " << dir << " (" << (type ? type : "-") << "): " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A tmpfs of its own at dir, with mount options such as "size=1m".
+inline ::testing::AssertionResult MountTmpfs(const std::string &dir, const char *options = "size=1m",
+                                             const std::string &source = "hrxtest")
+{
+    return Mount(source, dir, "tmpfs", 0, options);
+}
+
+// True when a message at this severity reached syslog whose text is head,
+// then a decimal number (a source line), then tail; e.g. head
+// "fs_info_get.cpp:" and tail " bad parameter".
+inline bool Logged(int severity, std::string_view head, std::string_view tail)
+{
+    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
+        std::string_view t = e.text;
+        if (LOG_PRI(e.priority) != severity || !t.starts_with(head)) {
+            continue;
+        }
+        t.remove_prefix(head.size());
+        size_t digits = 0;
+        while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits]))) {
+            ++digits;
+        }
+        if (digits > 0 && t.substr(digits) == tail) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every message text that contains needle.
+inline std::vector<std::string> LoggedContaining(std::string_view needle)
+{
+    std::vector<std::string> found;
+    for (const std::string &t : hrxtest::SyslogTexts()) {
+        if (t.find(needle) != std::string::npos) {
+            found.push_back(t);
+        }
+    }
+    return found;
+}
+
+} // namespace storagetest

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "updater_state.h"
+#include "updater_util.h"
+#include "updt_fixture.h"
+
+using namespace updt_test;
+
+namespace {
+
+constexpr char kSrc[] = "updater_util.cpp";
+
+// The failure line of UPDTExecute carries its line number twice:
+// "UPDTExecute(<line>): failed to execute cmd=[<cmd>], ret = <ret>".
+bool ExecuteFailureLogged(const std::string &cmd, int ret)
+{
+    const std::string head = "UPDTExecute(";
+    const std::string tail = "): failed to execute cmd=[" + cmd + "], ret = " + std::to_string(ret);
+    for (const std::string &l : LinesOf(kSrc)) {
+        if (!l.starts_with(head))
+            continue;
+        std::string_view rest = std::string_view(l).substr(head.size());
+        size_t n = DigitsThen(rest, ')');
+        if (n > 0 && rest.substr(n - 1) == tail)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(UPDTExecute, SuccessOnlyForExitStatusZero)
+{
+    struct Case {
+        const char *cmd;
+        int result;
+        int logged; // ret in the failure line; 0: no line
+    };
+    const Case cases[] = {
+        {"exit 0", 0, 0},
+        {"true > /dev/null", 0, 0},
+        {"exit 3", -1, 3},
+        {"exit 255", -1, 255},
+        {"/nonexistent/program 2>/dev/null", -1, 127},
+        // A killed command is a failure, never exit status 0.
+        {"kill -KILL $$", -1, 128 + 9},
+        {"kill -TERM $$", -1, 128 + 15},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(UPDTExecute(c.cmd), c.result) << c.cmd;
+        if (c.logged != 0)
+            EXPECT_TRUE(ExecuteFailureLogged(c.cmd, c.logged)) << c.cmd << Dump(LinesOf(kSrc));
+        else
+            EXPECT_FALSE(ExecuteFailureLogged(c.cmd, 0)) << c.cmd;
+    }
+}
+
+TEST(UPDTExecute, RunsTheLineThroughTheShell)
+{
+    ASSERT_EQ(UPDTExecute("echo one > /tmp/out && echo two >> /tmp/out"), 0);
+    EXPECT_EQ(hrxtest::ReadFile("/tmp/out"), "one\ntwo\n");
+}
+
+TEST(UPDTExecute, NullCommand)
+{
+    EXPECT_EQ(UPDTExecute(nullptr), -1);
+    EXPECT_TRUE(LinesOf(kSrc).empty());
+}
+
+TEST(UPDTUnmount, InstalledSystemUnmountsRecursively)
+{
+    gIsNetInstall = 0;
+    MountTmpfs("/tmp/m");
+    MountTmpfs("/tmp/m/inner");
+    EXPECT_EQ(UPDTUnmount("/tmp/m"), 0);
+    EXPECT_FALSE(IsMountPoint("/tmp/m/inner"));
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+}
+
+TEST(UPDTUnmount, NetworkInstallForcesWithoutRecursion)
+{
+    gIsNetInstall = 1;
+    MountTmpfs("/tmp/m");
+    EXPECT_EQ(UPDTUnmount("/tmp/m"), 0);
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+
+    // "-f" alone cannot take a mount that has another below it.
+    MountTmpfs("/tmp/n");
+    MountTmpfs("/tmp/n/inner");
+    EXPECT_NE(UPDTUnmount("/tmp/n"), 0);
+    EXPECT_TRUE(IsMountPoint("/tmp/n"));
+}
+
+TEST(UPDTUnmount, ExitStatusOfUmount)
+{
+    gIsNetInstall = 0;
+    updt_test::MakeDirs("/tmp/plain");
+    EXPECT_GT(UPDTUnmount("/tmp/plain"), 0);
+    EXPECT_EQ(UPDTUnmount(nullptr), -1);
+}
+
+TEST(UPDTUnmount, PathReachesUmountAsOneArgument)
+{
+    gIsNetInstall = 0;
+    EXPECT_NE(UPDTUnmount("/tmp/x; touch /tmp/injected"), 0);
+    EXPECT_FALSE(hrxtest::Exists("/tmp/injected"));
+}
+
+TEST(UPDTMountRootPartition, MountFailureIsLoggedAndReturned)
+{
+    EXPECT_GT(UPDTMountRootPartition("/dev/nonexistent"), 0);
+    struct stat st;
+    ASSERT_EQ(stat("/tmpRoot", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(Logged(kSrc, "mount root partition failed. devPath=/dev/nonexistent, path=/tmpRoot"))
+        << Dump(LinesOf(kSrc));
+    EXPECT_FALSE(IsMountPoint("/tmpRoot"));
+}
+
+TEST(UPDTMountRootPartition, AlreadyMountedFromTheSameDevice)
+{
+    // A tmpfs's source field is free text: it stands in for the partition.
+    MountTmpfs("/tmpRoot", "size=1m", "/dev/sda1");
+    EXPECT_EQ(UPDTMountRootPartition("/dev/sda1"), 0);
+    EXPECT_TRUE(Logged(kSrc, "already mounted. dev=/dev/sda1, path=/tmpRoot"))
+        << Dump(LinesOf(kSrc));
+}
+
+TEST(UPDTMountRootPartition, MountedFromAnotherDeviceIsMountedAgain)
+{
+    MountTmpfs("/tmpRoot", "size=1m", "/dev/sdb1");
+    EXPECT_GT(UPDTMountRootPartition("/dev/sda1"), 0);
+    EXPECT_FALSE(Logged(kSrc, "already mounted. dev=/dev/sda1, path=/tmpRoot"));
+    EXPECT_TRUE(Logged(kSrc, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
+}
+
+TEST(UPDTMountRootPartition, MountPointThatCannotBeMade)
+{
+    hrxtest::WriteFile("/tmpRoot", "a file\n");
+    EXPECT_GT(UPDTMountRootPartition("/dev/sda1"), 0);
+    EXPECT_TRUE(Logged(kSrc, "fail to make directory :/tmpRoot")) << Dump(LinesOf(kSrc));
+    EXPECT_FALSE(Logged(kSrc, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
+}
+
+TEST(UPDTMountRootPartition, DeviceReachesMountAsOneArgument)
+{
+    EXPECT_NE(UPDTMountRootPartition("/dev/x; touch /tmp/injected"), 0);
+    EXPECT_FALSE(hrxtest::Exists("/tmp/injected"));
+}
+
+TEST(UPDTMountDevice, FailuresAreOnlyLogged)
+{
+    UPDTMountDevice("/dev/nonexistent", "/tmp/bootmnt");
+    EXPECT_TRUE(hrxtest::Exists("/tmp/bootmnt"));
+    EXPECT_TRUE(Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/bootmnt]"))
+        << Dump(LinesOf(kSrc));
+
+    // No directory, no mount attempt.
+    hrxtest::WriteFile("/tmp/file", "x");
+    UPDTMountDevice("/dev/nonexistent", "/tmp/file/mnt");
+    EXPECT_TRUE(Logged(kSrc, "Fail to make directory [/tmp/file/mnt]"));
+    EXPECT_FALSE(Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/file/mnt]"));
+}
+
+TEST(UPDTMountDevice, AlreadyMounted)
+{
+    MountTmpfs("/tmp/bootmnt", "size=1m", "/dev/sda4");
+    UPDTMountDevice("/dev/sda4", "/tmp/bootmnt");
+    EXPECT_TRUE(Logged(kSrc, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"))
+        << Dump(LinesOf(kSrc));
+    EXPECT_FALSE(Logged(kSrc, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+}
+
+TEST(UPDTMountDevice, NoShellSeesTheArguments)
+{
+    UPDTMountDevice("/dev/x;touch /tmp/injected1", "/tmp/mnt;touch /tmp/injected2");
+    EXPECT_FALSE(hrxtest::Exists("/tmp/injected1"));
+    EXPECT_FALSE(hrxtest::Exists("/tmp/injected2"));
+    // The mount point is made under its literal name.
+    EXPECT_TRUE(hrxtest::Exists("/tmp/mnt;touch /tmp/injected2"));
+}

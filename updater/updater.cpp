@@ -1,0 +1,82 @@
+// The updater's entry: start-up, options, and the choice between the side
+// modes and the update road.
+#include <csignal>
+#include <cstdio>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/conf.h"
+#include "updater_hook.h"
+#include "updater_options.h"
+#include "updater_progress.h"
+#include "updater_road.h"
+#include "updater_side_modes.h"
+#include "updater_softcheck.h"
+#include "updater_state.h"
+#include "vorn/boot.h"
+
+int main(int argc, char **argv)
+{
+    // Every command the updater starts is waited for and judged by its status.
+    // A SIGCHLD ignored by whoever started us would have the kernel reap the
+    // children first, and the waits would tell nothing.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+
+    int bootDeviceSupport = VORNBootDeviceSupport();
+    gSupportEmmcBoot = HOLKCConfKeyIsYes("support_emmc_boot");
+    syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE_NAME__, __LINE__);
+    UPDTLog("Start of the update...");
+    std::snprintf(gszLang, sizeof gszLang, "%s", "enu");
+    std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
+
+    UPDTOptions opt = {};
+    switch (UPDTParseOptions(argc, argv, &opt)) {
+    case UPDT_OPTIONS_HELP:
+        return 0;
+    case UPDT_OPTIONS_INVALID:
+        return -1;
+    default:
+        break;
+    }
+
+    gIsNetInstall = access("/initrd", F_OK) != 0;
+
+    if (!gIsNetInstall) {
+        if (opt.diskCheck) {
+            syslog(LOG_ERR, "%s:%d Bad parameters: is network install: %d", __FILE_NAME__,
+                   __LINE__, gIsNetInstall);
+            return -1;
+        }
+        if (opt.recoverCheck) {
+            // The recover-patch check joins here with the boot-partition
+            // installer's verifier. Until then it cannot pass, and -a must
+            // never run the update in its place.
+            return -1;
+        }
+        if (opt.softCheck) {
+            return UPDTSoftCheck();
+        }
+        if (opt.preHook) {
+            return UPDTHookRunAll(1);
+        }
+        if (opt.postHook) {
+            return UPDTHookRunAll(0);
+        }
+    } else {
+        // A network install has no soft pre-check and no hooks: -p and -k
+        // are ignored and the update runs.
+        UPDTRunNetInstallHook();
+        if (opt.diskCheck) {
+            return UPDTCheckDiskVersion();
+        }
+        if (opt.recoverCheck) {
+            // The recover-patch check joins here too (see above).
+            return -1;
+        }
+    }
+
+    return UPDTRunUpdate(argv[0], &opt, bootDeviceSupport);
+}

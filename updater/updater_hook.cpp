@@ -1,0 +1,141 @@
+// Pre- and post-update hooks: actions built into the updater that its caller
+// runs before (-k pre) and after (-k post) an update. Each hook runs in a
+// child process of its own with its standard streams on "/dev/null".
+
+#include "updater_hook.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/keyvalue.h"
+#include "holkc/proc.h"
+#include "updater_number.h"
+
+namespace {
+
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr int kHardHook = 2;
+
+// The build number of the running system; 0 when it cannot be read.
+int CurrentBuild()
+{
+    char buf[16] = {};
+    if (HOLKCFileGetKeyValue(kVersionFile, "buildnumber", buf, sizeof buf, 0) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get buildnum from %s", __FILE_NAME__, __LINE__,
+               kVersionFile);
+    }
+    return UPDTStrToInt(buf);
+}
+
+// The exit status that carries a hook's result: only 8 bits survive, so a
+// failure whose low byte is 0 (256, 512, ...) must not turn into a success.
+int ExitStatusOf(int result)
+{
+    if (result == 0) {
+        return 0;
+    }
+    int low = result & 0xFF;
+    return low != 0 ? low : 1;
+}
+
+} // namespace
+
+const UPDTHookEntry gPreHookTable[] = {
+    {0, UPDTHookNoop, kHardHook},
+    {0, nullptr, 0},
+};
+
+const UPDTHookEntry gPostHookTable[] = {
+    {0, nullptr, 0},
+};
+
+int UPDTHookNoop()
+{
+    return 0;
+}
+
+int UPDTHookRun(int (*function)())
+{
+    if (function == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    pid_t pid = HOLKCProcForkCloseIo();
+    if (pid == 0) {
+        _exit(ExitStatusOf(function()));
+    }
+    if (pid < 0) {
+        syslog(LOG_ERR, "%s:%d fork failed", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+    }
+    if (waited == -1) {
+        syslog(LOG_ERR, "%s:%d failed to wait for hook process %d, errno=%m", __FILE_NAME__,
+               __LINE__, static_cast<int>(pid));
+        return -1;
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    // Killed by a signal: a failure, numbered as a shell numbers it.
+    return 128 + WTERMSIG(status);
+}
+
+int UPDTHookExec(const UPDTHookEntry *row, int currentBuild)
+{
+    if (row == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (row->version != 0) {
+        // Unsigned, so that a negative build number in the file counts as
+        // newer than every hook.
+        if (static_cast<uint32_t>(row->version) < static_cast<uint32_t>(currentBuild)) {
+            return 0;
+        }
+        syslog(LOG_ERR, "%s:%d execute hook action for version: %d", __FILE_NAME__, __LINE__,
+               row->version);
+    }
+    int r = UPDTHookRun(row->function);
+    if (r != 0) {
+        syslog(LOG_ERR, "%s:%d failed to execute action: %d", __FILE_NAME__, __LINE__,
+               row->version);
+    }
+    return r;
+}
+
+int UPDTHookRunTable(const UPDTHookEntry *table, int isPre, int currentBuild)
+{
+    if (table == nullptr) {
+        return 0;
+    }
+    for (const UPDTHookEntry *row = table; row->function != nullptr; ++row) {
+        int r = UPDTHookExec(row, currentBuild);
+        if (r == 0) {
+            continue;
+        }
+        if (isPre == 1) {
+            if (row->type == kHardHook) {
+                syslog(LOG_ERR, "%s:%d upgrade flow is interruptted by hard type pre-hook, err=%d",
+                       __FILE_NAME__, __LINE__, r);
+                return r;
+            }
+        } else {
+            syslog(LOG_ERR, "%s:%d post-hook of version %d failed, err=%d", __FILE_NAME__,
+                   __LINE__, row->version, r);
+        }
+    }
+    return 0;
+}
+
+int UPDTHookRunAll(int isPre)
+{
+    int currentBuild = CurrentBuild();
+    return UPDTHookRunTable(isPre == 1 ? gPreHookTable : gPostHookTable, isPre, currentBuild);
+}

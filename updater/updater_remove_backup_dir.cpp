@@ -1,0 +1,17 @@
+#include <cstdio>
+#include <syslog.h>
+
+#include "holkc/proc.h"
+#include "updater_road.h"
+#include "updater_state.h"
+
+void UPDTRemoveBackupDir()
+{
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, "b@ckup");
+    // gszPatchDir is absolute: the path never begins with "-".
+    int r = HOLKCProcExeclQuiet("/bin/rm", "-rf", path, nullptr, nullptr);
+    if (r != 0) {
+        syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, path, r);
+    }
+}

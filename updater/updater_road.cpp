@@ -1,0 +1,309 @@
+// The update road, read top to bottom in UPDTRunUpdate: each step either
+// goes on or leaves an error number and the stage letter for the clean-up
+// and the failure tail.
+#include "updater_road.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/keyvalue.h"
+#include "holkc/proc.h"
+#include "updater_analysis.h"
+#include "updater_error.h"
+#include "updater_flash_plan.h"
+#include "updater_progress.h"
+#include "updater_state.h"
+#include "updater_version.h"
+
+namespace {
+
+constexpr char kMessageFile[] = "/tmp/update.message";
+constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
+
+// What the road carries from step to step.
+struct Road {
+    const UPDTOptions *opt;
+    int bootDeviceSupport;    // asked once at start-up, for the flash stage
+    int err = 0;              // the updater's error number; 0 while all is well
+    char letter = 'A';        // stage letter of the progress line
+    int skipFlash = 0;        // the patch directory holds "noflashupdate"
+    UPDTPatchInfo patch = {}; // filled by the analysis: the post-action's size figures
+};
+
+void SetExtraMessage(const char *text)
+{
+    HOLKCFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
+}
+
+// gszPatchDir from the program's own path: the directory the updater lies
+// in, or "<volume>/upd@te" when it was found through PATH. A directory part
+// that does not fit is refused rather than cut to name another directory.
+bool DerivePatchDir(const char *argv0)
+{
+    std::memset(gszPatchDir, 0, sizeof gszPatchDir);
+    const char *slash = std::strrchr(argv0, '/');
+    if (!slash) {
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s/upd@te", gszVolumePath);
+        return true;
+    }
+    size_t len = static_cast<size_t>(slash - argv0);
+    if (len == 0) { // "/updater": the root directory
+        gszPatchDir[0] = '/';
+        return true;
+    }
+    if (len >= sizeof gszPatchDir) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(gszPatchDir, argv0, len);
+    return true;
+}
+
+// Enters gszPatchDir and replaces it by its absolute form. A path that
+// getcwd cannot give back whole fails too: later steps build paths from it.
+bool EnterPatchDir()
+{
+    if (chdir(gszPatchDir) != 0) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+               std::strerror(e));
+        return false;
+    }
+    char cwd[sizeof gszPatchDir];
+    if (!getcwd(cwd, sizeof cwd)) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d fail to getcwd, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+               std::strerror(e));
+        return false;
+    }
+    std::memcpy(gszPatchDir, cwd, sizeof cwd);
+    return true;
+}
+
+bool FindPatchDir(const char *argv0)
+{
+    if (!DerivePatchDir(argv0)) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+               std::strerror(e));
+        return false;
+    }
+    return EnterPatchDir();
+}
+
+// A group update has no analysis unless -r asks for the small-update check.
+void Analyse(Road &r)
+{
+    if (r.opt->smallUpdate) {
+        if (UPDTCheckSmallUpdateUnique() != 0) {
+            syslog(LOG_ERR, "%s:%d fail to analyze smallupdate Unique", __FILE_NAME__, __LINE__);
+            r.err = UPDT_ERR_UNIQUE_DIFFERS;
+        }
+        return;
+    }
+    if (gIsGroupUpdate) {
+        return;
+    }
+    int e = CheckPackageSize(gIsNetInstall, &r.patch);
+    if (e != 0) {
+        int saved = errno;
+        syslog(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", __FILE_NAME__, __LINE__, e,
+               std::strerror(saved));
+        r.err = e;
+    }
+}
+
+// "<patch directory>/<name>" in a buffer that always holds it whole.
+template <size_t N>
+void PatchFile(char (&buf)[N], const char *name)
+{
+    static_assert(N >= sizeof gszPatchDir + 32);
+    std::snprintf(buf, N, "%s/%s", gszPatchDir, name);
+}
+
+// The package's own preparation program gets the patch directory and the
+// volume as arguments; its result is only logged.
+void RunPreparationProgram()
+{
+    static constexpr char kName[] = "updater_manutil";
+    char path[sizeof gszPatchDir + 32];
+    PatchFile(path, kName);
+    if (access(path, F_OK) != 0) {
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kName, kName);
+    if (HOLKCProcExeclQuiet(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
+    }
+}
+
+bool FlashSkipped()
+{
+    char path[sizeof gszPatchDir + 32];
+    PatchFile(path, "noflashupdate");
+    if (access(path, F_OK) != 0) {
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
+    return true;
+}
+
+// Everything between the decision to write the boot images and the flash
+// stage itself: the tables, the patch directory again, the driver buffer and
+// the boot-loader script.
+bool PrepareFlash(Road &r)
+{
+    UPDTFillPatchTables(r.bootDeviceSupport);
+
+    // Enter the patch directory again by the absolute path found before: the
+    // program's own path may be relative to the directory the run started
+    // in, not to the one it is in now.
+    if (!EnterPatchDir()) {
+        r.err = UPDT_ERR_CHDIR_PATCH;
+        return false;
+    }
+
+    UPDTSetProgress('A', 10);
+
+    if (UPDTMtdDriverBufferAlloc() != 0) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__,
+               __LINE__, e, std::strerror(e));
+        // ENOSYS: a kernel without the call needs no buffer.
+        if (e != ENOSYS) {
+            SetExtraMessage(kRebootMessage);
+            r.err = UPDT_ERR_DRIVER_BUFFER;
+            return false;
+        }
+    }
+
+    UPDTSetProgress('P', 0);
+    r.letter = 'P';
+    if (VORNRedBootUpdCheckAndApply() != 0) {
+        syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__,
+               __LINE__);
+        r.err = UPDT_ERR_PREPARE;
+        return false;
+    }
+    return true;
+}
+
+void PostAction(Road &r)
+{
+    UPDTSetProgress('C', 0);
+    r.letter = 'C';
+    // The post-action joins here, unless this is a group update or -r was
+    // given: the migration backup (not on flexcradle-class models; its
+    // failure is error 61 on dual-head models) and the staging of the system
+    // archive and its companions (failure: staged files removed, error 26).
+    // Both failures go to the rollback.
+}
+
+void Complete(Road &r)
+{
+    UPDTSetProgress('C', 100);
+    syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);
+    r.letter = r.opt->finalLetterS ? 'S' : 'R';
+    UPDTSetProgress(r.letter, 0);
+    static constexpr char kDone[] = "Congratulations!! The update has been completed!!";
+    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, kDone);
+    UPDTLog(kDone);
+}
+
+// The steps after the start directory was saved. Returns with r.err set when
+// the run goes straight to the clean-up.
+void Drive(Road &r, const char *argv0)
+{
+    if (!FindPatchDir(argv0)) {
+        r.err = UPDT_ERR_CHDIR_PATCH;
+        return;
+    }
+    Analyse(r);
+    if (r.err) {
+        return;
+    }
+    RunPreparationProgram();
+
+    if (FlashSkipped()) {
+        r.skipFlash = 1;
+    } else {
+        if (!PrepareFlash(r)) {
+            return;
+        }
+        // The flash stage joins here: the eMMC boot partition on eMMC models,
+        // then the flash partitions of the FIS directory ("P" 10 to 100).
+        // Its failures before the flash write go to the clean-up; a failed
+        // flash write (error 20) goes to the rollback below.
+    }
+
+    PostAction(r);
+    Complete(r);
+
+    // The rollback joins here for a run that reaches this point with an error
+    // number (failed flash write, post-action, boot-device release): not in
+    // a group update and not with "noflashupdate". It puts the eMMC boot
+    // files and the flash partitions back and removes the staged files.
+
+    UPDTRemoveBackupDir();
+}
+
+// Every way out but a failure to save the start directory.
+void CleanUp(Road &r, int startDir)
+{
+    // Released on every way out, also when it was never provided.
+    if (UPDTMtdDriverBufferFree() != 0) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__,
+               __LINE__, e, std::strerror(e));
+        if (e != ENOSYS) {
+            SetExtraMessage(kRebootMessage);
+            r.err = UPDT_ERR_DRIVER_BUFFER;
+        }
+    }
+    // The flash stage's FIS directory list is freed here.
+    if (fchdir(startDir) != 0) {
+        r.err = UPDT_ERR_RETURN_CWD;
+    }
+    close(startDir);
+}
+
+int FailureTail(const Road &r)
+{
+    UPDTResetUpgradeReason();
+    char line[64];
+    std::snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", r.err);
+    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, line);
+    UPDTLog(line);
+    UPDTSetProgress(r.letter, -r.err);
+    return r.err;
+}
+
+} // namespace
+
+int UPDTRunUpdate(const char *argv0, const UPDTOptions *opt, int bootDeviceSupport)
+{
+    Road r{opt, bootDeviceSupport};
+
+    int startDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (startDir < 0) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", __FILE_NAME__,
+               __LINE__, e, std::strerror(e));
+        r.err = UPDT_ERR_OPEN_CWD;
+        return FailureTail(r);
+    }
+
+    Drive(r, argv0);
+    CleanUp(r, startDir);
+
+    if (r.err) {
+        return FailureTail(r);
+    }
+    // The final line once more: the stage letter with 0.
+    UPDTSetProgress(r.letter, 0);
+    return 0;
+}

@@ -1,0 +1,294 @@
+// The soft pre-check (-p): tells the user interface, before an update starts,
+// whether it may go ahead and what the user must be told first. The verdict
+// and an HTML reason go into "/tmp/customized_reason"; every sentence comes
+// from the package's strings file in the user's language.
+
+#include "updater_softcheck.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/err.h"
+#include "holkc/file.h"
+#include "holkc/keyvalue.h"
+#include "holkc/list.h"
+#include "updater_analysis.h"
+#include "updater_error.h"
+#include "updater_state.h"
+#include "updater_text.h"
+#include "updater_version.h"
+
+namespace {
+
+constexpr char kResultFile[] = "/tmp/customized_reason";
+constexpr int kGateBuild = 5565;
+constexpr int kTextBytes = 512;    // a strings-file text, a paragraph
+constexpr int kJoinedBytes = 2048; // the joined items of one package list
+constexpr int kReasonBytes = 4096;
+
+struct Package {
+    const char *dir;  // below /var/packages
+    const char *name; // shown to the user
+};
+constexpr Package kIncompatible[] = {
+    {"Symform", "Symform"},
+    {"IDrive", "iDrive"},
+    {"xCloud", "xCloud"},
+    {"WonderBox", "WonderBox"},
+    {"elephantdrive", "ElephantDrive"},
+    {"XunleiYuanCheng", "Xunlei"},
+    {"Zarafa", "Zarafa"},
+    {"bittorrentsync", "BitTorrentSync"},
+    {"CloudFleet", "CloudFleet"},
+    {"MinumServer", "MinumServer"},
+};
+constexpr Package kNeverSupported[] = {
+    {"Asterisk", "Asterisk"},
+    {"LoadBalancer", "LoadBalancer"},
+};
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+struct ListDeleter {
+    void operator()(STR_LIST *list) const { HOLKCListFree(list); }
+};
+using ListPtr = std::unique_ptr<STR_LIST, ListDeleter>;
+
+const char *ErrFile()
+{
+    const char *f = HOLKCErrFileGet();
+    return f != nullptr ? f : "";
+}
+
+// A text of the strings file; empty (and logged) when absent or too long.
+void ReadString(const char *stringsPath, const char *key, char (&text)[kTextBytes])
+{
+    text[0] = '\0';
+    if (HOLKCFileGetKeyValue(stringsPath, key, text, kTextBytes, 0) <= 0) {
+        text[0] = '\0';
+        syslog(LOG_ERR, "%s:%d Failed to find key [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
+               HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+    }
+}
+
+void WriteResult(const char *key, const char *value, bool report)
+{
+    if (HOLKCFileSetKeyValue(kResultFile, key, value, nullptr) < 0 && report) {
+        syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
+               HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+    }
+}
+
+const char *ReleaseFor(int version)
+{
+    if (version <= 200) {
+        return "2.1";
+    }
+    if (version <= 402) {
+        return "4.3";
+    }
+    if (version <= 499) {
+        return "5.0";
+    }
+    return "5.2-5565";
+}
+
+// The version text of the package is a format for one string. It is filled
+// here rather than handed to printf: its first "%s" takes arg and "%%" stands
+// for "%"; any other "%" (further "%s" included) is copied as it stands, so a
+// text with stray directives can neither crash nor read memory.
+void FormatOneString(const char *format, const char *arg, char *out, size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    std::string_view f(format != nullptr ? format : "");
+    std::string_view a(arg != nullptr ? arg : "");
+    size_t n = 0;
+    auto put = [&](std::string_view s) {
+        size_t take = std::min(s.size(), size - 1 - n);
+        memcpy(out + n, s.data(), take);
+        n += take;
+    };
+    bool argUsed = false;
+    for (size_t i = 0; i < f.size() && n < size - 1; ++i) {
+        if (f[i] == '%' && i + 1 < f.size()) {
+            if (f[i + 1] == '%') {
+                put("%");
+                ++i;
+                continue;
+            }
+            if (f[i + 1] == 's' && !argUsed) {
+                put(a);
+                argUsed = true;
+                ++i;
+                continue;
+            }
+        }
+        put(f.substr(i, 1));
+    }
+    out[n] = '\0';
+}
+
+} // namespace
+
+int UPDTSoftCheck()
+{
+    // Where the package's texts and version file are: the directory of
+    // the program path.
+    CharPtr programCopy(strdup(gszProgramPath));
+    if (programCopy == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
+    }
+    char stringsPath[1024];
+    snprintf(stringsPath, sizeof stringsPath, "%s/texts/%s/strings", dirname(programCopy.get()),
+             gszLang);
+
+    // No verdict of an earlier run survives this one.
+    unlink(kResultFile);
+
+    if (HOLKCFileIsRegular(stringsPath) != 1) {
+        syslog(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
+               stringsPath, HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        return UPDT_ERR_SOFT_CHECK;
+    }
+
+    // The installed system.
+    UPDTSysInfo sys = {};
+    int err = -1;
+    if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", __FILE_NAME__, __LINE__,
+               err);
+        syslog(LOG_ERR, "%s:%d Failed to parse version to update", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
+    }
+
+    // A system too old to be updated directly blocks the update.
+    char reason[kReasonBytes] = {};
+    if (sys.buildnumber < kGateBuild) {
+        int version = sys.major * 100 + sys.minor % 100;
+        syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, version);
+        char notEnough[kTextBytes];
+        ReadString(stringsPath, "not_enough_version", notEnough);
+        char label[128];
+        UPDTFormatCut(label, sizeof label, "%s %s", sys.os_name, ReleaseFor(version));
+        FormatOneString(notEnough, label, reason, sizeof reason);
+        WriteResult("can_continue", "no", false);
+        WriteResult("reason", reason, true);
+        if (reason[0] != '\0') {
+            syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
+            return UPDT_ERR_SOFT_CHECK;
+        }
+    }
+
+    // Installed packages of the two tables.
+    ListPtr incompatible(HOLKCListAlloc(512));
+    ListPtr neverSupported(HOLKCListAlloc(512));
+    if (incompatible == nullptr || neverSupported == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
+    }
+    auto listInstalled = [](std::span<const Package> table, ListPtr &list) {
+        STR_LIST *raw = list.release();
+        for (const Package &p : table) {
+            char enabled[1024];
+            snprintf(enabled, sizeof enabled, "/var/packages/%s/enabled", p.dir);
+            if (HOLKCFileIsRegular(enabled) != 1) {
+                continue;
+            }
+            char item[1024];
+            UPDTFormatCut(item, sizeof item, "<li style=\"list-style-position: inside;\">%s</li>",
+                     p.name);
+            if (HOLKCListAppend(&raw, item) < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__,
+                       item);
+            }
+        }
+        list.reset(raw);
+    };
+    listInstalled(kIncompatible, incompatible);
+    listInstalled(kNeverSupported, neverSupported);
+
+    // The package paragraph.
+    char packages[kTextBytes] = {};
+    const bool haveIncompatible = incompatible->count > 0;
+    const bool haveNeverSupported = neverSupported->count > 0;
+    if (haveIncompatible || haveNeverSupported) {
+        char incompatibleDesc[kTextBytes];
+        char neverSupportDesc[kTextBytes];
+        ReadString(stringsPath, "incompatible_desc", incompatibleDesc);
+        ReadString(stringsPath, "never_support_desc", neverSupportDesc);
+        char incompatibleItems[kJoinedBytes] = {};
+        char neverSupportItems[kJoinedBytes] = {};
+        if (HOLKCListDump2Str(incompatible.get(), "", incompatibleItems, kJoinedBytes) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to dump incompatible list to string", __FILE_NAME__,
+                   __LINE__);
+        }
+        if (HOLKCListDump2Str(neverSupported.get(), "", neverSupportItems, kJoinedBytes) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to dump never_support list to string", __FILE_NAME__,
+                   __LINE__);
+        }
+        if (haveIncompatible && haveNeverSupported) {
+            UPDTFormatCut(packages, sizeof packages, "%s%s<br>%s%s<br>", incompatibleDesc,
+                     incompatibleItems, neverSupportDesc, neverSupportItems);
+        } else if (haveIncompatible) {
+            UPDTFormatCut(packages, sizeof packages, "%s%s<br>", incompatibleDesc, incompatibleItems);
+        } else {
+            UPDTFormatCut(packages, sizeof packages, "%s%s<br>", neverSupportDesc, neverSupportItems);
+        }
+    }
+
+    // The package's own version record, beside the program.
+    CharPtr dirCopy(strdup(gszProgramPath));
+    if (dirCopy == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
+    }
+    UPDTPatchInfo patch = {};
+    err = -1;
+    if (UPDTGetPatchInfo(dirname(dirCopy.get()), &patch, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", __FILE_NAME__, __LINE__,
+               err);
+        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
+    }
+
+    // Room for the package data on an internal volume.
+    char fullVolume[kTextBytes] = {};
+    if (UPDTCheckVolumeCapacity(patch.packageextractsize, "CheckPackageSizeFullVolume",
+                                nullptr) != UPDT_CAPACITY_PASS) {
+        char fullVolumeDesc[kTextBytes];
+        ReadString(stringsPath, "full_volume_desc", fullVolumeDesc);
+        UPDTFormatCut(fullVolume, sizeof fullVolume, "%s<br>", fullVolumeDesc);
+    }
+
+    // The reason: packages, volume, and the closing question. The verdict is
+    // "yes" here even when the version step said "no" without a text.
+    if (packages[0] != '\0' || fullVolume[0] != '\0') {
+        char confirm[kTextBytes];
+        ReadString(stringsPath, "confirm_continue", confirm);
+        UPDTFormatCut(reason, sizeof reason, "%s%s<br>%s", packages, fullVolume, confirm);
+    } else {
+        reason[0] = '\0';
+    }
+    WriteResult("can_continue", "yes", true);
+    WriteResult("reason", reason, true);
+    if (reason[0] != '\0') {
+        syslog(LOG_ERR, "%s:%d Inform user or block update flow", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
+    }
+    return 0;
+}

@@ -1,0 +1,213 @@
+// Version records: the installed system's (vorninfo.conf and VERSION below a
+// root directory) and the update package's (its VERSION file).
+
+#include "updater_version.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "holkc/keyvalue.h"
+#include "updater_error.h"
+#include "updater_number.h"
+
+namespace {
+
+constexpr char kSysInfoFile[] = "/etc.defaults/vorninfo.conf";
+constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kPatchVersionFile[] = "VERSION";
+constexpr char kDefaultOsName[] = "HRX";
+
+// Reads key (first match) into buf: its length + 1, 0 when absent, -1 when
+// the file cannot be read or the value does not fit.
+template <size_t N>
+int ReadKey(const char *path, const char *key, char (&buf)[N])
+{
+    return HOLKCFileGetKeyValue(path, key, buf, static_cast<int>(N), 0);
+}
+
+int CombinedVersion(int major, int minor)
+{
+    return major * 100 + minor % 100;
+}
+
+bool IsValidRecord(int buildnumber, int version)
+{
+    return buildnumber != 0 && version > 99;
+}
+
+} // namespace
+
+int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
+{
+    if (root == nullptr || info == nullptr || err == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    char infoPath[128];
+    char versionPath[128];
+    snprintf(infoPath, sizeof infoPath, "%s/%s", root, kSysInfoFile);
+    snprintf(versionPath, sizeof versionPath, "%s/%s", root, kSysVersionFile);
+
+    char unique[129] = {};
+    char osName[9] = {};
+    char major[5] = {};
+    char minor[5] = {};
+    char buildphase[17] = {};
+    char productversion[33] = {};
+    char buildnumber[9] = {};
+
+    if (ReadKey(infoPath, "unique", unique) <= 0) {
+        syslog(LOG_ERR, "%s:%d fail to read company in %s", __FILE_NAME__, __LINE__, infoPath);
+        *err = UPDT_ERR_SYS_UNIQUE;
+        return -1;
+    }
+    if (ReadKey(infoPath, "os_name", osName) <= 0) {
+        snprintf(osName, sizeof osName, "%s", kDefaultOsName);
+    }
+    if (ReadKey(versionPath, "majorversion", major) <= 0) {
+        syslog(LOG_ERR, "%s:%d fail to read major version in %s", __FILE_NAME__, __LINE__,
+               versionPath);
+        *err = UPDT_ERR_SYS_VERSION;
+        return -1;
+    }
+    if (ReadKey(versionPath, "minorversion", minor) <= 0) {
+        syslog(LOG_ERR, "%s:%d fail to read minor version in %s", __FILE_NAME__, __LINE__,
+               versionPath);
+        *err = UPDT_ERR_SYS_VERSION;
+        return -1;
+    }
+    if (ReadKey(versionPath, "buildphase", buildphase) <= 0) {
+        syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", __FILE_NAME__, __LINE__,
+               versionPath);
+        *err = UPDT_ERR_SYS_VERSION;
+        return -1;
+    }
+    if (ReadKey(versionPath, "productversion", productversion) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", __FILE_NAME__, __LINE__,
+               versionPath);
+        productversion[0] = '\0';
+    }
+    if (ReadKey(versionPath, "buildnumber", buildnumber) <= 0) {
+        syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", __FILE_NAME__, __LINE__,
+               versionPath);
+        *err = UPDT_ERR_SYS_VERSION;
+        return -1;
+    }
+
+    info->major = UPDTStrToInt(major);
+    info->minor = UPDTStrToInt(minor);
+    info->buildnumber = UPDTStrToInt(buildnumber);
+    info->buildphase = UPDTStrToInt(buildphase);
+    info->version = CombinedVersion(info->major, info->minor);
+    snprintf(info->unique, sizeof info->unique, "%s", unique);
+    snprintf(info->os_name, sizeof info->os_name, "%s", osName);
+    snprintf(info->productversion, sizeof info->productversion, "%s", productversion);
+
+    if (IsValidRecord(info->buildnumber, info->version)) {
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s",
+           __FILE_NAME__, __LINE__, root, buildnumber, major, minor);
+    *err = UPDT_ERR_SYS_VERSION;
+    return -1;
+}
+
+int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
+{
+    if (dir == nullptr || info == nullptr || err == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", dir, kPatchVersionFile);
+
+    // A regular, non-empty file whose owner may read it (links followed).
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & (S_IFMT | S_IRUSR)) !=
+                                                        (S_IFREG | S_IRUSR)) {
+        syslog(LOG_ERR, "%s:%d the file [%s]", __FILE_NAME__, __LINE__, path);
+        *err = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+
+    char unique[129] = {};
+    char major[5] = {};
+    char minor[5] = {};
+    char buildphase[17] = {};
+    char productversion[33] = {};
+    char buildnumber[9] = {};
+    char extractsize[128] = {};
+    char packageextractsize[128] = {};
+    char indexdbextractsize[128] = {};
+    char vornhdpackimgextractsize[128] = {};
+
+    if (ReadKey(path, "unique", unique) <= 0) {
+        *err = UPDT_ERR_PATCH_UNIQUE;
+        return -1;
+    }
+    struct Required {
+        const char *key;
+        char *buf;
+        int size;
+        const char *failure;
+    };
+    const Required beforeProduct[] = {
+        {"majorversion", major, sizeof major, "Fail to read new major version"},
+        {"minorversion", minor, sizeof minor, "Fail to read new minor version"},
+        {"buildphase", buildphase, sizeof buildphase, "Fail to read new build phase"},
+    };
+    const Required afterProduct[] = {
+        {"buildnumber", buildnumber, sizeof buildnumber, "Fail to read new build number"},
+        {"extractsize", extractsize, sizeof extractsize, "Fail to get patch size"},
+        {"packageextractsize", packageextractsize, sizeof packageextractsize,
+         "Fail to get package size"},
+        {"indexdbextractsize", indexdbextractsize, sizeof indexdbextractsize,
+         "Fail to get indexdb size"},
+        {"vornhdpackimgextractsize", vornhdpackimgextractsize, sizeof vornhdpackimgextractsize,
+         "Fail to get vornhdpack size"},
+    };
+    auto readRequired = [&](const Required &r) {
+        if (HOLKCFileGetKeyValue(path, r.key, r.buf, r.size, 0) > 0) {
+            return true;
+        }
+        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, r.failure);
+        *err = UPDT_ERR_PATCH_VERSION;
+        return false;
+    };
+    for (const Required &r : beforeProduct) {
+        if (!readRequired(r)) {
+            return -1;
+        }
+    }
+    if (ReadKey(path, "productversion", productversion) < 0) {
+        syslog(LOG_ERR, "%s:%d Fail to read new product version", __FILE_NAME__, __LINE__);
+        productversion[0] = '\0';
+    }
+    for (const Required &r : afterProduct) {
+        if (!readRequired(r)) {
+            return -1;
+        }
+    }
+
+    snprintf(info->unique, sizeof info->unique, "%s", unique);
+    snprintf(info->productversion, sizeof info->productversion, "%s", productversion);
+    info->major = UPDTStrToInt(major);
+    info->minor = UPDTStrToInt(minor);
+    info->buildphase = UPDTStrToInt(buildphase);
+    info->buildnumber = UPDTStrToInt(buildnumber);
+    info->version = CombinedVersion(info->major, info->minor);
+    info->extractsize = strtoll(extractsize, nullptr, 10);
+    info->packageextractsize = strtoll(packageextractsize, nullptr, 10);
+    info->indexdbextractsize = strtoll(indexdbextractsize, nullptr, 10);
+    info->vornhdpackimgextractsize = strtoll(vornhdpackimgextractsize, nullptr, 10);
+
+    if (IsValidRecord(info->buildnumber, info->version)) {
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s",
+           __FILE_NAME__, __LINE__, path, buildnumber, major, minor);
+    *err = UPDT_ERR_PATCH_VERSION;
+    return -1;
+}
