@@ -1,0 +1,191 @@
+// Every device call of a whole write fails once, in turn: a clean run counts
+// the calls of one kind, then each of them is failed on a fresh flash. After
+// each run the flash must hold exactly what the rules say, and the rollback
+// must then bring back the flash as it was, byte for byte.
+//
+// Rules for one failed call: a failed unlock, copy write or read-back costs
+// the attempt and the next one writes the partition whole; a failed erase
+// range is only logged, so the attempt stands when the read-back still
+// matches (the range then keeps what the flash held, programmed with the
+// image where the image lies); a failed partition placement ends the write
+// before the partition is touched; a failed directory-entry request ends it
+// with the partition written but its entry not rewritten.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "unit/flashwrite/flashwrite_fixture.h"
+
+namespace {
+
+using fwtest::Bytes;
+using fwtest::ExpectedFlash;
+using fwtest::SameFlash;
+using flashtest::kSim;
+
+struct Kind {
+    const char *name;
+    simflash::CallKind kind;
+};
+
+void PrintTo(const Kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class FaultTest : public fwtest::FlashWriteTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    void SetUp() override
+    {
+        FlashWriteTest::SetUp();
+        PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
+    }
+
+    // A flash as the appliance had it before the update.
+    void Fresh()
+    {
+        std::string err;
+        ASSERT_TRUE(simflash::CreateFlash(kSim, spec_, &err)) << err;
+        flashtest::Faults("");
+        ResetProgress();
+        ASSERT_TRUE(SameFlash(original_, Flash()));
+    }
+
+    // The call of the kind (counted over all devices) that fails, or none.
+    struct Outcome {
+        int rc = 0;
+        std::vector<std::string> journal; // of the write only
+        uint32_t calls = 0;               // calls of the kind in the write
+    };
+    Outcome Run(uint32_t failing)
+    {
+        Outcome out;
+        EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+        const uint32_t before = flashtest::ReadState().calls[GetParam().kind][simflash::kMaxDevices];
+        if (failing != 0)
+            flashtest::Faults(std::string("fail ") + GetParam().name + " any " +
+                              std::to_string(before + failing) + " EIO\n");
+        const size_t mark = flashtest::Journal().size();
+        out.rc = UPDTDoPatch(list_.data(), Count());
+        flashtest::Faults("");
+        std::vector<std::string> all = flashtest::Journal();
+        out.journal.assign(all.begin() + static_cast<long>(mark), all.end());
+        out.calls = flashtest::ReadState().calls[GetParam().kind][simflash::kMaxDevices] - before;
+        return out;
+    }
+
+    int RowOfDevice(int device) const
+    {
+        for (int i = 0; i < gPatchCount; ++i) {
+            if (SzUPDTGetDeviceByName(gPatchTable[i].name) == fwtest::Dev(device))
+                return i;
+        }
+        return -1;
+    }
+    int RowNamed(const std::string &name) const
+    {
+        for (int i = 0; i < gPatchCount; ++i) {
+            if (name == gPatchTable[i].name)
+                return i;
+        }
+        return -1;
+    }
+
+    // The flash after a run whose failed call is the journal line `injected`.
+    Bytes Expected(const std::string &injected, int rc)
+    {
+        // "<kind> mtd<N> ..." or "fis mtd5 "<name>" ..."
+        const std::string kind = injected.substr(0, injected.find(' '));
+        const int device = injected[kind.size() + 4] - '0';
+        int row = RowOfDevice(device);
+        if (kind == "fis") {
+            size_t q = injected.find('"');
+            row = RowNamed(injected.substr(q + 1, injected.find('"', q + 1) - q - 1));
+        }
+        EXPECT_GE(row, 0) << injected;
+        const bool ends = kind == "part" || kind == "fis";
+        EXPECT_EQ(rc, ends ? -1 : 0) << injected;
+
+        ExpectedFlash e = Expect(original_);
+        for (int i = 0; i < gPatchCount; ++i) {
+            if (ends && i > row)
+                break;
+            if (ends && i == row) {
+                if (kind == "fis")
+                    Written(e, i, false);
+                break;
+            }
+            const Bytes before = e.bytes;
+            Written(e, i, false);
+            if (kind == "erase" && i == row)
+                KeepUnerasedRange(e, before, i, injected);
+            const UPDTPatchEntry &r = gPatchTable[i];
+            e.Entry(r.name, r.start, r.size, r.datalen);
+        }
+        return e.bytes;
+    }
+
+    // A range whose erase failed: when the image still reads back right over
+    // it (its bits were already set), the attempt stands and the range keeps
+    // the old bytes, programmed with the image where it lies.
+    void KeepUnerasedRange(ExpectedFlash &e, const Bytes &before, int row, const std::string &line)
+    {
+        char *end = nullptr;
+        const size_t at = line.find(' ', 6) + 1; // past "erase mtdN "
+        const uint32_t start = static_cast<uint32_t>(std::strtoul(line.c_str() + at, &end, 0));
+        const uint32_t len = static_cast<uint32_t>(std::strtoul(end, nullptr, 0));
+        const UPDTPatchEntry &r = gPatchTable[row];
+        const Bytes &image = images_[static_cast<size_t>(row)];
+        const uint32_t w = r.start - state_.base;
+        for (uint32_t i = start; i < start + len && i < r.datalen; ++i) {
+            if ((before[w + i] & image[i]) != image[i])
+                return; // the read-back differs: the next attempt writes it whole
+        }
+        for (uint32_t i = start; i < start + len; ++i)
+            e.bytes[w + i] = before[w + i] & (i < r.datalen ? image[i] : 0xFF);
+    }
+};
+
+TEST_P(FaultTest, EachFailedCallLeavesTheFlashAsTheRulesSay)
+{
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    Outcome clean = Run(0);
+    ASSERT_EQ(clean.rc, 0);
+    ASSERT_TRUE(SameFlash(AllWritten(), Flash()));
+    ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+    ASSERT_TRUE(SameFlash(original_, Flash()));
+    ASSERT_GT(clean.calls, 0u);
+
+    for (uint32_t n = 1; n <= clean.calls; ++n) {
+        SCOPED_TRACE(std::string(GetParam().name) + " call " + std::to_string(n) + " of " +
+                     std::to_string(clean.calls));
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        Outcome run = Run(n);
+        std::vector<std::string> injected;
+        for (const std::string &l : run.journal) {
+            if (l.ends_with(" injected"))
+                injected.push_back(l);
+        }
+        ASSERT_EQ(injected.size(), 1u);
+        ASSERT_TRUE(injected[0].starts_with(std::string(GetParam().name) + " ")) << injected[0];
+        EXPECT_TRUE(SameFlash(Expected(injected[0], run.rc), Flash())) << injected[0];
+        EXPECT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+        EXPECT_TRUE(SameFlash(original_, Flash())) << "after the rollback";
+        if (HasFailure())
+            break; // one broken run says it all
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultTest,
+                         ::testing::Values(Kind{"unlock", simflash::kKindUnlock},
+                                           Kind{"erase", simflash::kKindErase},
+                                           Kind{"write", simflash::kKindWrite},
+                                           Kind{"read", simflash::kKindRead},
+                                           Kind{"part", simflash::kKindPart},
+                                           Kind{"fis", simflash::kKindFis}),
+                         [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
+
+} // namespace
