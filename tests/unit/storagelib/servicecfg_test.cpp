@@ -608,6 +608,7 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     ASSERT_EQ(VORNServiceCfgEnum(&l), 0);
     paths.reset(l);
     std::vector<std::string> got = Items(paths.get());
+    ASSERT_FALSE(got.empty());
     std::sort(got.begin() + 1, got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"first", LayerPath(0, "a"), LayerPath(0, longName)}));
 
