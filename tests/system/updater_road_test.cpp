@@ -243,12 +243,18 @@ TEST(UpdaterRoad, DriverBufferErrorsOtherThanENOSYS)
 
 TEST(UpdaterRoad, FailureTailResetsTheUpgradeReasonOnlyForBuild7135)
 {
+    const std::string base = "/usr/vorn/etc/vornservice.d/";
+    const std::string runtime = "/run/vornservice/service/";
+    const std::string service = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})";
+    const std::string package = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},"is_package":"yes"})";
+    const std::string reasons = R"({"custom":["hrx-upgrade","keep"]})";
     struct Case {
         std::string build;
         std::string line;
+        bool reset;
     } cases[] = {
-        {"7135", "Start reset reason for v.7135 "},
-        {"8000", "No need to reset reason for v.8000 "},
+        {"7135", "Start reset reason for v.7135 ", true},
+        {"8000", "No need to reset reason for v.8000 ", false},
     };
     for (const auto &c : cases) {
         UpdaterBox u;
@@ -256,12 +262,37 @@ TEST(UpdaterRoad, FailureTailResetsTheUpgradeReasonOnlyForBuild7135)
         u.system.version.Set("buildnumber", c.build);
         u.package.version.Set("unique", "vorn_hrx2000");
         ASSERT_NO_FATAL_FAILURE(u.Build());
+        // Two package services (one whose only reason is the upgrade) and a
+        // service that is no package, all marked by an upgrade.
+        u.box.Write(base + "pkg.cfg", package);
+        u.box.Write(runtime + "pkg.cfg", reasons);
+        u.box.Write(base + "solo.cfg", package);
+        u.box.Write(runtime + "solo.cfg", R"({"custom":["hrx-upgrade"],"other":1})");
+        u.box.Write(base + "system.cfg", service);
+        u.box.Write(runtime + "system.cfg", reasons);
+        const std::string pkgBefore = u.box.Read(runtime + "pkg.cfg");
+        const std::string soloBefore = u.box.Read(runtime + "solo.cfg");
         hrxtest::RunResult r = u.Run({});
         EXPECT_EQ(r.status, 12) << updtest::Dump(r);
         int reset = IndexOf(r, c.line);
         int failed = IndexOf(r, Failed(12));
         EXPECT_GE(reset, 0) << updtest::Dump(r);
         EXPECT_LT(reset, failed) << updtest::Dump(r);
+        EXPECT_EQ(updtest::IndexOfContaining(r, "Failed to"), failed) << updtest::Dump(r);
+
+        const std::string pkg = u.box.Read(runtime + "pkg.cfg");
+        const std::string solo = u.box.Read(runtime + "solo.cfg");
+        if (c.reset) {
+            EXPECT_EQ(pkg.find("hrx-upgrade"), std::string::npos) << pkg;
+            EXPECT_NE(pkg.find("\"keep\""), std::string::npos) << pkg;
+            EXPECT_EQ(solo.find("custom"), std::string::npos) << solo;
+            EXPECT_NE(solo.find("\"other\""), std::string::npos) << solo;
+        } else {
+            EXPECT_EQ(pkg, pkgBefore);
+            EXPECT_EQ(solo, soloBefore);
+        }
+        EXPECT_EQ(u.box.Read(runtime + "system.cfg"), reasons);
+        EXPECT_EQ(u.box.Read(base + "pkg.cfg"), package);
     }
 
     // No version file: the build number cannot be read.
