@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <syslog.h>
@@ -15,6 +16,7 @@
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
+#include "updater_flash_stage.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_version.h"
@@ -32,6 +34,16 @@ struct Road {
     char letter = 'A';        // stage letter of the progress line
     int skipFlash = 0;        // the patch directory holds "noflashupdate"
     UPDTPatchInfo patch = {}; // filled by the analysis: the post-action's size figures
+    // The flash image directory as the flash stage read it before writing;
+    // freed by the clean-up.
+    FIS_DIR_ENTRY *fisList = nullptr;
+    int fisCount = 0;
+    // An error of the flash stage that does not stop the post-action; it
+    // becomes the run's error after the completion.
+    int carriedErr = 0;
+    // The flash partitions could not be restored from "b@ckup": it is then
+    // the only copy of their old images and stays.
+    bool keepBackup = false;
 };
 
 void SetExtraMessage(const char *text)
@@ -214,6 +226,28 @@ void Complete(Road &r)
     UPDTLog(kDone);
 }
 
+// Puts back what the flash stage wrote: only a run that made backups (no
+// group update) and wrote the flash (no "noflashupdate").
+void RollBack(Road &r)
+{
+    if (gIsGroupUpdate || r.skipFlash) {
+        return;
+    }
+    if (UPDTFlashRollBack(r.fisList, r.fisCount) != 0) {
+        r.keepBackup = true;
+    }
+}
+
+void RemoveBackupDir(const Road &r)
+{
+    if (r.keepBackup) {
+        syslog(LOG_ERR, "%s:%d keep %s/%s: the flash was not restored from it", __FILE_NAME__,
+               __LINE__, gszPatchDir, "b@ckup");
+        return;
+    }
+    UPDTRemoveBackupDir();
+}
+
 // The steps after the start directory was saved. Returns with r.err set when
 // the run goes straight to the clean-up.
 void Drive(Road &r, const char *argv0)
@@ -228,27 +262,44 @@ void Drive(Road &r, const char *argv0)
     }
     RunPreparationProgram();
 
+    bool rollBack = false;
     if (FlashSkipped()) {
         r.skipFlash = 1;
     } else {
         if (!PrepareFlash(r)) {
             return;
         }
-        // The flash stage joins here: the eMMC boot partition on eMMC models,
-        // then the flash partitions of the FIS directory ("P" 10 to 100).
-        // Its failures before the flash write go to the clean-up; a failed
-        // flash write (error 20) goes to the rollback below.
+        int next = UPDT_FLASH_CLEAN_UP;
+        int err = UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate, &r.fisList,
+                                 &r.fisCount, &next);
+        if (next == UPDT_FLASH_CLEAN_UP) {
+            r.err = err;
+            return;
+        }
+        if (next == UPDT_FLASH_ROLL_BACK) {
+            r.err = err;
+            rollBack = true;
+        } else {
+            r.carriedErr = err;
+        }
     }
 
-    PostAction(r);
-    Complete(r);
-
-    // The rollback joins here for a run that reaches this point with an error
-    // number (failed flash write, post-action, boot-device release): not in
-    // a group update and not with "noflashupdate". It puts the eMMC boot
-    // files and the flash partitions back and removes the staged files.
-
-    UPDTRemoveBackupDir();
+    if (!rollBack) {
+        PostAction(r);
+        // A failed post-action goes to the rollback without the completion.
+        rollBack = r.err != 0;
+    }
+    if (!rollBack) {
+        Complete(r);
+        if (r.carriedErr != 0) {
+            r.err = r.carriedErr;
+            rollBack = true;
+        }
+    }
+    if (rollBack) {
+        RollBack(r);
+    }
+    RemoveBackupDir(r);
 }
 
 // Every way out but a failure to save the start directory.
@@ -264,7 +315,9 @@ void CleanUp(Road &r, int startDir)
             r.err = UPDT_ERR_DRIVER_BUFFER;
         }
     }
-    // The flash stage's FIS directory list is freed here.
+    std::free(r.fisList);
+    r.fisList = nullptr;
+    r.fisCount = 0;
     if (fchdir(startDir) != 0) {
         r.err = UPDT_ERR_RETURN_CWD;
     }

@@ -15,7 +15,7 @@ namespace updtest {
 
 UpdaterBox::UpdaterBox()
 {
-    box.options = {"--initrd", "--simdev"};
+    box.options = {"--initrd", "--flash", "default"};
 }
 
 void UpdaterBox::NetInstall()

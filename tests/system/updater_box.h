@@ -21,7 +21,8 @@ public:
     simpkg::Package package = simpkg::DefaultPackage();
 
     // Runner options of every run: an installed system ("/initrd") and the
-    // device layer for system call 405. NetInstall() drops "/initrd".
+    // appliance's default flash with the device layer (system call 405
+    // included). NetInstall() drops "/initrd".
     UpdaterBox();
     void NetInstall();
 

@@ -1,0 +1,314 @@
+// The flash stage of the update road on the appliance's default flash: a
+// package that brings a new image for every partition, what a complete run
+// leaves in the flash and its directory, and what each failure of the stage
+// leaves behind (rollback from "b@ckup", or nothing touched at all).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simflash/flash.h"
+#include "updater_box.h"
+
+using updtest::Has;
+using updtest::HasPrefix;
+using updtest::IndexOf;
+using updtest::kPatchDir;
+using updtest::UpdaterBox;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kSim = "/run/sim";
+const std::string kBackup = std::string(kPatchDir) + "/b@ckup";
+
+// The package's image file of each partition, in device order.
+const char *const kFiles[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config",
+                              "FIS Directory"};
+// New data lengths of the images (the directory's own is its six records).
+const uint32_t kNewLengths[] = {100000, 700001, 1200003, 5000, 4096, 6 * 256};
+
+// Image bytes that nothing in the flash holds: a sequence seeded by the name.
+Bytes NewImage(const std::string &name, uint32_t len)
+{
+    uint32_t x = 2166136261u;
+    for (char c : name) {
+        x = (x ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    Bytes out(len);
+    for (uint8_t &b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+std::string Text(const Bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+std::string Failed(int err)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(err) + ")";
+}
+
+// An installed RAID model with the default flash, and a package with a new
+// image for each of its partitions (the directory's image describes the new
+// data lengths).
+class FlashUpdate {
+public:
+    UpdaterBox u;
+    simflash::FlashSpec spec = simflash::DefaultFlash();
+    std::vector<Bytes> images;              // by device
+    std::vector<simflash::FisRecord> newDir; // the directory the package brings
+    Bytes before;                           // the whole flash before the run
+
+    FlashUpdate()
+    {
+        u.system.info.Set("supportraid", "yes");
+        u.BlockDevice("/dev/md0", 64ull << 20);
+    }
+
+    void Build()
+    {
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        std::string err;
+        ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), spec, &err)) << err;
+        newDir = simflash::DirectoryFor(spec);
+        ASSERT_EQ(newDir.size(), std::size(kFiles));
+        for (size_t i = 0; i < newDir.size(); ++i) {
+            newDir[i].data_length = kNewLengths[i];
+        }
+        images.clear();
+        for (size_t i = 0; i < std::size(kFiles); ++i) {
+            Bytes image = NewImage(kFiles[i], kNewLengths[i]);
+            if (spec.parts[i].name == "FIS Directory") {
+                std::memcpy(image.data(), newDir.data(), image.size());
+            }
+            images.push_back(image);
+            u.box.Write(std::string(kPatchDir) + "/" + kFiles[i], Text(image));
+        }
+        before = Flash();
+    }
+
+    void Conf(const std::string &rules) { u.box.Write(kSim + "/devlayer.conf", rules); }
+
+    Bytes Flash() const
+    {
+        simflash::State st;
+        std::string err;
+        EXPECT_TRUE(simflash::ReadState(u.box.Path(kSim), &st, &err)) << err;
+        return simflash::ReadImage(u.box.Path(kSim), 0, st.flash_size);
+    }
+    Bytes Device(int i) const { return simflash::ReadDevice(u.box.Path(kSim), i); }
+    Bytes Before(int i) const
+    {
+        const simflash::Partition &p = spec.parts[static_cast<size_t>(i)];
+        return Bytes(before.begin() + p.offset, before.begin() + p.offset + p.size);
+    }
+    // Partition i holding its new image, erased flash after it.
+    Bytes Written(int i) const
+    {
+        Bytes b = images[static_cast<size_t>(i)];
+        b.resize(spec.parts[static_cast<size_t>(i)].size, 0xFF);
+        return b;
+    }
+    std::vector<std::string> Journal() const { return simflash::ReadJournal(u.box.Path(kSim)); }
+    // Journal lines that change the flash (erase, write, directory entry, partition).
+    std::vector<std::string> Changes() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : Journal()) {
+            for (const char *kind : {"erase ", "write ", "fis ", "part "}) {
+                if (l.starts_with(kind)) {
+                    out.push_back(l);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+::testing::AssertionResult SameBytes(const Bytes &want, const Bytes &have)
+{
+    if (want.size() != have.size()) {
+        return ::testing::AssertionFailure() << have.size() << " bytes, expected " << want.size();
+    }
+    auto d = std::mismatch(want.begin(), want.end(), have.begin());
+    if (d.first == want.end()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "first difference at offset " << (d.first - want.begin());
+}
+
+} // namespace
+
+TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    hrxtest::RunResult r = f.u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "R:0");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(SameBytes(f.Written(i), f.Device(i))) << "/dev/mtd" << i;
+    }
+    std::vector<simflash::FisRecord> dir = simflash::ReadDirectory(f.u.box.Path(kSim));
+    ASSERT_EQ(dir.size(), f.newDir.size());
+    for (size_t i = 0; i < dir.size(); ++i) {
+        EXPECT_STREQ(dir[i].name, f.newDir[i].name);
+        EXPECT_EQ(dir[i].flash_base, f.newDir[i].flash_base) << dir[i].name;
+        EXPECT_EQ(dir[i].size, f.newDir[i].size) << dir[i].name;
+        EXPECT_EQ(dir[i].data_length, kNewLengths[i]) << dir[i].name;
+    }
+    // One directory-entry request per partition, after its image was read back.
+    auto changes = f.Changes();
+    EXPECT_EQ(std::count_if(changes.begin(), changes.end(),
+                            [](const std::string &l) { return l.starts_with("fis mtd5 "); }),
+              6);
+    EXPECT_TRUE(std::find(changes.begin(), changes.end(),
+                          "fis mtd5 \"zImage\" 0x40020000 0xc0000 0xaae61 -> 0 [updater]") !=
+                changes.end());
+
+    // The stage's own lines, in order; the directory as read before the write.
+    std::vector<int> order = {
+        IndexOf(r, "number of partitions = [6]"),
+        IndexOf(r, "[zImage]  0x40020000  0x000C0000  0x00098045\n"),
+        IndexOf(r, "UPDTDoPatch: Finish updating [FIS Directory]"),
+        IndexOf(r, "==== Finish flash update ===="),
+        IndexOf(r, "==== Finish updater post-action ===="),
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_GE(order[i], 0) << i << updtest::Dump(r);
+        if (i > 0) {
+            EXPECT_LT(order[i - 1], order[i]) << i;
+        }
+    }
+    EXPECT_FALSE(f.u.Exists(kBackup));
+}
+
+TEST(UpdaterFlashStage, AFailedWriteIsRolledBackFromTheBackup)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    // Every attempt at the kernel's partition fails at its first write; the
+    // boot loader before it was written.
+    f.Conf("fail write mtd1 1 EIO 3\n");
+    hrxtest::RunResult r = f.u.Run({});
+    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-20");
+    EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
+    EXPECT_EQ(f.u.UpdateLog().back(), Failed(20));
+    EXPECT_FALSE(Has(r, "==== Finish updater post-action ===="));
+    EXPECT_FALSE(Has(r, "UPDTRollBack() fail"));
+    // Byte for byte as before: images, erased flash and directory.
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+    EXPECT_FALSE(f.u.Exists(kBackup));
+}
+
+TEST(UpdaterFlashStage, ARollBackThatCannotRestoreAPartitionKeepsTheBackup)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    // The kernel's partition takes no write at all, the rollback's neither.
+    f.Conf("fail write mtd1 1 EIO all\n");
+    hrxtest::RunResult r = f.u.Run({});
+    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-20");
+    EXPECT_TRUE(Has(r, "UPDTRollBack() fail")) << updtest::Dump(r);
+    // Every other partition is back; the kernel's old image survives only in
+    // the backup, which therefore stays.
+    for (int i : {0, 2, 3, 4, 5}) {
+        EXPECT_TRUE(SameBytes(f.Before(i), f.Device(i))) << "/dev/mtd" << i;
+    }
+    EXPECT_EQ(f.Device(1), Bytes(f.spec.parts[1].size, 0xFF));
+    EXPECT_EQ(f.u.box.Read(kBackup + "/mtd_zImage"), Text(f.Before(1)));
+    EXPECT_TRUE(Has(r, "keep " + kBackup + ": the flash was not restored from it"))
+        << updtest::Dump(r);
+}
+
+TEST(UpdaterFlashStage, AGroupUpdateWritesWithoutBackupsAndRollsNothingBack)
+{
+    for (bool fail : {false, true}) {
+        FlashUpdate f;
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        if (fail) {
+            f.Conf("fail write mtd1 1 EIO 3\n");
+        }
+        hrxtest::RunResult r = f.u.Run({"-g"});
+        EXPECT_EQ(r.status, fail ? 20 : 0) << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), fail ? "P:-20" : "R:0");
+        EXPECT_FALSE(HasPrefix(r, "szCmd=[")) << fail;
+        EXPECT_FALSE(f.u.Exists(kBackup)) << fail;
+        // No backup read a partition: every read is the planning's or the
+        // writer's read-back.
+        for (const std::string &l : f.Journal()) {
+            EXPECT_EQ(l.find("[dd]"), std::string::npos) << l;
+        }
+        EXPECT_TRUE(SameBytes(f.Written(0), f.Device(0))) << fail;
+        if (fail) {
+            // The kernel's partition stays erased: nothing to put back.
+            EXPECT_EQ(f.Device(1), Bytes(f.spec.parts[1].size, 0xFF));
+            EXPECT_TRUE(SameBytes(f.Before(2), f.Device(2)));
+            EXPECT_FALSE(HasPrefix(r, "UPDTRollBack")) << updtest::Dump(r);
+        } else {
+            for (int i = 1; i < 6; ++i) {
+                EXPECT_TRUE(SameBytes(f.Written(i), f.Device(i))) << "/dev/mtd" << i;
+            }
+        }
+    }
+}
+
+TEST(UpdaterFlashStage, FailuresBeforeTheWriteLeaveTheFlashUntouched)
+{
+    struct Case {
+        const char *what;
+        std::string rules;
+        int err;
+        std::string message;
+        bool backupLeft; // a partial "b@ckup" stays for the next run to replace
+    } cases[] = {
+        {"directory unreadable", "fail read mtd5 1 EIO\n", 18, "fail to get partition info", false},
+        // Six records and the end marker were read by the size query.
+        {"directory copy fails after its size was read", "fail read mtd5 8 EIO\n", 18,
+         "fail to get partition info", false},
+        {"planning cannot read the geometry", "fail getinfo mtd5 1 EIO\n", 19,
+         "fail to initialize patch info ", false},
+        {"a partition cannot be backed up", "fail read mtd3 1 EIO\n", 15,
+         "fail to backup old patch info ", true},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.Conf(c.rules);
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
+        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
+        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
+        EXPECT_EQ(f.u.Exists(kBackup), c.backupLeft) << c.what;
+        // The driver buffer is still released at the end.
+        EXPECT_EQ(f.u.Sys405Calls().back(), "sys405 - 0 -> ENOSYS [updater]") << c.what;
+    }
+}
+
+TEST(UpdaterFlashStage, NoFlashUpdateTouchesNoFlash)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.u.box.Write(std::string(kPatchDir) + "/noflashupdate", "");
+    hrxtest::RunResult r = f.u.Run({});
+    EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "R:0");
+    // Not even opened: the release of the driver buffer is all the layer saw.
+    EXPECT_EQ(f.Journal(), std::vector<std::string>{"sys405 - 0 -> ENOSYS [updater]"});
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+}

@@ -1,0 +1,33 @@
+// The flash stage of the update road and its rollback: the boot images go
+// into the eMMC boot partition (eMMC models) and then into the MTD flash
+// partitions that the boot loader's flash image directory describes; after a
+// later failure they are put back from their backups.
+#pragma once
+
+#include "vorn/mtd.h"
+
+// Where the update road goes after the flash stage.
+enum : int {
+    UPDT_FLASH_GO_ON = 0,     // on with the post-action (an error number is then carried to the end)
+    UPDT_FLASH_CLEAN_UP = 1,  // straight to the clean-up: nothing was written that is not put back
+    UPDT_FLASH_ROLL_BACK = 2, // to the rollback: the flash write failed
+};
+
+// Runs the flash stage on the tables the road filled (gEmmcPatchTable,
+// gPatchTable, gDevTable, gszDevMtdPartition), writing the "P" progress
+// values. bootDeviceBranch is the boot-device answer asked at start-up;
+// isSmallUpdate the -r flag. *list and *count receive the flash image
+// directory as read before anything was written: a heap block that the
+// caller frees (free) at the end of the run, also after a failure; they stay
+// null and 0 until the directory has been read. Returns 0 or the updater's
+// error number; *next says where the road goes on.
+int UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list, int *count,
+                   int *next);
+
+// Puts back what the flash stage replaced, from the directory list read by
+// UPDTFlashStage: the eMMC boot files (the boot partition mounted for it) and
+// the flash partitions from "b@ckup" of the patch directory. Only for a run
+// that made backups (no group update) and wrote the flash. Failures are
+// logged; returns 0 when everything was put back, -1 when the flash
+// partitions could not be (the caller must then keep "b@ckup").
+int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count);
