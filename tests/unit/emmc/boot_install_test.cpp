@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/mount.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +439,17 @@ TEST_F(BootInstall, RemovalRowsTakeTheirFileOut)
     EXPECT_EQ(hrxtest::ReadFile(std::string(kMnt) + "/checksum.vorn"),
               NewList({"zImage", "rd.bin", "vendor"}));
     EXPECT_TRUE(Logged(kSrc, "file [/tmp/bootmnt/VERSION] is being removed"));
+}
+
+TEST_F(BootInstall, AProgramKilledByASignalFailsTheInstall)
+{
+    // "/bin/sync" that ends by SIGKILL: its shell would have reported 137.
+    hrxtest::WriteFile("/tmp/killed-sync", "#!/bin/sh\nkill -KILL $$\n", 0755);
+    ASSERT_EQ(mount("/tmp/killed-sync", "/usr/bin/sync", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(Logged(kSrc, "Cmd [/bin/sync] fail, ret = -1"));
 }
 
 TEST_F(BootInstall, InstallNeedsBothVersionRecords)
