@@ -514,3 +514,22 @@ TEST(UpdaterPostAction, GroupAndSmallUpdatesHaveNone)
         EXPECT_TRUE(u.Exists(kPatch + "/packages/hello.spk")) << args[0];
     }
 }
+
+TEST(UpdaterPostAction, WithoutAnArchiveOnlyTheCompanionsMove)
+{
+    UpdaterBox u;
+    Appliance(u);
+    u.package.archive = false;
+    u.package.version.Set("extractsize", "10");
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    hrxtest::RunResult r = u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(u.Progress(), "R:0");
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar"));
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar.gz"));
+    EXPECT_FALSE(u.Exists("/volume1/checksum.vorn"));
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradeVornhdpackImg.txz"), "hdpack");
+    EXPECT_FALSE(Has(r, "Decompress hda1.tgz to VornUpgrade.tar"));
+}
