@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -44,16 +44,11 @@ inline ::testing::AssertionResult MountTmpfs(const std::string &dir, const char 
 inline bool Logged(int severity, std::string_view head, std::string_view tail)
 {
     for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        std::string_view t = e.text;
-        if (LOG_PRI(e.priority) != severity || !t.starts_with(head)) {
+        if (LOG_PRI(e.priority) != severity) {
             continue;
         }
-        t.remove_prefix(head.size());
-        size_t digits = 0;
-        while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits]))) {
-            ++digits;
-        }
-        if (digits > 0 && t.substr(digits) == tail) {
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(e.text, head);
+        if (rest && *rest == tail) {
             return true;
         }
     }

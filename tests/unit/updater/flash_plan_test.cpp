@@ -33,12 +33,8 @@ std::vector<std::string> Errors()
 bool Logged(const std::string &head, const std::string &sep, const std::string &text)
 {
     for (const std::string &s : Errors()) {
-        if (!s.starts_with(head))
-            continue;
-        size_t i = head.size(), d = i;
-        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d])))
-            d++;
-        if (d > i && s.substr(d) == sep + text)
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(s, head);
+        if (rest && *rest == sep + text)
             return true;
     }
     return false;

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hrxtest {
@@ -28,6 +30,11 @@ std::vector<std::string> SyslogTexts();
 // Polls until a message whose text contains needle has arrived (true), or
 // timeoutMs has passed (false). Meant for messages from other processes.
 bool SyslogWaitFor(const std::string &needle, int timeoutMs = 2000);
+// Messages carry the line of the statement that logged them, which moves
+// with every edit: this is text after "<head><digits>", head being e.g.
+// "file.cpp:" or "Fn(", when text starts so with at least one digit; else
+// nothing. The result points into text.
+std::optional<std::string_view> AfterLineNumber(std::string_view text, std::string_view head);
 
 // ---- Files (inside or outside) -------------------------------------------
 
