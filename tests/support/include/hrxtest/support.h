@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ std::string MakeTempDir();
 bool Exists(const std::string &path);
 // Removes path and everything below it (not crossing mount points).
 void RemoveAll(const std::string &path);
+
+// Runs fn with the descriptor limit set just above the lowest free
+// descriptor, so that one more can be opened and no more (a pipe cannot),
+// then restores the limit. Open what must stay usable (the log socket) before.
+// False, after failing the current test, when the limit could not be set; fn
+// has not run then.
+bool WithOneDescriptorFree(const std::function<void()> &fn);
 
 // The lines of a syslog file as the runner writes it (T/run/sim/syslog).
 std::vector<SyslogEntry> ParseSyslog(const std::string &content);
