@@ -6,24 +6,11 @@
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
 #include "holkc/str.h"
+#include "keyvalue_internal.h"
 
-namespace {
-
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-
-// getline's buffer: lines may be of any length.
-struct LineBuf {
-    char *p = nullptr;
-    size_t cap = 0;
-    LineBuf() = default;
-    LineBuf(const LineBuf &) = delete;
-    LineBuf &operator=(const LineBuf &) = delete;
-    ~LineBuf() { free(p); }
-};
-
-} // namespace
+using holkc_keyvalue::File;
+using holkc_keyvalue::LineBuf;
+using holkc_keyvalue::LineOfKey;
 
 int HOLKCFileGetKeyValue(const char *path, const char *key, char *buf, int size, unsigned flags)
 {
@@ -32,7 +19,7 @@ int HOLKCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "re"));
+    File fp(fopen(path, "re"));
     if (!fp) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         return -1;
@@ -42,8 +29,7 @@ int HOLKCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     LineBuf line;
     // A read error ends the scan as the end of the file would.
     while (getline(&line.p, &line.cap, fp.get()) != -1) {
-        std::unique_ptr<char, decltype(&free)> copy(strdup(line.p), &free);
-        if (!copy || HOLKCFileLineKeyMatch(copy.get(), key) == 0) {
+        if (!LineOfKey(line.p, key)) {
             continue;
         }
         char *cursor = line.p;

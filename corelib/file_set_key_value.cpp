@@ -10,6 +10,11 @@
 
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
+#include "keyvalue_internal.h"
+
+using holkc_keyvalue::File;
+using holkc_keyvalue::LineBuf;
+using holkc_keyvalue::LineOfKey;
 
 namespace {
 
@@ -20,20 +25,6 @@ constexpr const char *kDefaultFmt = "%s=%s\n";
 // bytes shorter.
 constexpr size_t kComposedFmtSize = 4095;
 constexpr size_t kMaxFmtLen = kComposedFmtSize - 2;
-
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct LineBuf {
-    char *p = nullptr;
-    size_t cap = 0;
-    LineBuf() = default;
-    LineBuf(const LineBuf &) = delete;
-    LineBuf &operator=(const LineBuf &) = delete;
-    ~LineBuf() { free(p); }
-};
 
 // Unlinks the temporary name on every way out; after the rename it names
 // nothing any more.
@@ -152,8 +143,7 @@ int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, c
     ssize_t len;
     while ((len = getline(&line.p, &line.cap, in.get())) != -1) {
         lastLineOpen = len > 0 && line.p[len - 1] != '\n';
-        std::unique_ptr<char, decltype(&free)> copy(strdup(line.p), &free);
-        if (!copy || HOLKCFileLineKeyMatch(copy.get(), key) == 0) {
+        if (!LineOfKey(line.p, key)) {
             if (fwrite(line.p, 1, static_cast<size_t>(len), out.get()) != static_cast<size_t>(len)) {
                 HOLKC_ERR_SET(HOLKC_ERR_WRITE);
                 return -1;

@@ -5,10 +5,22 @@
 // the real or saved user id is still root (that is, after an effective-only
 // switch at most); otherwise they refuse.
 
+namespace {
+
+bool RegainedRoot(const char *fn)
+{
+    if (CredSetEffectiveIds(0, 0)) {
+        return true;
+    }
+    HOLKC_CRED_LOG("ERROR: You shall not pass by %s!", fn);
+    return false;
+}
+
+} // namespace
+
 int ResetCredentials(struct passwd pw, bool effectiveOnly)
 {
-    if (!CredSetEffectiveIds(0, 0)) {
-        HOLKC_CRED_LOG("ERROR: You shall not pass by ResetCredentials!");
+    if (!RegainedRoot(__func__)) {
         return 0;
     }
     return SwitchCredentials(pw, effectiveOnly);
@@ -16,8 +28,7 @@ int ResetCredentials(struct passwd pw, bool effectiveOnly)
 
 int ResetCredentialsByName(const char *user, bool effectiveOnly)
 {
-    if (!CredSetEffectiveIds(0, 0)) {
-        HOLKC_CRED_LOG("ERROR: You shall not pass by ResetCredentialsByName!");
+    if (!RegainedRoot(__func__)) {
         return 0;
     }
     return SwitchCredentialsByName(user, effectiveOnly);
@@ -30,8 +41,7 @@ int ResetCredentialsByName(const std::string &user, bool effectiveOnly)
 
 int ResetCredentialsByExecutable(const char *path, int followLinks)
 {
-    if (!CredSetEffectiveIds(0, 0)) {
-        HOLKC_CRED_LOG("ERROR: You shall not pass by ResetCredentialsByExecutable!");
+    if (!RegainedRoot(__func__)) {
         return 0;
     }
     return SwitchCredentialsByExecutable(path, followLinks);

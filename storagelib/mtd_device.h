@@ -1,6 +1,7 @@
 // The open descriptor of an MTD device for one operation of the flash layer.
 #pragma once
 
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,5 +25,15 @@ public:
 private:
     int fd_;
 };
+
+// The checks the write-side operations share. Each logs its failure as
+// "<fn>(<line>): ..." with the calling function's name and line, and returns
+// false.
+
+// The device opened.
+bool Opened(const Device &mtd, const char *fn, int line, const char *dev);
+
+// The device opened and MEMGETINFO told its size.
+bool OpenedWithSize(const Device &mtd, const char *fn, int line, const char *dev, uint32_t *size);
 
 } // namespace vorn_mtd

@@ -11,23 +11,6 @@ static_assert(MEMERASE == 0x40084d02);
 
 namespace {
 
-// Opens dev read-write and reads its size; logs under the caller's name.
-bool OpenWithSize(vorn_mtd::Device &mtd, const char *fn, const char *dev, uint32_t *size)
-{
-    if (!mtd.ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", fn, __LINE__, dev, errno);
-        return false;
-    }
-    mtd_info_user info{};
-    if (ioctl(mtd.fd(), MEMGETINFO, &info) != 0) {
-        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", fn, __LINE__,
-               dev, errno);
-        return false;
-    }
-    *size = info.size;
-    return true;
-}
-
 int Erase(const vorn_mtd::Device &mtd, const char *dev, uint32_t start, uint32_t length)
 {
     erase_info_user range{start, length};
@@ -48,7 +31,7 @@ int VORNMTDErasePartition(const char *dev)
     }
     vorn_mtd::Device mtd(dev, O_RDWR);
     uint32_t size = 0;
-    if (!OpenWithSize(mtd, __func__, dev, &size))
+    if (!vorn_mtd::OpenedWithSize(mtd, __func__, __LINE__, dev, &size))
         return -1;
     return Erase(mtd, dev, 0, size);
 }
@@ -61,7 +44,7 @@ int VORNMTDErasePartitionRange(const char *dev, unsigned start, unsigned length)
     }
     vorn_mtd::Device mtd(dev, O_RDWR);
     uint32_t size = 0;
-    if (!OpenWithSize(mtd, __func__, dev, &size))
+    if (!vorn_mtd::OpenedWithSize(mtd, __func__, __LINE__, dev, &size))
         return -1;
     // Compared without forming start + length, which could wrap.
     if (length > size || start >= size || length > size - start) {

@@ -17,18 +17,10 @@ int VORNMTDILock(const char *dev, int lock)
         return -1;
     }
     vorn_mtd::Device mtd(dev, O_RDWR);
-    if (!mtd.ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev,
-               errno);
+    uint32_t size = 0;
+    if (!vorn_mtd::OpenedWithSize(mtd, __func__, __LINE__, dev, &size))
         return -1;
-    }
-    mtd_info_user info{};
-    if (ioctl(mtd.fd(), MEMGETINFO, &info) != 0) {
-        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", __func__,
-               __LINE__, dev, errno);
-        return -1;
-    }
-    erase_info_user range{0, info.size};
+    erase_info_user range{0, size};
     if (ioctl(mtd.fd(), lock == 1 ? MEMLOCK : MEMUNLOCK, &range) != 0) {
         syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", dev, errno);
         return -1;

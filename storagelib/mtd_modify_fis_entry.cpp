@@ -17,11 +17,8 @@ int VORNMTDModifyFISEntry(const char *dev, const FIS_ENTRY_UPDATE *entry)
     FIS_ENTRY_UPDATE request = *entry;
     request.name[sizeof request.name - 1] = '\0';
     vorn_mtd::Device mtd(dev, O_RDWR);
-    if (!mtd.ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev,
-               errno);
+    if (!vorn_mtd::Opened(mtd, __func__, __LINE__, dev))
         return -1;
-    }
     if (ioctl(mtd.fd(), VORN_MTD_REQ_FIS_ENTRY, &request) != 0) {
         syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, dev,
                errno);

@@ -14,11 +14,8 @@ int VORNMTDModifyPartitionSize(const char *dev, unsigned start, unsigned size)
         return -1;
     }
     vorn_mtd::Device mtd(dev, O_RDWR);
-    if (!mtd.ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev,
-               errno);
+    if (!vorn_mtd::Opened(mtd, __func__, __LINE__, dev))
         return -1;
-    }
     MTD_PART_RESIZE request{start, size};
     if (ioctl(mtd.fd(), VORN_MTD_REQ_PART_RESIZE, &request) != 0) {
         syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", dev, errno);

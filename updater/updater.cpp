@@ -51,10 +51,7 @@ int main(int argc, char **argv)
             return -1;
         }
         if (opt.recoverCheck) {
-            // The recover-patch check joins here with the boot-partition
-            // installer's verifier. Until then it cannot pass, and -a must
-            // never run the update in its place.
-            return -1;
+            return UPDTCheckRecoverPatch(opt.recoverRoot);
         }
         if (opt.softCheck) {
             return UPDTSoftCheck();
@@ -73,8 +70,7 @@ int main(int argc, char **argv)
             return UPDTCheckDiskVersion();
         }
         if (opt.recoverCheck) {
-            // The recover-patch check joins here too (see above).
-            return -1;
+            return UPDTCheckRecoverPatch(opt.recoverRoot);
         }
     }
 

@@ -82,6 +82,79 @@ void WriteFlashProgress()
     UPDTSetProgress('P', static_cast<int>(std::min<uint64_t>(value, INT_MAX)));
 }
 
+// The copy and the read-back walk the image file alike: bufsize pieces, each
+// counted into the progress, and a file that must come to exactly len bytes.
+// The copy writes each piece to dev; the read-back (verify) reads the same
+// length from dev and compares. Logs under the caller's name (fn).
+int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, size_t bufsize,
+                 bool verify)
+{
+    if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
+        return -1;
+    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, src,
+               errno, std::strerror(errno));
+        return -1;
+    }
+    Fd flash(open(dev, (verify ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (flash.fd < 0) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, dev,
+               errno, std::strerror(errno));
+        return -1;
+    }
+    Buffer want(static_cast<unsigned char *>(std::malloc(bufsize)));
+    Buffer have(verify && want ? static_cast<unsigned char *>(std::malloc(bufsize)) : nullptr);
+    if (!want || (verify && !have)) {
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, fn,
+               static_cast<ssize_t>(bufsize), errno, std::strerror(errno));
+        return -1;
+    }
+    int64_t total = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t got = read(in.fd, want.get(), bufsize);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn,
+                   src, errno, std::strerror(errno));
+            return -1;
+        }
+        if (!verify) {
+            ssize_t put = write(flash.fd, want.get(), static_cast<size_t>(got));
+            if (put != got) {
+                syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE_NAME__,
+                       __LINE__, fn, dev, errno, std::strerror(errno));
+                return -1;
+            }
+        } else {
+            errno = 0;
+            ssize_t back = read(flash.fd, have.get(), static_cast<size_t>(got));
+            if (back != got) {
+                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__,
+                       __LINE__, fn, dev, errno, std::strerror(errno));
+                return -1;
+            }
+            if (std::memcmp(want.get(), have.get(), static_cast<size_t>(got)) != 0) {
+                syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld",
+                       __FILE_NAME__, __LINE__, fn, src, dev, static_cast<long long>(total));
+                return -1;
+            }
+        }
+        total += got;
+        gProgressDone += static_cast<uint64_t>(got);
+        WriteFlashProgress();
+    }
+    if (total != len) {
+        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
+               __FILE_NAME__, __LINE__, fn, src, static_cast<long long>(total),
+               static_cast<long long>(len), errno, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 // snprintf that tells whether the whole text fitted.
 template <size_t N, typename... Args>
 bool Format(char (&buf)[N], const char *fmt, Args... args)
@@ -407,113 +480,12 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
 
 int UPDTCopyFile(const char *src, const char *dev, int64_t len, size_t bufsize)
 {
-    if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
-        return -1;
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, __func__,
-               src, errno, std::strerror(errno));
-        return -1;
-    }
-    Fd out(open(dev, O_WRONLY | O_CLOEXEC));
-    if (out.fd < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, __func__,
-               dev, errno, std::strerror(errno));
-        return -1;
-    }
-    Buffer buf(static_cast<unsigned char *>(std::malloc(bufsize)));
-    if (!buf) {
-        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, __func__,
-               static_cast<ssize_t>(bufsize), errno, std::strerror(errno));
-        return -1;
-    }
-    int64_t total = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t got = read(in.fd, buf.get(), bufsize);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__,
-                   __func__, src, errno, std::strerror(errno));
-            return -1;
-        }
-        ssize_t put = write(out.fd, buf.get(), static_cast<size_t>(got));
-        if (put != got) {
-            syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__,
-                   __func__, dev, errno, std::strerror(errno));
-            return -1;
-        }
-        total += got;
-        gProgressDone += static_cast<uint64_t>(got);
-        WriteFlashProgress();
-    }
-    if (total != len) {
-        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
-               __FILE_NAME__, __LINE__, __func__, src, static_cast<long long>(total),
-               static_cast<long long>(len), errno, std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return CopyOrVerify(__func__, src, dev, len, bufsize, false);
 }
 
 int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize)
 {
-    if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
-        return -1;
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, __func__,
-               src, errno, std::strerror(errno));
-        return -1;
-    }
-    Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
-    if (flash.fd < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, __func__,
-               dev, errno, std::strerror(errno));
-        return -1;
-    }
-    Buffer want(static_cast<unsigned char *>(std::malloc(bufsize)));
-    Buffer have(want ? static_cast<unsigned char *>(std::malloc(bufsize)) : nullptr);
-    if (!want || !have) {
-        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, __func__,
-               static_cast<ssize_t>(bufsize), errno, std::strerror(errno));
-        return -1;
-    }
-    int64_t total = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t got = read(in.fd, want.get(), bufsize);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__,
-                   __func__, src, errno, std::strerror(errno));
-            return -1;
-        }
-        errno = 0;
-        ssize_t back = read(flash.fd, have.get(), static_cast<size_t>(got));
-        if (back != got) {
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__,
-                   __func__, dev, errno, std::strerror(errno));
-            return -1;
-        }
-        if (std::memcmp(want.get(), have.get(), static_cast<size_t>(got)) != 0) {
-            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld",
-                   __FILE_NAME__, __LINE__, __func__, src, dev, static_cast<long long>(total));
-            return -1;
-        }
-        total += got;
-        gProgressDone += static_cast<uint64_t>(got);
-        WriteFlashProgress();
-    }
-    if (total != len) {
-        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
-               __FILE_NAME__, __LINE__, __func__, src, static_cast<long long>(total),
-               static_cast<long long>(len), errno, std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return CopyOrVerify(__func__, src, dev, len, bufsize, true);
 }
 
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n)

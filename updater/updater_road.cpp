@@ -11,12 +11,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "holkc/conf.h"
 #include "holkc/keyvalue.h"
 #include "holkc/proc.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_stage.h"
+#include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_version.h"
@@ -204,15 +206,28 @@ bool PrepareFlash(Road &r)
     return true;
 }
 
-void PostAction(Road &r)
+// The migration backup and the staging. False with r.err set when the run
+// goes on to the rollback.
+bool PostAction(Road &r)
 {
     UPDTSetProgress('C', 0);
     r.letter = 'C';
-    // The post-action joins here, unless this is a group update or -r was
-    // given: the migration backup (not on flexcradle-class models; its
-    // failure is error 61 on dual-head models) and the staging of the system
-    // archive and its companions (failure: staged files removed, error 26).
-    // Both failures go to the rollback.
+    if (gIsGroupUpdate || r.opt->smallUpdate) {
+        return true;
+    }
+    // A failed backup matters only where a second head relies on it.
+    if (!HOLKCConfIsFlexcradle() && UPDTBackupForMigration() != 0 && HOLKCConfSupportDualHead()) {
+        syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
+        r.err = UPDT_ERR_MIGRATION;
+        return false;
+    }
+    if (UPDTStagePatchFiles(&r.patch, r.opt->decompressAlways) != 0) {
+        UPDTRemoveStagedFiles();
+        syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);
+        r.err = UPDT_ERR_STAGE;
+        return false;
+    }
+    return true;
 }
 
 void Complete(Road &r)
@@ -284,10 +299,10 @@ void Drive(Road &r, const char *argv0)
         }
     }
 
+    // A failed post-action goes to the rollback without the completion; an
+    // error the flash stage carried goes there after it.
     if (!rollBack) {
-        PostAction(r);
-        // A failed post-action goes to the rollback without the completion.
-        rollBack = r.err != 0;
+        rollBack = !PostAction(r);
     }
     if (!rollBack) {
         Complete(r);

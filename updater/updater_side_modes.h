@@ -7,6 +7,10 @@
 // the version check's (10, 13). A disk without a readable system gives 0.
 int UPDTCheckDiskVersion();
 
+// -a: verifies the migration copy of a patch, root + "/.vorn/patch", against
+// its checksum list. 0 when it holds, else -1 (logged), which main ends with.
+int UPDTCheckRecoverPatch(const char *root);
+
 // During a network install: runs the installer's hook that disables NCQ when
 // it is present; its outcome is only logged.
 void UPDTRunNetInstallHook();

@@ -61,10 +61,12 @@ int Fail(int err) {
 
 const char* Injected(bool yes) { return yes ? " injected" : ""; }
 
-bool AllRead(int fd, void* buf, size_t len, uint64_t at) {
-  char* p = static_cast<char*>(buf);
+// Moves all len bytes at offset at with io (the real pread64 or pwrite64),
+// resuming after short transfers and EINTR.
+template <typename Io, typename Ptr>
+bool AllAt(Io io, int fd, Ptr p, size_t len, uint64_t at) {
   while (len > 0) {
-    ssize_t n = real().pread64(fd, p, len, static_cast<off64_t>(at));
+    ssize_t n = io(fd, p, len, static_cast<off64_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -74,17 +76,12 @@ bool AllRead(int fd, void* buf, size_t len, uint64_t at) {
   return true;
 }
 
+bool AllRead(int fd, void* buf, size_t len, uint64_t at) {
+  return AllAt(real().pread64, fd, static_cast<char*>(buf), len, at);
+}
+
 bool AllWrite(int fd, const void* buf, size_t len, uint64_t at) {
-  const char* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    ssize_t n = real().pwrite64(fd, p, len, static_cast<off64_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    at += static_cast<uint64_t>(n);
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+  return AllAt(real().pwrite64, fd, static_cast<const char*>(buf), len, at);
 }
 
 bool Locked(const State& st, uint32_t block) { return ((st.locked[block / 8] >> (block % 8)) & 1u) != 0; }

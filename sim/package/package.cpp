@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,15 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode, std::
   if (!in) return Fail(err, "cannot read " + from);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return WriteText(to, data, mode, err);
+}
+
+uint32_t Crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
 }
 
 // The package's new system, as its archive carries it.
@@ -182,6 +192,29 @@ bool WritePackage(const std::string& dir, const Package& package, std::string* e
   }
   if (!WriteText(dir + "/VERSION", version.Text(), 0644, err)) return false;
   return package.updater.empty() || CopyFile(package.updater, dir + "/updater", 0755, err);
+}
+
+std::string ChecksumLine(const std::string& name, std::string_view data) {
+  long long size = static_cast<long long>(data.size());
+  long long offset = size / 2;
+  // The appliance's rule: keep the offset when four bytes fit after it, else
+  // move it back.
+  if (offset + 3 >= size) offset = offset <= 3 ? (size > 3 ? size - 4 : 0) : offset - 4;
+  int sum = size == 0 ? 2767 : 0;
+  for (long long i = offset; size > 0 && i < size && i < offset + 4; ++i) sum += static_cast<unsigned char>(data[i]);
+  return std::to_string(Crc32(data)) + " " + std::to_string(size) + " " + name + " " +
+         std::to_string(offset + size) + " " + std::to_string(sum) + "\n";
+}
+
+bool WriteChecksumList(const std::string& dir, const std::vector<std::string>& names, std::string* err) {
+  std::string list;
+  for (const auto& name : names) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    if (!in) return Fail(err, "cannot read " + dir + "/" + name);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    list += ChecksumLine(name, data);
+  }
+  return WriteText(dir + "/checksum.vorn", list, 0644, err);
 }
 
 bool MakeExt4Image(const std::string& image, const std::string& dir, unsigned sizeMiB, std::string* err) {

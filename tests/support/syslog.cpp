@@ -58,6 +58,19 @@ bool SyncSyslog(int timeoutMs)
 
 } // namespace
 
+std::optional<std::string_view> AfterLineNumber(std::string_view text, std::string_view head)
+{
+    if (!text.starts_with(head))
+        return std::nullopt;
+    text.remove_prefix(head.size());
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        digits++;
+    if (digits == 0)
+        return std::nullopt;
+    return text.substr(digits);
+}
+
 bool InSandbox()
 {
     const char *v = std::getenv("HRX_SANDBOX");

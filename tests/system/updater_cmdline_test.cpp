@@ -128,6 +128,7 @@ TEST(UpdaterCommandLine, RecoverCheckComesBeforeTheSoftCheckAndNeverUpdates)
     WriteStrings(u, "enu");
     hrxtest::RunResult r = u.Run({"-p", "-a", "/"});
     EXPECT_EQ(r.status, 255) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, "fail to verify recover patch at //.vorn/patch")) << updtest::Dump(r);
     EXPECT_FALSE(u.Exists("/tmp/customized_reason"));
     EXPECT_EQ(u.Progress(), "");
     EXPECT_TRUE(u.Sys405Calls().empty());

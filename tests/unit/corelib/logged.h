@@ -1,7 +1,7 @@
 // Looks for a message in the sandbox's syslog.
 #pragma once
 
-#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <syslog.h>
@@ -12,16 +12,12 @@
 // syslog, for any line number.
 inline bool LoggedError(std::string_view file, std::string_view text)
 {
+    const std::string head = std::string(file) + ":";
     for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        std::string_view t = e.text;
-        if (LOG_PRI(e.priority) != LOG_ERR || !t.starts_with(file) || t.size() <= file.size() ||
-            t[file.size()] != ':')
+        if (LOG_PRI(e.priority) != LOG_ERR)
             continue;
-        t.remove_prefix(file.size() + 1);
-        size_t digits = 0;
-        while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits])))
-            digits++;
-        if (digits > 0 && t.substr(digits) == " " + std::string(text))
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(e.text, head);
+        if (rest && *rest == " " + std::string(text))
             return true;
     }
     return false;

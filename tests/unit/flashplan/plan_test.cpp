@@ -3,7 +3,6 @@
 // Directory 1 block each, 37 in all) and image files in a patch directory.
 #include <dirent.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -237,16 +236,9 @@ TEST_F(PlanTest, BootLoaderIsWrittenWhenCksumCannotStart)
 {
     Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
     syslog(LOG_INFO, "connect"); // the log socket is open before the limit
-    int probe = dup(0);
-    ASSERT_GE(probe, 0);
-    close(probe);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(probe) + 1; // room for a device, not for a pipe
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int rc = UPDTInitPatchInfo(list_.data(), 6);
-    setrlimit(RLIMIT_NOFILE, &old);
+    int rc = -1;
+    // Room for a device, not for a pipe.
+    ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTInitPatchInfo(list_.data(), 6); }));
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
     EXPECT_TRUE(flashtest::Logged("Fail to get checksum of /dev/mtd0\n"));

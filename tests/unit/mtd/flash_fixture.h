@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,14 +92,8 @@ inline std::vector<std::string> Errors()
 inline bool Prefixed(std::string_view head, std::string_view sep, std::string_view text)
 {
     for (const std::string &s : Errors()) {
-        std::string_view t = s;
-        if (!t.starts_with(head))
-            continue;
-        t.remove_prefix(head.size());
-        size_t digits = 0;
-        while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits])))
-            digits++;
-        if (digits > 0 && t.substr(digits) == std::string(sep) + std::string(text))
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(s, head);
+        if (rest && *rest == std::string(sep) + std::string(text))
             return true;
     }
     return false;

@@ -25,28 +25,9 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kGiB = 1024 * kMiB;
 
-struct ListDeleter {
-    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
-};
-using List = std::unique_ptr<STR_LIST, ListDeleter>;
-
-List ListOf(const std::vector<std::string> &items)
-{
-    STR_LIST *l = HOLKCListAlloc(0);
-    for (const std::string &s : items) {
-        EXPECT_GE(HOLKCListAppend(&l, s.c_str()), 0);
-    }
-    return List(l);
-}
-
-std::vector<std::string> Items(const STR_LIST *l)
-{
-    std::vector<std::string> v;
-    for (int i = 0; i < l->count; ++i) {
-        v.emplace_back(HOLKCListGet(l, i));
-    }
-    return v;
-}
+using storagetest::Items;
+using storagetest::List;
+using storagetest::ListOf;
 
 // The array of FSInfoGetAll with its records, released at scope end.
 struct Described {

@@ -35,10 +35,9 @@ struct JsonPut {
 };
 using Json = std::unique_ptr<json_object, JsonPut>;
 
-struct ListFree {
-    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
-};
-using List = std::unique_ptr<STR_LIST, ListFree>;
+using storagetest::Items;
+using storagetest::List;
+using storagetest::ListOf;
 
 Json Parse(const std::string &text)
 {
@@ -73,24 +72,6 @@ void Put(int type, const std::string &name, const std::string &text)
 {
     MakeDirs(kLayerDir[type]);
     hrxtest::WriteFile(LayerPath(type, name), text);
-}
-
-List NewList(const std::vector<std::string> &items = {})
-{
-    STR_LIST *l = HOLKCListAlloc(0);
-    for (const std::string &s : items) {
-        EXPECT_GE(HOLKCListAppend(&l, s.c_str()), 0);
-    }
-    return List(l);
-}
-
-std::vector<std::string> Items(const STR_LIST *l)
-{
-    std::vector<std::string> v;
-    for (int i = 0; i < l->count; ++i) {
-        v.emplace_back(HOLKCListGet(l, i));
-    }
-    return v;
 }
 
 // Entries of a directory, "." and ".." left out.
@@ -341,7 +322,7 @@ TEST_F(ServiceCfg, NamesThatLeaveTheLayerDirectoriesAreRefused)
     hrxtest::WriteFile(kBaseDir + "/..cfg", kMinimal);
     hrxtest::WriteFile(kBaseDir + "/...cfg", kMinimal);
     Json obj = Parse(R"({"custom":["x"]})");
-    List list = NewList({"x"});
+    List list = ListOf({"x"});
     char path[4095];
     for (const char *name : {"", ".", "..", "../outside", "a/b", "/tmp/evil", "../../../../tmp/evil"}) {
         SCOPED_TRACE(name);
@@ -603,7 +584,7 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     hrxtest::WriteFile(kBaseDir + "/.cfg", kMinimal); // no name before the suffix
     ASSERT_EQ(mkdir((kBaseDir + "/sub.cfg").c_str(), 0755), 0);
 
-    List paths = NewList({"first"});
+    List paths = ListOf({"first"});
     STR_LIST *l = paths.release();
     ASSERT_EQ(VORNServiceCfgEnum(&l), 0);
     paths.reset(l);
@@ -623,7 +604,7 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     Put(0, "f", "[]");
     hrxtest::RemoveAll(kBaseDir + "/error");
     hrxtest::WriteFile(kBaseDir + "/error", ""); // a file where the directory should be
-    List names = NewList();
+    List names = ListOf();
     l = names.release();
     ASSERT_EQ(VORNServiceEnum(&l), 0);
     names.reset(l);
@@ -695,7 +676,7 @@ TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        List list = NewList(c.before);
+        List list = ListOf(c.before);
         STR_LIST *l = list.release();
         EXPECT_EQ(VORNServiceCfgConfigInfoGet("svc", c.type, &l), 0);
         list.reset(l);
@@ -703,7 +684,7 @@ TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
     }
     // No required_resource at all.
     Put(0, "bare", kMinimal);
-    List list = NewList({"x"});
+    List list = ListOf({"x"});
     STR_LIST *l = list.release();
     EXPECT_EQ(VORNServiceCfgConfigInfoGet("bare", SERVICECFG_INFO_SHARE, &l), 0);
     list.reset(l);
@@ -729,7 +710,7 @@ TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
 TEST_F(ServiceCfg, ListFromArrayAppendsNewStrings)
 {
     Json obj = Parse(R"({"arr":["a","a","b",5,null,"c"],"str":"a","obj":{}})");
-    List list = NewList({"b"});
+    List list = ListOf({"b"});
     STR_LIST *l = list.release();
     EXPECT_EQ(VORNServiceCfgListGetFromArray(obj.get(), "arr", &l), 3);
     EXPECT_EQ(VORNServiceCfgListGetFromArray(obj.get(), "str", &l), 0); // not an array
@@ -750,7 +731,7 @@ TEST_F(ServiceCfg, ListFromArrayAppendsNewStrings)
         json_object_array_add(arr, json_object_new_string(("item-" + std::to_string(i)).c_str()));
     }
     json_object_object_add(many.get(), "arr", arr);
-    List grown = NewList();
+    List grown = ListOf();
     l = grown.release();
     EXPECT_EQ(VORNServiceCfgListGetFromArray(many.get(), "arr", &l), 200);
     grown.reset(l);
@@ -767,12 +748,12 @@ TEST_F(ServiceCfg, InformationWritesItsOwnLayer)
     // layers stay untouched.
     Put(1, "svc", R"({"display_name":"o"})");
     const std::string overrideText = hrxtest::ReadFile(LayerPath(1, "svc"));
-    List values = NewList({"y", "y", "z"});
+    List values = ListOf({"y", "y", "z"});
     ASSERT_EQ(VORNServiceCfgConfigInfoSet("svc", SERVICECFG_INFO_CUSTOM, values.get()), 0);
     EXPECT_EQ(PlainFile(LayerPath(2, "svc")), R"({"custom":["y","y","z"]})"); // duplicates stay
     EXPECT_EQ(hrxtest::ReadFile(LayerPath(0, "svc")), base);
     EXPECT_EQ(hrxtest::ReadFile(LayerPath(1, "svc")), overrideText);
-    List read = NewList();
+    List read = ListOf();
     STR_LIST *l = read.release();
     ASSERT_EQ(VORNServiceCfgConfigInfoGet("svc", SERVICECFG_INFO_CUSTOM, &l), 0);
     read.reset(l);
@@ -785,22 +766,22 @@ TEST_F(ServiceCfg, InformationWritesItsOwnLayer)
     // Volume: the override's required_resource holds only what was written
     // and hides the base's share and custom.
     Put(0, "vol", base);
-    values = NewList({"v1"});
+    values = ListOf({"v1"});
     ASSERT_EQ(VORNServiceCfgConfigInfoSet("vol", SERVICECFG_INFO_VOLUME, values.get()), 0);
     EXPECT_EQ(PlainFile(LayerPath(1, "vol")), R"({"required_resource":{"volume":["v1"]}})");
-    read = NewList();
+    read = ListOf();
     l = read.release();
     ASSERT_EQ(VORNServiceCfgConfigInfoGet("vol", SERVICECFG_INFO_SHARE, &l), 0);
     read.reset(l);
     EXPECT_EQ(Items(read.get()), std::vector<std::string>{});
-    values = NewList();
+    values = ListOf();
     ASSERT_EQ(VORNServiceCfgConfigInfoSet("vol", SERVICECFG_INFO_VOLUME, values.get()), 0);
     EXPECT_EQ(PlainFile(LayerPath(1, "vol")), R"({"required_resource":{}})");
 
     // A parent member that is no object is replaced; other members stay.
     Put(0, "job", base);
     Put(1, "job", R"({"init_job_map":"none","keep":1})");
-    values = NewList({"u"});
+    values = ListOf({"u"});
     ASSERT_EQ(VORNServiceCfgConfigInfoSet("job", SERVICECFG_INFO_UPSTART, values.get()), 0);
     EXPECT_EQ(PlainFile(LayerPath(1, "job")), R"({"keep":1,"init_job_map":{"upstart":["u"]}})");
 

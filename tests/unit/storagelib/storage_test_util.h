@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "holkc/list.h"
 #include "hrxtest/support.h"
 
 namespace storagetest {
@@ -44,16 +46,11 @@ inline ::testing::AssertionResult MountTmpfs(const std::string &dir, const char 
 inline bool Logged(int severity, std::string_view head, std::string_view tail)
 {
     for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        std::string_view t = e.text;
-        if (LOG_PRI(e.priority) != severity || !t.starts_with(head)) {
+        if (LOG_PRI(e.priority) != severity) {
             continue;
         }
-        t.remove_prefix(head.size());
-        size_t digits = 0;
-        while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits]))) {
-            ++digits;
-        }
-        if (digits > 0 && t.substr(digits) == tail) {
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(e.text, head);
+        if (rest && *rest == tail) {
             return true;
         }
     }
@@ -70,6 +67,32 @@ inline std::vector<std::string> LoggedContaining(std::string_view needle)
         }
     }
     return found;
+}
+
+// A string list freed on scope exit.
+struct ListFree {
+    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
+};
+using List = std::unique_ptr<STR_LIST, ListFree>;
+
+// A list holding items, in order.
+inline List ListOf(const std::vector<std::string> &items = {})
+{
+    STR_LIST *l = HOLKCListAlloc(0);
+    for (const std::string &s : items) {
+        EXPECT_GE(HOLKCListAppend(&l, s.c_str()), 0);
+    }
+    return List(l);
+}
+
+// The items of a list, in order.
+inline std::vector<std::string> Items(const STR_LIST *l)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < l->count; ++i) {
+        v.emplace_back(HOLKCListGet(l, i));
+    }
+    return v;
 }
 
 } // namespace storagetest

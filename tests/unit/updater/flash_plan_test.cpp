@@ -1,6 +1,5 @@
 // Flash planning without a flash: the tables the update road fills, the
 // lookups by name, the checksum helper and the rebalancing of erase blocks.
-#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,12 +32,8 @@ std::vector<std::string> Errors()
 bool Logged(const std::string &head, const std::string &sep, const std::string &text)
 {
     for (const std::string &s : Errors()) {
-        if (!s.starts_with(head))
-            continue;
-        size_t i = head.size(), d = i;
-        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d])))
-            d++;
-        if (d > i && s.substr(d) == sep + text)
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(s, head);
+        if (rest && *rest == sep + text)
             return true;
     }
     return false;
@@ -198,17 +193,9 @@ TEST(FlashCksum, FirstTwoWordsOfCksum)
 TEST(FlashCksum, CannotStart)
 {
     syslog(LOG_INFO, "connect"); // the log socket is open before the limit
-    int probe = dup(0);
-    ASSERT_GE(probe, 0);
-    close(probe);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(probe) + 1; // one descriptor free, a pipe needs two
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     char crc[16], size[16];
-    int rc = UPDTGetCksum("/etc/hostname", crc, size);
-    setrlimit(RLIMIT_NOFILE, &old);
+    int rc = 0;
+    ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTGetCksum("/etc/hostname", crc, size); }));
     EXPECT_EQ(rc, -1);
     std::vector<std::string> errors = Errors();
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Fail to get checksum of /etc/hostname\n"),

@@ -19,11 +19,8 @@ bool ExecuteFailureLogged(const std::string &cmd, int ret)
     const std::string head = "UPDTExecute(";
     const std::string tail = "): failed to execute cmd=[" + cmd + "], ret = " + std::to_string(ret);
     for (const std::string &l : LinesOf(kSrc)) {
-        if (!l.starts_with(head))
-            continue;
-        std::string_view rest = std::string_view(l).substr(head.size());
-        size_t n = DigitsThen(rest, ')');
-        if (n > 0 && rest.substr(n - 1) == tail)
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(l, head);
+        if (rest && *rest == tail)
             return true;
     }
     return false;

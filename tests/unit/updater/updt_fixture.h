@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -103,29 +104,18 @@ struct PatchFiles {
     }
 };
 
-// Length of a "<digits><stop>" prefix of text, or 0.
-inline size_t DigitsThen(std::string_view text, char stop)
-{
-    size_t n = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9')
-        ++n;
-    return n > 0 && n < text.size() && text[n] == stop ? n + 1 : 0;
-}
-
 // Error-priority syslog lines of one source file, each without its
 // "<file>:<line> " prefix, oldest first.
 inline std::vector<std::string> LinesOf(std::string_view file)
 {
+    const std::string head = std::string(file) + ":";
     std::vector<std::string> out;
     for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        std::string_view t = e.text;
-        if (LOG_PRI(e.priority) != LOG_ERR || !t.starts_with(file) || t.size() <= file.size() ||
-            t[file.size()] != ':')
+        if (LOG_PRI(e.priority) != LOG_ERR)
             continue;
-        t.remove_prefix(file.size() + 1);
-        size_t n = DigitsThen(t, ' ');
-        if (n > 0)
-            out.emplace_back(t.substr(n));
+        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(e.text, head);
+        if (rest && rest->starts_with(' '))
+            out.emplace_back(rest->substr(1));
     }
     return out;
 }

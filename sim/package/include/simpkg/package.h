@@ -64,4 +64,16 @@ bool WritePackage(const std::string& dir, const Package& package, std::string* e
 bool MakeExt4Image(const std::string& image, const std::string& dir, unsigned sizeMiB,
                    std::string* err);
 
+// The line of a checksum list ("checksum.vorn") for a regular file named name
+// holding data: its CRC-32 (the zlib CRC, as the appliance's "cksum -o 3"
+// prints it), its size, the name, the sample offset plus the size, and the
+// sum of the (up to) four bytes at the sample offset, "\n" at the end. The
+// sample is taken in the middle of the file, moved so that four bytes fit.
+std::string ChecksumLine(const std::string& name, std::string_view data);
+
+// Writes dir/checksum.vorn with the lines of the files names in dir, in that
+// order, without a totals line.
+bool WriteChecksumList(const std::string& dir, const std::vector<std::string>& names,
+                       std::string* err);
+
 }  // namespace simpkg

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hrxtest {
@@ -28,6 +31,11 @@ std::vector<std::string> SyslogTexts();
 // Polls until a message whose text contains needle has arrived (true), or
 // timeoutMs has passed (false). Meant for messages from other processes.
 bool SyslogWaitFor(const std::string &needle, int timeoutMs = 2000);
+// Messages carry the line of the statement that logged them, which moves
+// with every edit: this is text after "<head><digits>", head being e.g.
+// "file.cpp:" or "Fn(", when text starts so with at least one digit; else
+// nothing. The result points into text.
+std::optional<std::string_view> AfterLineNumber(std::string_view text, std::string_view head);
 
 // ---- Files (inside or outside) -------------------------------------------
 
@@ -41,6 +49,13 @@ std::string MakeTempDir();
 bool Exists(const std::string &path);
 // Removes path and everything below it (not crossing mount points).
 void RemoveAll(const std::string &path);
+
+// Runs fn with the descriptor limit set just above the lowest free
+// descriptor, so that one more can be opened and no more (a pipe cannot),
+// then restores the limit. Open what must stay usable (the log socket) before.
+// False, after failing the current test, when the limit could not be set; fn
+// has not run then.
+bool WithOneDescriptorFree(const std::function<void()> &fn);
 
 // The lines of a syslog file as the runner writes it (T/run/sim/syslog).
 std::vector<SyslogEntry> ParseSyslog(const std::string &content);

@@ -1,0 +1,535 @@
+// The post-action of a complete update: the migration copy of the patch on
+// the installed system's root partition (an ext4 image at /dev/md0), and the
+// staging of the system archive, its checksum list and its companions on the
+// volume (T's /volume1, or a size-limited tmpfs).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+
+#include "updater_box.h"
+
+using updtest::Has;
+using updtest::HasPrefix;
+using updtest::kPatchDir;
+using updtest::UpdaterBox;
+
+namespace {
+
+const std::string kPatch = kPatchDir;
+const std::string kBackup = kPatch + "/b@ckup";
+const std::string kDone = "Congratulations!! The update has been completed!!";
+// Where RunSavingVolume leaves a copy of a tmpfs volume's content.
+const std::string kSaved = "/tmp/saved-volume";
+
+std::string Failed(int err)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(err) + ")";
+}
+
+// CRC-32 of the Ethernet/zlib polynomial, bit by bit: an independent check of
+// what the cksum stand-in printed.
+uint32_t Crc32(const std::string &data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::vector<std::string> Words(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    std::string l;
+    while (std::getline(in, l)) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// The list is exactly one entry line for data stored as name: CRC, size, name,
+// sample offset plus size, and the sum of the four bytes at that offset.
+void ExpectListDescribes(const std::string &list, const std::string &name, const std::string &data)
+{
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.find('\n'), list.size() - 1) << "one line: [" << list << "]";
+    std::vector<std::string> f = Words(list);
+    ASSERT_EQ(f.size(), 5u) << list;
+    EXPECT_EQ(f[0], std::to_string(Crc32(data))) << list;
+    EXPECT_EQ(f[1], std::to_string(data.size())) << list;
+    EXPECT_EQ(f[2], name);
+    long long offset = std::stoll(f[3]) - static_cast<long long>(data.size());
+    ASSERT_GE(offset, 0) << list;
+    ASSERT_LE(offset + 4, static_cast<long long>(data.size())) << list;
+    int sum = 0;
+    for (long long i = offset; i < offset + 4; ++i) {
+        sum += static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(f[4], std::to_string(sum)) << list;
+}
+
+// The tar inside the package's hda1.tgz, unpacked on the build machine.
+std::string Unpacked(const UpdaterBox &u)
+{
+    hrxtest::RunResult r = hrxtest::RunCommand({"/usr/bin/xz", "-dc", u.box.Path(kPatch + "/hda1.tgz")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    return r.out;
+}
+
+// An installed RAID model whose system partition /dev/md0 has room for the
+// package but no file system: the migration backup cannot mount it.
+void Appliance(UpdaterBox &u)
+{
+    u.system.info.Set("supportraid", "yes");
+    u.BlockDevice("/dev/md0", 64ull << 20);
+}
+
+// A RAID model whose system partition /dev/md0 is an ext4 image holding an
+// earlier migration copy (the image's host path goes to *image).
+void ApplianceWithRoot(UpdaterBox &u, std::string *image)
+{
+    u.system.info.Set("supportraid", "yes");
+    u.box.Write("/run/sim/md0-root/.vorn/patch/stale", "from an earlier backup");
+    std::string root = u.box.Path("/run/sim/md0-root");
+    *image = u.box.Tree() + "/md0.img";
+    std::string err;
+    ASSERT_TRUE(simpkg::MakeExt4Image(*image, root, 64, &err)) << err;
+    u.box.options.insert(u.box.options.end(), {"--loop", *image, "/dev/md0"});
+}
+
+// The companions of the archive in the patch directory.
+void Companions(UpdaterBox &u)
+{
+    u.box.Write(kPatch + "/packages/hello.spk", "package");
+    u.box.Write(kPatch + "/indexdb.txz", "index");
+    u.box.Write(kPatch + "/vornhdpack_img.txz", "hdpack");
+}
+
+// The package's checksum list: a line for each name.
+void PackageList(UpdaterBox &u, const std::vector<std::string> &names)
+{
+    std::string text;
+    int n = 1;
+    for (const auto &name : names) {
+        text += std::to_string(1000 + n) + " " + std::to_string(n) + " " + name + " " +
+                std::to_string(n + 1) + " " + std::to_string(n) + "\n";
+        ++n;
+    }
+    u.box.Write(kPatch + "/checksum.vorn", text);
+}
+
+// Runs the updater through a shell in the sandbox and copies the volume's
+// content to kSaved before the sandbox (and a tmpfs volume with it) ends.
+hrxtest::RunResult RunSavingVolume(UpdaterBox &u, const std::vector<std::string> &args,
+                                   const std::string &volume)
+{
+    std::string emulator = hrxtest::TargetEmulator();
+    std::string cmd = (emulator.empty() ? "" : emulator + " ") + kPatch + "/updater";
+    for (const auto &a : args) {
+        cmd += " " + a;
+    }
+    cmd += "; s=$?; mkdir -p " + kSaved + " && cp -a " + volume + "/. " + kSaved + "/; exit $s";
+    return u.box.RunHost({"/bin/sh", "-c", cmd});
+}
+
+// Lays a program of T over /usr/bin/xz; the real one stays at /run/sim/xz.real.
+void WrapXz(UpdaterBox &u, const std::string &body)
+{
+    u.Script("/run/sim/xz-wrapper", body);
+    u.box.options.insert(u.box.options.end(), {"--ro-bind", "/usr/bin/xz", "/run/sim/xz.real",
+                                               "--ro-bind", u.box.Path("/run/sim/xz-wrapper"),
+                                               "/usr/bin/xz"});
+}
+
+// Names of a directory of an ext4 image (debugfs "ls -p": /inode/mode/uid/gid/name/size/).
+std::vector<std::string> ImageDir(const std::string &image, const std::string &dir)
+{
+    hrxtest::RunResult r = hrxtest::RunCommand({"/sbin/debugfs", "-R", "ls -p " + dir, image});
+    std::vector<std::string> names;
+    for (const auto &line : Lines(r.out)) {
+        std::vector<std::string> parts;
+        std::stringstream ss(line);
+        std::string p;
+        while (std::getline(ss, p, '/')) {
+            parts.push_back(p);
+        }
+        if (parts.size() >= 6 && parts[5] != "." && parts[5] != "..") {
+            names.push_back(parts[5]);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ImageFile(const std::string &image, const std::string &path)
+{
+    return hrxtest::RunCommand({"/sbin/debugfs", "-R", "cat " + path, image}).out;
+}
+
+} // namespace
+
+TEST(UpdaterPostAction, StagesTheArchiveItsListAndTheCompanions)
+{
+    UpdaterBox u;
+    Appliance(u);
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    std::string tar = Unpacked(u);
+    // An extract size twice the archive's makes the extraction's own progress
+    // value 35 once the archive is complete.
+    u.package.version.Set("extractsize", std::to_string(tar.size() / 1024 * 2));
+    u.box.Write(kPatch + "/VERSION", u.package.version.Text());
+    // What an earlier run left: the other form of the archive, a staged
+    // package directory and a longer list.
+    u.box.Write("/volume1/VornUpgrade.tar.gz", "stale");
+    u.box.Write("/volume1/VornUpgradePackages/old.spk", "stale");
+    u.box.Write("/volume1/checksum.vorn", "1 2 a 3 4\n5 6 b 7 8\n");
+    // xz records the progress line when it starts and, once its output is
+    // complete, waits until the updater has reported it.
+    WrapXz(u, "progress() { cut -d: -f1,2 /tmp/update.progress; }\n"
+              "progress >/tmp/xz.seen\n"
+              "/run/sim/xz.real \"$@\" || exit $?\n"
+              "i=0\n"
+              "while [ \"$(progress)\" != C:35 ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "progress >>/tmp/xz.seen\n");
+
+    hrxtest::RunResult r = u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(u.Progress(), "R:0");
+    EXPECT_EQ(u.box.Read("/tmp/xz.seen"), "C:0\nC:35\n");
+
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgrade.tar"), tar);
+    ExpectListDescribes(u.box.Read("/volume1/checksum.vorn"), "VornUpgrade.tar", tar);
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar.gz"));
+    // The extraction leaves the package's archive in place; the companions move.
+    EXPECT_TRUE(u.Exists(kPatch + "/hda1.tgz"));
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/old.spk"));
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/packages"));
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradeIndexdb.txz"), "index");
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradeVornhdpackImg.txz"), "hdpack");
+    for (const char *name : {"packages", "indexdb.txz", "vornhdpack_img.txz"}) {
+        EXPECT_FALSE(u.Exists(kPatch + "/" + name)) << name;
+    }
+
+    EXPECT_TRUE(Has(r, "Decompress hda1.tgz to VornUpgrade.tar")) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, "checksum of /volume1/VornUpgrade.tar is written")) << updtest::Dump(r);
+    // Not a dual-head model: the backup's failure does not stop the staging.
+    EXPECT_TRUE(Has(r, "fail to mount root partition at /tmpRoot")) << updtest::Dump(r);
+    EXPECT_LT(updtest::IndexOf(r, "checksum of /volume1/VornUpgrade.tar is written"),
+              updtest::IndexOf(r, "==== Finish updater post-action ===="));
+}
+
+TEST(UpdaterPostAction, ArchiveIsMovedWhenTheVolumeLacksRoom)
+{
+    struct Case {
+        const char *what;
+        std::string tmpfs;  // size of a tmpfs at /volume2 ("" the default volume)
+        std::vector<std::string> args;
+        bool zeroSizes;     // the four extract sizes are 0
+        bool extracted;
+        std::string line;   // "" none to check; "Require" the room line
+    } cases[] = {
+        {"a 4 MiB volume", "4M", {"-v", "/volume2"}, false, false, "Require"},
+        {"a 4 MiB volume with -x", "4M", {"-v", "/volume2", "-x"}, false, true, ""},
+        {"extract sizes that add up to 0", "", {}, true, false, "Bad parameters 0"},
+        // The progress divides by the extract size.
+        {"extract sizes of 0 with -x", "", {"-x"}, true, true, ""},
+    };
+    for (const auto &c : cases) {
+        UpdaterBox u;
+        Appliance(u);
+        if (c.zeroSizes) {
+            u.package.version.Set("extractsize", "0");
+        }
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        std::string archive = u.box.Read(kPatch + "/hda1.tgz");
+        std::string tar = Unpacked(u);
+        std::string volume = "/volume1";
+        hrxtest::RunResult r;
+        if (c.tmpfs.empty()) {
+            r = u.Run(c.args);
+        } else {
+            u.box.options.insert(u.box.options.end(), {"--tmpfs-volume", "/volume2", c.tmpfs});
+            r = RunSavingVolume(u, c.args, "/volume2");
+            volume = kSaved;
+        }
+        ASSERT_EQ(r.status, 0) << c.what << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "R:0") << c.what;
+        std::string list = u.box.Read(volume + "/checksum.vorn");
+        if (c.extracted) {
+            EXPECT_EQ(u.box.Read(volume + "/VornUpgrade.tar"), tar) << c.what;
+            ExpectListDescribes(list, "VornUpgrade.tar", tar);
+            EXPECT_FALSE(u.Exists(volume + "/VornUpgrade.tar.gz")) << c.what;
+            EXPECT_TRUE(u.Exists(kPatch + "/hda1.tgz")) << c.what;
+        } else {
+            EXPECT_EQ(u.box.Read(volume + "/VornUpgrade.tar.gz"), archive) << c.what;
+            ExpectListDescribes(list, "VornUpgrade.tar.gz", archive);
+            EXPECT_FALSE(u.Exists(volume + "/VornUpgrade.tar")) << c.what;
+            EXPECT_FALSE(u.Exists(kPatch + "/hda1.tgz")) << c.what;
+            EXPECT_TRUE(Has(r, "Move hda1.tgz to VornUpgrade.tar.gz")) << c.what << updtest::Dump(r);
+        }
+        EXPECT_EQ(u.box.Read(volume + "/VornUpgradePackages/hello.spk"), "package") << c.what;
+        EXPECT_EQ(u.box.Read(volume + "/VornUpgradeIndexdb.txz"), "index") << c.what;
+        if (c.line == "Require") {
+            // The package builder wrote the archive's size as extractsize.
+            std::string v = u.box.Read(kPatch + "/VERSION");
+            long long need = std::stoll(v.substr(v.find("\nextractsize=\"") + 14));
+            EXPECT_TRUE(Has(r, "Require " + std::to_string(need + 10240) +
+                                   " KB > free space 4096 KB"))
+                << c.what << updtest::Dump(r);
+        } else {
+            EXPECT_FALSE(HasPrefix(r, "Require ")) << c.what;
+            if (!c.line.empty()) {
+                EXPECT_TRUE(Has(r, c.line)) << c.what << updtest::Dump(r);
+            }
+        }
+    }
+}
+
+TEST(UpdaterPostAction, CompanionThatCannotBeMovedIsOnlyLogged)
+{
+    UpdaterBox u;
+    Appliance(u);
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    // Too big for the volume: the move across file systems runs out of room.
+    u.box.Write(kPatch + "/packages/big.spk", std::string(256 * 1024, 'p'));
+    u.box.options.insert(u.box.options.end(), {"--tmpfs-volume", "/volume2", "96K"});
+    hrxtest::RunResult r = RunSavingVolume(u, {"-v", "/volume2"}, "/volume2");
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(u.Progress(), "R:0");
+    EXPECT_TRUE(Has(r, "mv packages to /volume2/VornUpgradePackages fail.")) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, kDone));
+    // What the failed copy got through is gone; the others are staged.
+    EXPECT_FALSE(u.Exists(kSaved + "/VornUpgradePackages"));
+    EXPECT_TRUE(u.Exists(kSaved + "/VornUpgrade.tar.gz"));
+    EXPECT_EQ(u.box.Read(kSaved + "/VornUpgradeIndexdb.txz"), "index");
+}
+
+TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
+{
+    struct Case {
+        const char *what;
+        void (*setup)(UpdaterBox &);
+        std::vector<std::string> args;
+        std::string tmpfs; // size of a tmpfs at /volume2 ("" none)
+        std::string line;  // the failure's own log line
+    } cases[] = {
+        {"a corrupt archive", [](UpdaterBox &u) { u.box.Write(kPatch + "/hda1.tgz", "not xz"); },
+         {}, "",
+         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail."},
+        {"xz killed by a signal after part of the archive",
+         [](UpdaterBox &u) { WrapXz(u, "head -c 5000 /dev/zero\nkill -KILL $$\n"); }, {}, "",
+         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail."},
+        {"an extraction that fills the volume (-x)", nullptr, {"-v", "/volume2", "-x"}, "8K",
+         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar) fail."},
+        {"a list that cannot be replaced",
+         [](UpdaterBox &u) { u.box.Write("/volume1/checksum.vorn/keep", "a directory"); }, {}, "",
+         "Failed to write checksum of /volume1/VornUpgrade.tar under /volume1"},
+        {"a volume that does not exist", nullptr, {"-v", "/volume9"}, "",
+         "UPDTExecute(/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz) fail."},
+    };
+    for (const auto &c : cases) {
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        u.box.Write(kBackup + "/mtd_zImage", "old");
+        if (c.setup) {
+            c.setup(u);
+        }
+        std::string volume = "/volume1";
+        hrxtest::RunResult r;
+        if (c.tmpfs.empty()) {
+            r = u.Run(c.args);
+        } else {
+            u.box.options.insert(u.box.options.end(), {"--tmpfs-volume", "/volume2", c.tmpfs});
+            r = RunSavingVolume(u, c.args, "/volume2");
+            volume = kSaved;
+        }
+        EXPECT_EQ(r.status, 26) << c.what << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "C:-26") << c.what;
+        EXPECT_TRUE(Has(r, c.line)) << c.what << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, "Fail to move/extract hda1 and packages!!")) << c.what;
+        EXPECT_TRUE(Has(r, Failed(26))) << c.what;
+        EXPECT_EQ(u.UpdateLog().back(), Failed(26)) << c.what;
+        EXPECT_FALSE(Has(r, kDone)) << c.what;
+        for (const char *name : {"VornUpgrade.tar", "VornUpgrade.tar.gz", "VornUpgradePackages",
+                                 "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"}) {
+            EXPECT_FALSE(u.Exists(volume + "/" + name)) << c.what << " " << name;
+        }
+        // The companions stay in the package; the flash backups are removed
+        // as after every run that got as far as the post-action.
+        EXPECT_TRUE(u.Exists(kPatch + "/packages/hello.spk")) << c.what;
+        EXPECT_FALSE(u.Exists(kBackup)) << c.what;
+    }
+}
+
+TEST(UpdaterPostAction, MigrationBackupCopiesThePatchFilesAndTheirLines)
+{
+    UpdaterBox u;
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(ApplianceWithRoot(u, &image));
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    u.box.Write(kPatch + "/zImage", "kernel");
+    // Names from the package are neither options nor patterns.
+    u.box.Write(kPatch + "/-n.cfg", "dash");
+    u.box.Write(kPatch + "/boot[1].env", "brackets");
+    PackageList(u, {"VERSION", "hda1.tgz", "updater", "ZIMAGE", "rd.bin", "-n.cfg", "boot[1].env"});
+    hrxtest::RunResult r = u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, "successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."))
+        << updtest::Dump(r);
+
+    // The system patch files only, the earlier copy gone.
+    EXPECT_EQ(ImageDir(image, "/.vorn/patch"),
+              (std::vector<std::string>{"-n.cfg", "VERSION", "boot[1].env", "checksum.vorn",
+                                        "updater", "zImage"}));
+    EXPECT_EQ(ImageFile(image, "/.vorn/patch/zImage"), "kernel");
+    EXPECT_EQ(ImageFile(image, "/.vorn/patch/-n.cfg"), "dash");
+    EXPECT_EQ(ImageFile(image, "/.vorn/patch/boot[1].env"), "brackets");
+    EXPECT_EQ(ImageFile(image, "/.vorn/patch/VERSION"), u.box.Read(kPatch + "/VERSION"));
+    EXPECT_EQ(ImageFile(image, "/.vorn/patch/updater"), u.box.Read(kPatch + "/updater"));
+    // Their lines of the package's list, names compared without case.
+    std::vector<std::string> lines = Lines(ImageFile(image, "/.vorn/patch/checksum.vorn"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"1001 1 VERSION 2 1", "1003 3 updater 4 3",
+                                               "1004 4 ZIMAGE 5 4", "1006 6 -n.cfg 7 6",
+                                               "1007 7 boot[1].env 8 7"}));
+    // The staging went on.
+    EXPECT_TRUE(u.Exists("/volume1/VornUpgrade.tar"));
+}
+
+TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
+{
+    struct Case {
+        const char *what;
+        bool dualHead;
+        bool flexcradle;
+        bool root;          // an ext4 root partition
+        int extraFiles;     // more system patch files, each with its line
+        bool orphan;        // a system patch file without a line in the list
+        int status;
+        std::string line;   // logged ("" none to check)
+    } cases[] = {
+        {"root partition cannot be mounted, dual-head", true, false, false, 0, false, 61,
+         "fail to mount root partition at /tmpRoot"},
+        {"root partition cannot be mounted, other model", false, false, false, 0, false, 0,
+         "fail to mount root partition at /tmpRoot"},
+        {"flexcradle dual-head: no backup at all", true, true, false, 0, false, 0, ""},
+        {"33 system patch files, dual-head", true, false, true, 31, false, 61,
+         "fail to get system patch file names"},
+        {"a file without a line in the list, dual-head", true, false, true, 0, true, 61,
+         "failed to get checksum, file(orphan), Error[1]"},
+    };
+    for (const auto &c : cases) {
+        UpdaterBox u;
+        std::string image;
+        if (c.root) {
+            ASSERT_NO_FATAL_FAILURE(ApplianceWithRoot(u, &image));
+        } else {
+            Appliance(u);
+        }
+        if (c.dualHead) {
+            u.system.info.Set("support_dual_head", "yes");
+        }
+        if (c.flexcradle) {
+            u.system.info.Set("flexcradle", "yes");
+        }
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        u.box.Write(kBackup + "/mtd_zImage", "old");
+        std::vector<std::string> listed = {"VERSION", "updater"};
+        for (int i = 0; i < c.extraFiles; ++i) {
+            std::string name = "file" + std::to_string(i);
+            u.box.Write(kPatch + "/" + name, name);
+            listed.push_back(name);
+        }
+        if (c.orphan) {
+            u.box.Write(kPatch + "/orphan", "no line");
+        }
+        PackageList(u, listed);
+
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, c.status) << c.what << updtest::Dump(r);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(Has(r, c.line)) << c.what << updtest::Dump(r);
+        }
+        if (c.flexcradle) {
+            EXPECT_FALSE(Has(r, "fail to mount root partition at /tmpRoot")) << c.what;
+            EXPECT_FALSE(HasPrefix(r, "mount root partition failed.")) << c.what;
+        }
+        EXPECT_FALSE(u.Exists(kBackup)) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(u.Progress(), "R:0") << c.what;
+            EXPECT_TRUE(u.Exists("/volume1/VornUpgrade.tar")) << c.what;
+            continue;
+        }
+        EXPECT_EQ(u.Progress(), "C:-61") << c.what;
+        EXPECT_TRUE(Has(r, "Failed to backup image")) << c.what;
+        EXPECT_TRUE(Has(r, Failed(61))) << c.what;
+        // Nothing was staged.
+        EXPECT_FALSE(Has(r, "Decompress hda1.tgz to VornUpgrade.tar")) << c.what;
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar")) << c.what;
+        EXPECT_TRUE(u.Exists(kPatch + "/packages/hello.spk")) << c.what;
+    }
+}
+
+TEST(UpdaterPostAction, GroupAndSmallUpdatesHaveNone)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-g"}, std::vector<std::string>{"-r", "/volume1"}}) {
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        hrxtest::RunResult r = u.Run(args);
+        ASSERT_EQ(r.status, 0) << args[0] << updtest::Dump(r);
+        EXPECT_FALSE(Has(r, "fail to mount root partition at /tmpRoot")) << args[0];
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar")) << args[0];
+        EXPECT_FALSE(u.Exists("/volume1/checksum.vorn")) << args[0];
+        EXPECT_TRUE(u.Exists(kPatch + "/packages/hello.spk")) << args[0];
+    }
+}
+
+TEST(UpdaterPostAction, WithoutAnArchiveOnlyTheCompanionsMove)
+{
+    UpdaterBox u;
+    Appliance(u);
+    u.package.archive = false;
+    u.package.version.Set("extractsize", "10");
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    hrxtest::RunResult r = u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(u.Progress(), "R:0");
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar"));
+    EXPECT_FALSE(u.Exists("/volume1/VornUpgrade.tar.gz"));
+    EXPECT_FALSE(u.Exists("/volume1/checksum.vorn"));
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradeVornhdpackImg.txz"), "hdpack");
+    EXPECT_FALSE(Has(r, "Decompress hda1.tgz to VornUpgrade.tar"));
+}

@@ -1,0 +1,475 @@
+// The boot-partition installer on the simulated eMMC: every case gets a fresh
+// ext4 image with the old boot files and their checksum list as /dev/sda4
+// (sim/fixtures/hrx-emmc-fixture), mounted on "/tmp/bootmnt" by the updater's
+// own mount helper, and a patch directory on /volume1 whose checksum list is
+// written by the fixture library (not by the code under test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sys/mount.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hrxtest/support.h"
+#include "simpkg/package.h"
+#include "unit/updater/updt_fixture.h"
+#include "updater_boot_install.h"
+#include "updater_flash_plan.h"
+#include "updater_state.h"
+#include "updater_util.h"
+
+namespace {
+
+using updt_test::Logged;
+using updt_test::Put;
+using Files = std::map<std::string, std::string>;
+
+constexpr char kMnt[] = "/tmp/bootmnt";
+constexpr char kPatch[] = "/volume1/upd@te";
+constexpr char kSrc[] = "updater_boot_install.cpp";
+constexpr char kTmpList[] = "/tmp/checksum.vorn.tmp";
+
+std::string Lines(const std::string &word, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += word + " new " + std::to_string(i * 7) + "\n";
+    }
+    return s;
+}
+
+// The regular files of a directory (lost+found and subdirectories left out).
+Files FilesIn(const std::string &dir)
+{
+    Files files;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return files;
+    }
+    while (dirent *e = readdir(d)) {
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[e->d_name] = hrxtest::ReadFile(path);
+        }
+    }
+    closedir(d);
+    return files;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A syslog line "<func>(<line>): <text>".
+bool LoggedByFunction(const std::string &func, const std::string &text)
+{
+    for (const std::string &t : hrxtest::SyslogTexts()) {
+        if (t.starts_with(func + "(") && t.ends_with("): " + text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class BootInstall : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hrxtest::InSandbox());
+        updt_test::SysFiles().Write();
+        updt_test::PatchFiles().Write(kPatch);
+        patch_ = {{"zImage", Lines("zImage", 400)},
+                  {"rd.bin", Lines("rd.bin", 700)},
+                  {"vendor", Lines("vendor", 30)},
+                  {"hda1.tgz", "not an archive\n"}};
+        for (const auto &[name, data] : patch_) {
+            Put(std::string(kPatch) + "/" + name, data);
+        }
+        patch_["VERSION"] = hrxtest::ReadFile(std::string(kPatch) + "/VERSION");
+        // The package's list names every file of the package.
+        WritePatchList({"VERSION", "zImage", "rd.bin", "vendor", "hda1.tgz"});
+        ASSERT_EQ(chdir(kPatch), 0);
+        snprintf(gszPatchDir, sizeof gszPatchDir, "%s", kPatch);
+        snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
+        gSupportEmmcBoot = 1;
+
+        UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, kMnt);
+        ASSERT_TRUE(updt_test::IsMountPoint(kMnt));
+        old_ = FilesIn(kMnt);
+        ASSERT_EQ(old_.size(), 4u);
+        ASSERT_EQ(VORNBootVerifyPatch(kMnt), 0) << "the fixture's list must hold";
+
+        std::copy(gBootPatchTemplate, gBootPatchTemplate + UPDT_BOOT_TEMPLATE_ROWS, table_);
+    }
+
+    void WritePatchList(const std::vector<std::string> &names)
+    {
+        std::string list;
+        for (const std::string &n : names) {
+            list += simpkg::ChecksumLine(n, patch_[n]);
+        }
+        Put(std::string(kPatch) + "/checksum.vorn", list);
+    }
+
+    std::string NewList(const std::vector<std::string> &names)
+    {
+        std::string list;
+        for (const std::string &n : names) {
+            list += simpkg::ChecksumLine(n, patch_[n]);
+        }
+        return list;
+    }
+
+    // Hides a file of the patch or the partition for the rest of the case.
+    static void Remove(const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0) << path; }
+
+    int Init() { return VORNBootInitPatch(table_, count_); }
+    int Backup() { return VORNBootBackupPatch(table_, count_); }
+    int Install(int small = 0) { return VORNBootInstallPatch(table_, count_, small); }
+    int Restore() { return VORNBootRestorePatch(table_, count_); }
+
+    Files patch_;
+    Files old_;
+    UPDTPatchEntry table_[UPDT_PATCH_TABLE_ROWS] = {};
+    int count_ = UPDT_BOOT_TEMPLATE_ROWS;
+};
+
+TEST_F(BootInstall, InitMarksTheImagesThePatchBrings)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> hide; // removed before the call
+        int rc;
+        std::vector<int> need;          // fneedupdate per row; 7 = untouched
+        // The file whose allocated size datalen holds; "" for 0, "sentinel"
+        // for a row the call left as it was.
+        const char *datalenFrom[3];
+    };
+    const std::string p = kPatch, m = kMnt;
+    const Case cases[] = {
+        {"all three in the patch", {}, 0, {1, 1, 1},
+         {"/volume1/upd@te/zImage", "/volume1/upd@te/rd.bin", "/volume1/upd@te/vendor"}},
+        {"vendor only in the partition", {p + "/vendor"}, 0, {1, 1, 0},
+         {"/volume1/upd@te/zImage", "/volume1/upd@te/rd.bin", "/tmp/bootmnt/vendor"}},
+        {"vendor nowhere", {m + "/vendor"}, 0, {1, 1, 0},
+         {"/volume1/upd@te/zImage", "/volume1/upd@te/rd.bin", ""}},
+        {"rd.bin missing from the patch", {p + "/rd.bin"}, -1, {1, 0, 7},
+         {"/volume1/upd@te/zImage", "sentinel", "sentinel"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &h : c.hide) {
+            Remove(h);
+        }
+        for (int i = 0; i < count_; ++i) {
+            table_[i].fneedupdate = 7;
+            table_[i].datalen = 12345;
+        }
+        EXPECT_EQ(Init(), c.rc);
+        for (int i = 0; i < count_; ++i) {
+            EXPECT_EQ(table_[i].fneedupdate, c.need[i]) << table_[i].name;
+            std::string from = c.datalenFrom[i];
+            uint32_t want = 12345;
+            if (from.empty()) {
+                want = 0;
+            } else if (from != "sentinel") {
+                struct stat st;
+                ASSERT_EQ(stat(from.c_str(), &st), 0) << from;
+                want = static_cast<uint32_t>(st.st_blocks * 512);
+                EXPECT_GT(want, 0u);
+            }
+            EXPECT_EQ(table_[i].datalen, want) << table_[i].name;
+        }
+    }
+    EXPECT_TRUE(Logged(kSrc, "Lake of rd.bin for upgrade"));
+}
+
+TEST_F(BootInstall, InstallAndVerifyWriteTheNewImagesAndTheirList)
+{
+    const std::string backup = "/volume1/vornb@ckup";
+    ASSERT_FALSE(Exists(backup));
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    // The backup directory is made and holds the replaced files.
+    Files saved = FilesIn(backup);
+    EXPECT_EQ(saved, old_);
+
+    ASSERT_EQ(Install(), 0);
+    Files now = FilesIn(kMnt);
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        EXPECT_EQ(now[name], patch_[name]) << name;
+    }
+    // Exactly the installed images' lines of the package's list.
+    EXPECT_EQ(now["checksum.vorn"], NewList({"zImage", "rd.bin", "vendor"}));
+    EXPECT_EQ(now.size(), 4u);
+    EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+    EXPECT_TRUE(Logged(kSrc, "checksum generated by [/bin/grep -i -e rd.bin -- checksum.vorn >> "
+                             "/tmp/checksum.vorn.tmp]"));
+    EXPECT_TRUE(Logged(kSrc, "file [zImage] is being copied to [/tmp/bootmnt]"));
+    EXPECT_TRUE(Logged(kSrc, "file [/tmp/bootmnt/vendor] process done."));
+    EXPECT_TRUE(Logged(kSrc, "checksum file updated by [/bin/cp -f -- /tmp/checksum.vorn.tmp "
+                             "/tmp/bootmnt/checksum.vorn]"));
+}
+
+TEST_F(BootInstall, AnImageMissingFromThePatchKeepsItsFileAndLosesItsLine)
+{
+    Remove(std::string(kPatch) + "/vendor");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    EXPECT_FALSE(Exists("/volume1/vornb@ckup/vendor"));
+    ASSERT_EQ(Install(), 0);
+    Files now = FilesIn(kMnt);
+    EXPECT_EQ(now["vendor"], old_["vendor"]);
+    EXPECT_EQ(now["checksum.vorn"], NewList({"zImage", "rd.bin"}));
+    EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+}
+
+TEST_F(BootInstall, AFailedInstallOrVerifyIsUndoneByTheRestore)
+{
+    const std::string p = kPatch, m = kMnt;
+    struct Case {
+        const char *what;
+        std::function<void()> before; // before the install
+        bool installFails;
+        std::function<void()> breakIt; // after a good install: makes the verify fail
+        const char *logLine;
+    };
+    const Case cases[] = {
+        {"a byte of an installed image flipped", nullptr, false,
+         [] {
+             std::string data = hrxtest::ReadFile("/tmp/bootmnt/rd.bin");
+             data[100] ^= 0x01;
+             hrxtest::WriteFile("/tmp/bootmnt/rd.bin", data);
+         },
+         nullptr},
+        {"an installed image gone", nullptr, false, [] { unlink("/tmp/bootmnt/vendor"); },
+         nullptr},
+        {"the verifier cannot run", nullptr, false,
+         [] {
+             unlink("/tmp/cksum.tmp");
+             ASSERT_EQ(mkdir("/tmp/cksum.tmp", 0755), 0);
+         },
+         nullptr},
+        {"no checksum line for rd.bin", [this] {
+             WritePatchList({"VERSION", "zImage", "vendor"});
+         }, true, nullptr,
+         "Fail to get checksum. [/bin/grep -i -e rd.bin -- checksum.vorn >> "
+         "/tmp/checksum.vorn.tmp]"},
+        {"rd.bin does not fit the partition", [this, &p] {
+             patch_["rd.bin"] = std::string(9 << 20, 'r');
+             Put(p + "/rd.bin", patch_["rd.bin"]);
+             WritePatchList({"zImage", "rd.bin", "vendor"});
+         }, true, nullptr, "fail to install patch."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before) {
+            c.before();
+        }
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        if (c.installFails) {
+            EXPECT_EQ(Install(), -1);
+            // The image before the failing row is in place until the restore.
+            EXPECT_EQ(hrxtest::ReadFile(m + "/zImage"), patch_["zImage"]);
+            EXPECT_TRUE(Logged(kSrc, c.logLine));
+        } else {
+            ASSERT_EQ(Install(), 0);
+            c.breakIt();
+            EXPECT_EQ(VORNBootVerifyPatch(kMnt), -1);
+            EXPECT_TRUE(LoggedByFunction("VORNBootVerifyPatch", "fail to copy checksum file."));
+            rmdir("/tmp/cksum.tmp");
+        }
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_EQ(FilesIn(kMnt), old_) << "the old files, byte for byte";
+        EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+    }
+    EXPECT_TRUE(Logged(kSrc, "Copying file [/volume1/vornb@ckup/rd.bin] as [/tmp/bootmnt/rd.bin], "
+                             "result[0]"));
+}
+
+TEST_F(BootInstall, SmallUpdateKeepsThePartitionsList)
+{
+    // A list left behind by an earlier run goes away all the same.
+    hrxtest::WriteFile(kTmpList, "stale\n");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Install(1), 0);
+    Files now = FilesIn(kMnt);
+    EXPECT_EQ(now["zImage"], patch_["zImage"]);
+    EXPECT_EQ(now["vendor"], patch_["vendor"]);
+    EXPECT_EQ(now["checksum.vorn"], old_["checksum.vorn"]);
+    EXPECT_FALSE(Exists(kTmpList));
+    for (const std::string &l : updt_test::LinesOf(kSrc)) {
+        EXPECT_EQ(l.find("grep"), std::string::npos) << l;
+    }
+}
+
+TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
+{
+    const std::string m = kMnt;
+    // The partition lacks a mandatory image: later rows are not saved.
+    Remove(m + "/zImage");
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_TRUE(Logged(kSrc, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage "
+                             "/volume1/vornb@ckup/zImage"));
+    EXPECT_TRUE(FilesIn("/volume1/vornb@ckup").empty());
+
+    // The backup directory cannot be made.
+    hrxtest::WriteFile(m + "/zImage", old_["zImage"]);
+    snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/tmp/vol");
+    hrxtest::WriteFile("/tmp/vol", "a file, not a volume\n");
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_TRUE(Logged(kSrc, "fail to create vornb@ckup."));
+
+    // An optional file that the partition holds but the volume has no room
+    // for: it could not be put back, so the backup fails.
+    ASSERT_EQ(unlink("/tmp/vol"), 0);
+    updt_test::MountTmpfs("/tmp/vol", "size=32k");
+    hrxtest::WriteFile(m + "/vendor", std::string(200 << 10, 'v'));
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_TRUE(Logged(kSrc, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/vendor "
+                             "/tmp/vol/vornb@ckup/vendor"));
+    EXPECT_EQ(hrxtest::ReadFile("/tmp/vol/vornb@ckup/zImage"), old_["zImage"]);
+}
+
+TEST_F(BootInstall, RestorePutsBackWhatThisRunsBackupFound)
+{
+    const std::string backup = "/volume1/vornb@ckup";
+    // Left by an earlier run: never emptied, and never put back by this one.
+    Put(backup + "/vendor", "vendor of an earlier run\n");
+    Put(backup + "/keep", "kept\n");
+    Remove(std::string(kMnt) + "/vendor");
+    Files old = FilesIn(kMnt);
+
+    struct Case {
+        const char *what;
+        bool installFails; // before vendor is copied; else the verify fails
+    };
+    for (const Case &c : {Case{"failed verify", false}, Case{"install failed early", true}}) {
+        SCOPED_TRACE(c.what);
+        WritePatchList(c.installFails ? std::vector<std::string>{"zImage", "vendor"}
+                                      : std::vector<std::string>{"zImage", "rd.bin", "vendor"});
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(table_[2].fneedupdate, 1);
+        ASSERT_EQ(Backup(), 0);
+        if (c.installFails) {
+            ASSERT_EQ(Install(), -1);
+            ASSERT_FALSE(Exists(std::string(kMnt) + "/vendor"));
+        } else {
+            ASSERT_EQ(Install(), 0);
+            hrxtest::WriteFile("/tmp/bootmnt/zImage", "damaged\n");
+            ASSERT_EQ(VORNBootVerifyPatch(kMnt), -1);
+        }
+        // The partition had no vendor: the restore takes the installed one
+        // out (or finds it gone) and succeeds.
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_EQ(FilesIn(kMnt), old);
+        EXPECT_EQ(hrxtest::ReadFile(backup + "/vendor"), "vendor of an earlier run\n");
+        EXPECT_EQ(hrxtest::ReadFile(backup + "/keep"), "kept\n");
+    }
+    EXPECT_TRUE(Logged(kSrc, "Removing file [/tmp/bootmnt/vendor], result[0]"));
+}
+
+TEST_F(BootInstall, RestoreWithoutABackupTouchesNothing)
+{
+    // A group update makes no backup; a failed install must not cost the
+    // partition its remaining images.
+    WritePatchList({"zImage", "vendor"});
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Install(), -1);
+    EXPECT_EQ(Restore(), -1);
+    Files now = FilesIn(kMnt);
+    EXPECT_EQ(now["zImage"], patch_["zImage"]);
+    EXPECT_EQ(now["rd.bin"], old_["rd.bin"]);
+    EXPECT_EQ(now["vendor"], old_["vendor"]);
+    EXPECT_EQ(now["checksum.vorn"], old_["checksum.vorn"]);
+    EXPECT_TRUE(Logged(kSrc, "No backup of [/tmp/bootmnt/rd.bin] was made in this run"));
+    EXPECT_TRUE(Logged(kSrc, "Restore [rd.gz] fail, remove it from vornboot"));
+}
+
+TEST_F(BootInstall, NamesFromOutsideReachNoShell)
+{
+    // A volume and an image name that a shell would run, and a name that
+    // reads as an option.
+    const std::string vol = "/tmp/v$(touch /tmp/pwned)";
+    const std::string odd = "-k;touch>pwned";
+    ASSERT_LT(vol.size(), sizeof gszVolumePath);
+    snprintf(gszVolumePath, sizeof gszVolumePath, "%s", vol.c_str());
+    patch_[odd] = "odd image\n";
+    Put(std::string(kPatch) + "/" + odd, patch_[odd]);
+    WritePatchList({"zImage", "rd.bin", "vendor", odd});
+    table_[3] = {"odd", odd.c_str(), 0, 0, 0, 0, 0, 0, 0};
+    count_ = 4;
+
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Install(), 0);
+    EXPECT_EQ(hrxtest::ReadFile(std::string(kMnt) + "/" + odd), patch_[odd]);
+    EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+    EXPECT_EQ(FilesIn(vol + "/vornb@ckup"), old_);
+    hrxtest::WriteFile("/tmp/bootmnt/zImage", "damaged\n");
+    EXPECT_EQ(Restore(), 0);
+    EXPECT_EQ(FilesIn(kMnt), old_);
+    for (const char *p : {"/tmp/pwned", "/volume1/upd@te/pwned", "/pwned", "/tmp/bootmnt/pwned"}) {
+        EXPECT_FALSE(Exists(p)) << p;
+    }
+}
+
+TEST_F(BootInstall, RemovalRowsTakeTheirFileOut)
+{
+    Put(std::string(kMnt) + "/VERSION", "old version file\n");
+    table_[3] = {"VERSION", "VERSION", 0, 0, 0, 0, 0, 0, 0};
+    count_ = 4;
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Install(), 0);
+    EXPECT_FALSE(Exists(std::string(kMnt) + "/VERSION"));
+    // No line is picked for a removed file.
+    EXPECT_EQ(hrxtest::ReadFile(std::string(kMnt) + "/checksum.vorn"),
+              NewList({"zImage", "rd.bin", "vendor"}));
+    EXPECT_TRUE(Logged(kSrc, "file [/tmp/bootmnt/VERSION] is being removed"));
+}
+
+TEST_F(BootInstall, AProgramKilledByASignalFailsTheInstall)
+{
+    // "/bin/sync" that ends by SIGKILL: its shell would have reported 137.
+    hrxtest::WriteFile("/tmp/killed-sync", "#!/bin/sh\nkill -KILL $$\n", 0755);
+    ASSERT_EQ(mount("/tmp/killed-sync", "/usr/bin/sync", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(Logged(kSrc, "Cmd [/bin/sync] fail, ret = -1"));
+}
+
+TEST_F(BootInstall, InstallNeedsBothVersionRecords)
+{
+    ASSERT_EQ(Init(), 0);
+    Remove(std::string(kPatch) + "/VERSION");
+    EXPECT_EQ(Install(), 7);
+    EXPECT_TRUE(Logged(kSrc, "Failed to get patch (/volume1/upd@te) info"));
+    Remove("/etc.defaults/VERSION");
+    EXPECT_EQ(Install(), 6);
+    EXPECT_TRUE(Logged(kSrc, "Failed to get sys (/) info"));
+    // Nothing was touched.
+    EXPECT_EQ(FilesIn(kMnt), old_);
+}
+
+TEST_F(BootInstall, VerifyFailsForAnythingButAHoldingList)
+{
+    EXPECT_EQ(VORNBootVerifyPatch(nullptr), -1);
+    EXPECT_EQ(VORNBootVerifyPatch("/tmp"), -1); // no list at all
+    EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// The migration backup: a copy of the patch's system patch files, with their
+// lines of the patch's checksum list, in "/.vorn/patch" of the installed
+// system's root partition, where a later system migration or the
+// recover-patch check finds them.
+//
+// Every command runs from an argument vector: the file names come from the
+// package, and none of them may reach a shell or be read as an option.
+
+#include "updater_post_action.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/proc.h"
+#include "updater_util.h"
+#include "vorn/disk.h"
+#include "vorn/system.h"
+
+namespace {
+
+constexpr char kRootMount[] = "/tmpRoot";
+constexpr char kBackupDir[] = "/.vorn/patch";
+constexpr char kListName[] = "checksum.vorn";
+constexpr int kMaxPatchFiles = 32;
+
+// cp keeps the working directory (no HOLKC_FORK_CHDIR_ROOT), so that the bare
+// names resolve in the patch directory.
+constexpr int kCopyFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
+                           HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
+static_assert(kCopyFlags == 0xAB);
+// The end of an argument list read back as a char pointer.
+constexpr const char *kEnd = nullptr;
+
+struct PatchFiles {
+    char names[kMaxPatchFiles][VORN_PATCH_FILE_ROW];
+    int count;
+};
+static_assert(sizeof(PatchFiles::names) == 2048);
+
+// The root partition stays mounted only for the time of the backup.
+struct RootUnmounter {
+    ~RootUnmounter() { UPDTUnmount(kRootMount); }
+};
+
+// Free room on the root partition less what the files occupy. A shortage is
+// only logged (the copies themselves fail when the room runs out); only a
+// partition that cannot be measured fails.
+bool UPDTCheckBackupSpace(const PatchFiles &files)
+{
+    struct statfs sf;
+    if (statfs(kRootMount, &sf) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, kRootMount);
+        syslog(LOG_ERR, "%s:%d not enough space for backup vorn image.", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    // 64-bit before the product: block size times blocks overflows 32 bits
+    // on the appliance.
+    int64_t remain = static_cast<int64_t>(static_cast<uint64_t>(sf.f_bsize) * sf.f_bavail);
+    for (int i = 0; i < files.count; ++i) {
+        struct stat st;
+        if (stat(files.names[i], &st) != 0) {
+            syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, files.names[i]);
+            return true;
+        }
+        remain -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (remain < 0) {
+        syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+    }
+    return true;
+}
+
+// An empty destination directory: whatever an earlier backup left is removed
+// (a failure there is only logged), then the directory is made.
+bool UPDTResetPatchFolder(const char *dest)
+{
+    const char *const rm[] = {"/bin/rm", "-rf", "--", dest, nullptr};
+    int rc = HOLKCProcExecv(rm[0], 0, rm);
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d fail to clear vorn boot folder (%s). WEXITSTATUS()=%d",
+               __FILE_NAME__, __LINE__, dest, rc);
+    }
+    const char *const mkdir[] = {"/bin/mkdir", "-p", "--", dest, nullptr};
+    rc = HOLKCProcExecv(mkdir[0], 0, mkdir);
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d fail to create vorn boot folder (%s). WEXITSTATUS()=%d",
+               __FILE_NAME__, __LINE__, dest, rc);
+        syslog(LOG_ERR, "%s:%d fail to make vorn boot folder (%s).", __FILE_NAME__, __LINE__,
+               dest);
+        return false;
+    }
+    return true;
+}
+
+// The collected lines go to a file of a fixed name in world-writable /tmp:
+// whatever lies there is removed and the file is made anew by us alone, so
+// that no one else's lines (or a link, or a FIFO) end up in the backup's list.
+// Root owns it afterwards, and the sticky /tmp keeps others from replacing it
+// while the greps append to it.
+bool CreateCollectedLines(const char *path)
+{
+    if (unlink(path) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    return close(fd) == 0;
+}
+
+bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
+{
+    for (int i = 0; i < files.count; ++i) {
+        const char *name = files.names[i];
+        if (HOLKCProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, dest, kEnd) != 0) {
+            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)",
+                   __FILE_NAME__, __LINE__, name, dest);
+            return false;
+        }
+        // The name is a literal text (-F), never a pattern or an option.
+        const char *const grep[] = {"/bin/grep", "-i", "-F", "--", name, kListName, nullptr};
+        int rc = HOLKCProcExecvToFile(collected, true, grep);
+        if (rc != 0) {
+            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__,
+                   __LINE__, name, rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
+{
+    char collected[256];
+    std::snprintf(collected, sizeof collected, "/tmp/%s.recover", kListName);
+    char destList[1024 + sizeof kListName];
+    std::snprintf(destList, sizeof destList, "%s/%s", dest, kListName);
+
+    bool ok = CreateCollectedLines(collected) && CopyFiles(files, dest, collected);
+    if (ok && HOLKCProcExecl("/bin/cp", kCopyFlags, "-af", "--", collected, destList, kEnd) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+        ok = false;
+    }
+    if (!ok) {
+        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, dest);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).",
+           __FILE_NAME__, __LINE__, dest);
+    return true;
+}
+
+} // namespace
+
+int UPDTBackupForMigration()
+{
+    RootUnmounter unmount;
+
+    PatchFiles files = {};
+    if (VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+
+    char device[32] = {};
+    if (VORNDiskSysDevicePathGet(device, sizeof device) != 0 ||
+        UPDTMountRootPartition(device) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__,
+               kRootMount);
+        return -1;
+    }
+
+    char dest[1024];
+    std::snprintf(dest, sizeof dest, "%s%s", kRootMount, kBackupDir);
+
+    if (!UPDTCheckBackupSpace(files) || !UPDTResetPatchFolder(dest) ||
+        !UPDTCopyImageFiles(files, dest)) {
+        return -1;
+    }
+    return 0;
+}

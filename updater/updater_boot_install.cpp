@@ -1,0 +1,377 @@
+// The boot-partition installer (see updater_boot_install.h).
+//
+// Every program runs from an argument vector: the volume path comes from the
+// command line and the file names from the patch table, so no shell ever sees
+// them, and "--" keeps a name that begins with "-" from being read as an
+// option. A program killed by a signal counts as failed (HOLKCProcExecv gives
+// -1). The messages print the vector joined by blanks.
+#include "updater_boot_install.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "holkc/proc.h"
+#include "updater_cksum.h"
+#include "updater_error.h"
+#include "updater_state.h"
+#include "updater_version.h"
+
+namespace {
+
+constexpr char kListName[] = "checksum.vorn";
+// The list being assembled: "/tmp/%s.tmp" of the list's name.
+constexpr char kTmpList[] = "/tmp/checksum.vorn.tmp";
+constexpr char kCp[] = "/bin/cp";
+constexpr char kRm[] = "/bin/rm";
+constexpr char kGrep[] = "/bin/grep";
+
+// What the backup of this run found for one file of the partition: a copy
+// saved on the volume, or no such file in the partition. A restore puts back
+// exactly this, never a copy some earlier run left in the backup directory,
+// and touches nothing this run did not back up.
+struct BackupRecord {
+    std::string file;
+    std::string saved; // the copy on the volume; empty: the partition had no such file
+};
+std::vector<BackupRecord> sBackup;
+
+const BackupRecord *FindBackup(std::string_view file)
+{
+    for (const BackupRecord &r : sBackup) {
+        if (r.file == file) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+std::string Join(std::string_view dir, std::string_view name)
+{
+    std::string path(dir);
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string InPartition(std::string_view file)
+{
+    return Join(UPDT_BOOT_MOUNT_POINT, file);
+}
+
+std::string BackupDir()
+{
+    return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
+}
+
+// The command as a line for the messages.
+std::string CommandText(const char *const argv[])
+{
+    std::string text;
+    for (const char *const *a = argv; *a != nullptr; ++a) {
+        if (a != argv) {
+            text += ' ';
+        }
+        text += *a;
+    }
+    return text;
+}
+
+// Runs argv[0] with argv and waits: its exit status, -1 when it could not be
+// started or was killed by a signal.
+int Run(const char *const argv[])
+{
+    return HOLKCProcExecv(argv[0], 0, argv);
+}
+
+// Tables come from the flash stage; a row without a name or a file would be
+// a caller's mistake, not a missing image.
+bool ValidTable(const UPDTPatchEntry *table, int count, const char *func)
+{
+    bool ok = count >= 0 && (count == 0 || table != nullptr);
+    for (int i = 0; ok && i < count; ++i) {
+        ok = table[i].name != nullptr && table[i].file != nullptr;
+    }
+    if (!ok) {
+        syslog(LOG_ERR, "%s(%d): parameter error", func, __LINE__);
+    }
+    return ok;
+}
+
+uint32_t AllocatedSize(const struct stat &st)
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+// Saves the partition's file into the backup directory and records it. An
+// optional file the partition does not hold is recorded as absent; anything
+// else that cannot be saved fails the backup: it could not be put back.
+bool SaveOne(const char *file, bool mandatory, const std::string &dir)
+{
+    std::string src = InPartition(file);
+    struct stat st;
+    if (!mandatory && lstat(src.c_str(), &st) != 0 && errno == ENOENT) {
+        sBackup.push_back({file, ""});
+        return true;
+    }
+    std::string dst = Join(dir, file);
+    const char *const argv[] = {kCp, "-f", "--", src.c_str(), dst.c_str(), nullptr};
+    if (Run(argv) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__,
+               CommandText(argv).c_str());
+        return false;
+    }
+    sBackup.push_back({file, dst});
+    return true;
+}
+
+// Puts one file of the partition back as the backup found it.
+bool RestoreOne(const char *file)
+{
+    const BackupRecord *rec = FindBackup(file);
+    std::string target = InPartition(file);
+    if (rec == nullptr) {
+        syslog(LOG_ERR, "%s:%d No backup of [%s] was made in this run", __FILE_NAME__, __LINE__,
+               target.c_str());
+        return false;
+    }
+    if (!rec->saved.empty()) {
+        const char *const argv[] = {kCp, "-f", "--", rec->saved.c_str(), target.c_str(), nullptr};
+        int rc = Run(argv);
+        syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__,
+               rec->saved.c_str(), target.c_str(), rc);
+        return rc == 0;
+    }
+    // The partition had no such file: it is removed, and already being gone
+    // is what was wanted.
+    int rc = unlink(target.c_str());
+    if (rc != 0 && errno == ENOENT) {
+        rc = 0;
+    }
+    syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__,
+           target.c_str(), rc);
+    return rc == 0;
+}
+
+// A row that takes its file out of the partition instead of installing it.
+bool IsRemoval(std::string_view file)
+{
+    return file == "updater" || file == "VERSION" || (file == "hda1.tgz" && gSupportEmmcBoot == 0);
+}
+
+// The temporary list starts empty and is ours: made exclusively, never
+// through a link, in world-writable /tmp.
+bool CreateTmpList()
+{
+    int fd = open(kTmpList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s:%d Fail to create [%s] [%m]", __FILE_NAME__, __LINE__, kTmpList);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Appends the lines of the patch's list that hold file's name, in any case.
+bool PickChecksumLines(const char *file)
+{
+    const char *const argv[] = {kGrep, "-i", "-e", file, "--", kListName, nullptr};
+    std::string text = CommandText(argv) + " >> " + kTmpList;
+    if (HOLKCProcExecvToFile(kTmpList, true, argv) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE_NAME__, __LINE__, text.c_str());
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d checksum generated by [%s]", __FILE_NAME__, __LINE__, text.c_str());
+    return true;
+}
+
+// Installs or removes one row's file.
+bool InstallOne(const char *file, int isSmallUpdate)
+{
+    std::string target = InPartition(file);
+    int rc;
+    if (IsRemoval(file)) {
+        syslog(LOG_ERR, "%s:%d file [%s/%s] is being removed", __FILE_NAME__, __LINE__,
+               UPDT_BOOT_MOUNT_POINT, file);
+        const char *const argv[] = {kRm, "-f", "--", target.c_str(), nullptr};
+        rc = Run(argv);
+    } else {
+        if (isSmallUpdate == 0 && !PickChecksumLines(file)) {
+            return false;
+        }
+        syslog(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", __FILE_NAME__, __LINE__, file,
+               UPDT_BOOT_MOUNT_POINT);
+        const char *const argv[] = {kCp, "-f", "--", file, UPDT_BOOT_MOUNT_POINT, nullptr};
+        rc = Run(argv);
+    }
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d fail to install patch.", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d file [%s/%s] process done.", __FILE_NAME__, __LINE__,
+           UPDT_BOOT_MOUNT_POINT, file);
+    return true;
+}
+
+} // namespace
+
+int VORNBootInitPatch(UPDTPatchEntry *table, int count)
+{
+    if (!ValidTable(table, count, __func__)) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        UPDTPatchEntry &row = table[i];
+        struct stat st;
+        if (stat(row.file, &st) == 0) {
+            row.fneedupdate = 1;
+            row.datalen = AllocatedSize(st);
+            continue;
+        }
+        if (errno != ENOENT) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+            return -1;
+        }
+        row.fneedupdate = 0;
+        if (row.mandatory == 1) {
+            syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE_NAME__, __LINE__, row.file);
+            return -1;
+        }
+        std::string copy = InPartition(row.file);
+        if (stat(copy.c_str(), &st) == 0) {
+            row.datalen = AllocatedSize(st);
+        } else if (errno == ENOENT) {
+            row.datalen = 0;
+        } else {
+            syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE_NAME__, __LINE__, copy.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
+{
+    if (!ValidTable(table, count, __func__)) {
+        return -1;
+    }
+    // A new backup replaces what an earlier one in this process recorded.
+    sBackup.clear();
+    std::string dir = BackupDir();
+    const char *const mkdirArgv[] = {"/bin/mkdir", "-p", "--", dir.c_str(), nullptr};
+    if (Run(mkdirArgv) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, UPDT_BOOT_BACKUP_DIR);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &row = table[i];
+        if (row.fneedupdate == 1 && !SaveOne(row.file, row.mandatory == 1, dir)) {
+            return -1;
+        }
+    }
+    // The install replaces the partition's list too.
+    return SaveOne(kListName, false, dir) ? 0 : -1;
+}
+
+int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
+{
+    if (!ValidTable(table, count, __func__)) {
+        return -1;
+    }
+    UPDTSysInfo sys = {};
+    int err = 0;
+    if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get sys (/) info", __FILE_NAME__, __LINE__);
+        return err != 0 ? err : UPDT_ERR_SYS_VERSION;
+    }
+    UPDTPatchInfo patch = {};
+    err = 0;
+    if (UPDTGetPatchInfo(gszPatchDir, &patch, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE_NAME__, __LINE__,
+               gszPatchDir);
+        return err != 0 ? err : UPDT_ERR_PATCH_VERSION;
+    }
+
+    // A list left by an earlier run must not lend its lines to this one.
+    unlink(kTmpList);
+    if (isSmallUpdate == 0 && !CreateTmpList()) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &row = table[i];
+        if (row.fneedupdate != 1 || std::strcmp(row.name, kListName) == 0) {
+            continue;
+        }
+        if (!InstallOne(row.file, isSmallUpdate)) {
+            return -1;
+        }
+    }
+
+    if (isSmallUpdate == 0) {
+        std::string list = InPartition(kListName);
+        const char *const argv[] = {kCp, "-f", "--", kTmpList, list.c_str(), nullptr};
+        std::string text = CommandText(argv);
+        int rc = Run(argv);
+        if (rc != 0) {
+            syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", __FILE_NAME__, __LINE__,
+                   text.c_str(), rc);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s:%d checksum file updated by [%s]", __FILE_NAME__, __LINE__,
+               text.c_str());
+    }
+
+    const char *const syncArgv[] = {"/bin/sync", nullptr};
+    int rc = Run(syncArgv);
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", __FILE_NAME__, __LINE__, syncArgv[0], rc);
+        return -1;
+    }
+    return 0;
+}
+
+int VORNBootVerifyPatch(const char *dir)
+{
+    if (VORNCksumDirVerify(dir) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
+{
+    if (!ValidTable(table, count, __func__)) {
+        return -1;
+    }
+    bool failed = false;
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &row = table[i];
+        if (row.fneedupdate != 1) {
+            syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.name);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, row.name);
+        if (!RestoreOne(row.file)) {
+            syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from vornboot", __FILE_NAME__,
+                   __LINE__, row.name);
+            failed = true;
+        }
+    }
+    // The list goes back with the images it describes, when this run saved it.
+    if (FindBackup(kListName) != nullptr) {
+        syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, kListName);
+        if (!RestoreOne(kListName)) {
+            syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from vornboot", __FILE_NAME__,
+                   __LINE__, kListName);
+            failed = true;
+        }
+    }
+    return failed ? -1 : 0;
+}

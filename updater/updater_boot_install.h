@@ -1,0 +1,64 @@
+// The boot-partition installer: on models that boot from eMMC the boot images
+// are plain files of a boot partition mounted on "/tmp/bootmnt". The flash
+// stage runs, on gEmmcPatchTable with the partition mounted and the patch
+// directory as working directory:
+//
+//     VORNBootInitPatch -> VORNBootBackupPatch (not in a group update)
+//       -> VORNBootInstallPatch -> VORNBootVerifyPatch("/tmp/bootmnt")
+//
+// and VORNBootRestorePatch after a failed install or verify, or in the
+// rollback after a later failure. The operations neither mount nor lock.
+//
+// Every operation takes a table and its row count and walks rows 0..count-1;
+// it reads name, file, mandatory and fneedupdate and writes fneedupdate and
+// datalen (VORNBootInitPatch only). Files are named relative to the patch
+// directory (the image) and to "/tmp/bootmnt" (its copy in the partition).
+#pragma once
+
+#include "updater_patch_table.h"
+
+inline constexpr char UPDT_BOOT_MOUNT_POINT[] = "/tmp/bootmnt";
+inline constexpr char UPDT_EMMC_BOOT_DEVICE[] = "/dev/sda4";
+// The directory on gszVolumePath that keeps the replaced boot files.
+inline constexpr char UPDT_BOOT_BACKUP_DIR[] = "vornb@ckup";
+
+// Per row: fneedupdate 1 and datalen the image's allocated size (512-byte
+// blocks) when the patch directory holds the image; otherwise fneedupdate 0
+// and datalen the allocated size of the partition's copy (0 when it has none).
+// -1 at the first row whose image is mandatory but missing, or whose stat
+// fails otherwise (later rows untouched); else 0.
+int VORNBootInitPatch(UPDTPatchEntry *table, int count);
+
+// Saves the partition's copy of every row to be updated, and the partition's
+// "checksum.vorn", into gszVolumePath/vornb@ckup (made when missing, never
+// emptied). A row whose file the partition does not hold is recorded as
+// absent, so that a restore removes the installed file instead of putting
+// back a copy left there by an earlier run. The record lives in this process
+// until the next backup; only a restore in the same run uses it.
+// -1 when the directory cannot be made, when a mandatory row cannot be saved
+// (later rows are not saved), or when an optional file the partition holds
+// cannot be saved (it could not be put back); else 0.
+int VORNBootBackupPatch(UPDTPatchEntry *table, int count);
+
+// Copies the image of every row to be updated into the partition (rows whose
+// file is "updater" or "VERSION", or "hda1.tgz" on models without eMMC boot,
+// are removed from it instead) and, when isSmallUpdate is 0, replaces the
+// partition's "checksum.vorn" by the lines of the patch's list that contain
+// an installed image's name (any case; "/bin/grep -i"), so that lines of rows
+// not updated are dropped. With isSmallUpdate nonzero the partition keeps its
+// list. Ends with "/bin/sync". 0; the version reader's error number (6 or 8
+// for the installed system, 7 or 9 for the patch) when a record is
+// unreadable; -1 for any other failure (what was done for earlier rows stays:
+// the caller restores).
+int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate);
+
+// 0 when the checksum list of dir holds (VORNCksumDirVerify), else -1,
+// including a check that could not run.
+int VORNBootVerifyPatch(const char *dir);
+
+// Puts back every row to be updated, and the partition's "checksum.vorn",
+// as the backup of this run found them: the saved copy is copied back, a
+// file the partition did not hold is removed. A row this run did not back up
+// (a group update makes no backup) is left as it is and counts as failed.
+// Goes on after a failed row; -1 when any row failed, else 0.
+int VORNBootRestorePatch(UPDTPatchEntry *table, int count);

@@ -1,0 +1,235 @@
+// The one-line checksum list "checksum.vorn" beside a staged archive.
+
+#include "updater_post_action.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <memory>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/file.h"
+#include "holkc/popen.h"
+#include "updater_cksum.h"
+
+namespace {
+
+constexpr char kListName[] = "checksum.vorn";
+constexpr size_t kBufSize = 256;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+struct PipeCloser {
+    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
+};
+
+// Goes back to the saved directory on every way out that did not do so
+// itself, so that a failure leaves the caller where it was too.
+class CwdRestorer {
+public:
+    explicit CwdRestorer(const char *dir) : dir_(dir) {}
+    CwdRestorer(const CwdRestorer &) = delete;
+    CwdRestorer &operator=(const CwdRestorer &) = delete;
+    ~CwdRestorer()
+    {
+        if (!restored_ && chdir(dir_) != 0) {
+            syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__,
+                   dir_);
+        }
+    }
+    bool Restore()
+    {
+        restored_ = true;
+        return chdir(dir_) == 0;
+    }
+
+private:
+    const char *dir_;
+    bool restored_ = false;
+};
+
+// The last line "/usr/bin/cksum -o 3 name" prints (run in the file's
+// directory, so that it names the file by its base name), without its line
+// break. False when cksum cannot be started, fails, or prints nothing.
+bool CksumLine(const char *base, char (&line)[kBufSize])
+{
+    // A name that begins with "-" would be read as an option.
+    char arg[kBufSize + 2];
+    std::snprintf(arg, sizeof arg, "%s%s", base[0] == '-' ? "./" : "", base);
+    FILE *raw = HOLKCProcPopen("/usr/bin/cksum", "r", "-o", "3", arg, static_cast<char *>(nullptr));
+    if (raw == nullptr) {
+        syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    std::unique_ptr<FILE, PipeCloser> pipe(raw);
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    line[0] = '\0';
+    bool fits = true;
+    while ((n = getdelim(&buf, &cap, '\n', pipe.get())) > 0) {
+        if (buf[n - 1] == '\n') {
+            buf[--n] = '\0';
+        }
+        fits = static_cast<size_t>(n) < sizeof line;
+        std::snprintf(line, sizeof line, "%s", buf);
+    }
+    free(buf);
+    int status = HOLKCProcPclose(pipe.release());
+    if (status != 0 || line[0] == '\0' || !fits) {
+        syslog(LOG_ERR, "%s:%d cksum of %s failed, status=%d", __FILE_NAME__, __LINE__, base,
+               status);
+        return false;
+    }
+    return true;
+}
+
+// The sample of file, with an offset whose sum with the file's size fits
+// the list's 32-bit field: a random offset beyond INT32_MAX - size (files of
+// 1 GiB and more) would be written as a number the list cannot hold, and the
+// list would not verify.
+bool Sample(const char *file, int *offset, int *sum, int *size)
+{
+    *offset = -1;
+    if (VORNCksumSampleGet(file, offset, sum, size) != 0) {
+        return false;
+    }
+    if (static_cast<int64_t>(*offset) + *size <= INT32_MAX) {
+        return true;
+    }
+    const int32_t room = INT32_MAX - *size; // offsets 0..room fit
+    int stored = *offset % (room + 1) + *size;
+    *offset = stored;
+    return VORNCksumSampleGet(file, offset, sum, size) == 0;
+}
+
+bool WriteAll(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the list of the working directory (the file's directory; listPath
+// names it in log lines) with the line: written to a new file beside it and
+// renamed over it, so that a failed write leaves no half list, and an earlier
+// list is never followed through a link or truncated.
+bool ReplaceList(const char *listPath, const char *line)
+{
+    char tmp[] = "checksum.vorn.XXXXXX";
+    static_assert(sizeof tmp == sizeof kListName + 7);
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, listPath);
+        return false;
+    }
+    const size_t len = std::strlen(line);
+    bool ok = WriteAll(fd, line, len);
+    if (!ok) {
+        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+    }
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp, kListName) != 0) {
+        syslog(LOG_ERR, "%s:%d rename %s fail [%m]", __FILE_NAME__, __LINE__, listPath);
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tmp);
+    }
+    return ok;
+}
+
+} // namespace
+
+int UPDTWriteChecksumFile(const char *target)
+{
+    if (target == nullptr) {
+        return 0;
+    }
+    CharPtr saved(getcwd(nullptr, 0));
+    if (!saved) {
+        syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+        return 0;
+    }
+    CharPtr dirCopy(strdup(target));
+    CharPtr baseCopy(strdup(target));
+    if (!dirCopy || !baseCopy) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+        return 0;
+    }
+    char dir[kBufSize] = {};
+    char base[kBufSize] = {};
+    char listPath[kBufSize] = {};
+    // A cut path would name another directory or file.
+    if (std::snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get())) >= static_cast<int>(sizeof dir) ||
+        std::snprintf(base, sizeof base, "%s", basename(baseCopy.get())) >= static_cast<int>(sizeof base) ||
+        std::snprintf(listPath, sizeof listPath, "%s/%s", dir, kListName) >=
+            static_cast<int>(sizeof listPath)) {
+        syslog(LOG_ERR, "%s:%d path too long: %s", __FILE_NAME__, __LINE__, target);
+        return 0;
+    }
+
+    if (chdir(dir) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+        return 0;
+    }
+    CwdRestorer back(saved.get());
+
+    // From here on the file is named by its base name: a relative target
+    // would no longer resolve.
+    if (!HOLKCFileIsRegular(base)) {
+        syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, target);
+        return 0;
+    }
+    char cksum[kBufSize];
+    if (!CksumLine(base, cksum)) {
+        return 0;
+    }
+    int offset = -1;
+    int sum = 0;
+    int size = 0;
+    if (!Sample(base, &offset, &sum, &size)) {
+        syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__,
+               target);
+        return 0;
+    }
+    char line[kBufSize];
+    int n = std::snprintf(line, sizeof line, "%s %" PRId64 " %d\n", cksum,
+                          static_cast<int64_t>(offset) + size, sum);
+    if (n < 0 || n >= static_cast<int>(sizeof line)) {
+        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+        return 0;
+    }
+    if (!ReplaceList(listPath, line)) {
+        return 0;
+    }
+
+    if (!back.Restore()) {
+        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__,
+               saved.get());
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, target);
+    return 1;
+}
