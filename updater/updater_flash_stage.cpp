@@ -1,18 +1,28 @@
 // The flash stage and its rollback. The stage reads the flash image directory
 // once, before anything is written: that copy describes the old partitions
-// and is what the rollback restores them to.
+// and is what the rollback restores them to. The eMMC boot partition is
+// mounted only while its files are worked on, and only a partition that is
+// really mounted there is worked on: files written into the bare mount-point
+// directory in /tmp would report an update that never reached the disk.
 #include "updater_flash_stage.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <syslog.h>
+#include <unistd.h>
 
+#include "updater_boot_install.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
+#include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_util.h"
+#include "vorn/boot.h"
+#include "vorn/fs.h"
 
 namespace {
 
@@ -22,6 +32,171 @@ constexpr int kErrFisRead = UPDT_ERR_FIS_READ;
 constexpr int kErrPrepare = UPDT_ERR_PREPARE;
 constexpr int kErrWrite = UPDT_ERR_GATE; // 20 stands for the flash write in this stage
 constexpr int kErrNoMemory = UPDT_ERR_VERIFY; // 21 also for the directory's memory
+constexpr int kErrInstall = UPDT_ERR_SPACE; // 16 stands for the boot files' install in this stage
+constexpr int kErrVerify = UPDT_ERR_VERIFY; // also taking or releasing a boot device
+
+// Verifications of the boot device's files before the stage gives up.
+constexpr int kBootDeviceVerifications = 5;
+constexpr unsigned kBootDeviceSettleSeconds = 5;
+
+struct FSInfoDeleter {
+    void operator()(FS_INFO *info) const { FSInfoFree(info); }
+};
+
+// Whether the eMMC boot partition is what is mounted on the mount point.
+bool EmmcMounted()
+{
+    FS_INFO *raw = nullptr;
+    int rc = FSInfoGet(UPDT_BOOT_MOUNT_POINT, &raw);
+    std::unique_ptr<FS_INFO, FSInfoDeleter> info(rc == 1 ? raw : nullptr);
+    return info != nullptr && std::strcmp(info->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0;
+}
+
+// Mounts the eMMC boot partition; false (logged) when it is not mounted
+// afterwards.
+bool MountEmmc()
+{
+    UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
+    if (EmmcMounted()) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__,
+           UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
+    return false;
+}
+
+// Puts the eMMC boot files back as this run's backup found them. Only a run
+// that made the backup (no group update) has anything to put back.
+bool RestoreEmmc()
+{
+    if (!MountEmmc()) {
+        return false;
+    }
+    bool ok = VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount) == 0;
+    UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
+    return ok;
+}
+
+// The eMMC boot partition: init, backup, install, verify, with the
+// partition mounted for exactly that time. 0 or the error number. A failed
+// install or verification puts the replaced files back at once, while the
+// partition is still mounted.
+int EmmcBootPartition(int isSmallUpdate)
+{
+    if (!MountEmmc()) {
+        return kErrVerify;
+    }
+    UPDTSetProgress('P', 10);
+    if (VORNBootInitPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
+        syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
+        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
+        return kErrPrepare;
+    }
+    UPDTSetProgress('P', 20);
+    if (!gIsGroupUpdate && VORNBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
+        return kErrBackup;
+    }
+    UPDTSetProgress('P', 30);
+    if (VORNBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, isSmallUpdate) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+        if (!gIsGroupUpdate) {
+            VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
+        }
+        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
+        return kErrInstall;
+    }
+    UPDTSetProgress('P', 40);
+    if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
+        if (!gIsGroupUpdate) {
+            VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
+        }
+        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
+        return kErrVerify;
+    }
+    UPDTSetProgress('P', 50);
+    UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
+    return 0;
+}
+
+// Models with boot-device partitions: the boot images are files of the boot
+// device, which VORNBootDeviceMount locks and mounts on the mount point.
+// Each installation is verified after the device was released and taken
+// again, up to five times. 0 or the error number; *next as for the stage.
+int BootDeviceBranch(int isSmallUpdate, int *next)
+{
+    *next = UPDT_FLASH_CLEAN_UP;
+    if (VORNBootDeviceMount() != 0) {
+        syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
+        return kErrVerify;
+    }
+    UPDTSetProgress('P', 10);
+    if (VORNBootInitPatch(gPatchTable, gPatchCount) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to initialize patch info", __FILE_NAME__, __LINE__);
+        VORNBootDeviceUmount();
+        return kErrPrepare;
+    }
+    UPDTSetProgress('P', 30);
+    if (!gIsGroupUpdate && VORNBootBackupPatch(gPatchTable, gPatchCount) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        VORNBootDeviceUmount();
+        return kErrBackup;
+    }
+    UPDTSetProgress('P', 40);
+    for (int attempt = 0;; ++attempt) {
+        if (VORNBootInstallPatch(gPatchTable, gPatchCount, isSmallUpdate) != 0) {
+            syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+            if (!gIsGroupUpdate) {
+                VORNBootRestorePatch(gPatchTable, gPatchCount);
+            }
+            VORNBootDeviceUmount();
+            return kErrInstall;
+        }
+        UPDTSetProgress('P', 60);
+        if (isSmallUpdate) {
+            break;
+        }
+        // What is verified is what the device holds once released and
+        // taken again.
+        VORNBootDeviceUmount();
+        sleep(kBootDeviceSettleSeconds);
+        if (VORNBootDeviceMount() != 0) {
+            syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
+            return kErrVerify;
+        }
+        if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) == 0) {
+            break;
+        }
+        syslog(LOG_ERR, "%s:%d failed to verify images, retry %d", __FILE_NAME__, __LINE__,
+               attempt);
+        if (gIsGroupUpdate) {
+            VORNBootDeviceUmount();
+            return kErrVerify;
+        }
+        if (attempt + 1 == kBootDeviceVerifications) {
+            // The device keeps files that never verified unless they are
+            // put back here: the rollback has no flash directory to work
+            // from and does not reach the boot device.
+            VORNBootRestorePatch(gPatchTable, gPatchCount);
+            VORNBootDeviceUmount();
+            *next = UPDT_FLASH_ROLL_BACK;
+            return kErrVerify;
+        }
+    }
+    UPDTSetProgress('P', 70);
+    int err = 0;
+    if (VORNBootDeviceUmount() != 0) {
+        syslog(LOG_ERR, "%s:%d fail to lock boot partition", __FILE_NAME__, __LINE__);
+        err = kErrVerify;
+    }
+    UPDTSetProgress('P', 80);
+    UPDTSetProgress('P', 100);
+    syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
+    *next = UPDT_FLASH_GO_ON;
+    return err;
+}
 
 // Reads the directory of gszDevMtdPartition into a new heap block: *list
 // receives it as soon as it is allocated (the caller frees it whatever
@@ -100,28 +275,43 @@ int FlashPartitions(FIS_DIR_ENTRY **list, int *count, int *next)
 int UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list, int *count,
                    int *next)
 {
-    (void)bootDeviceBranch;
-    (void)isSmallUpdate;
     *list = nullptr;
     *count = 0;
-    // The eMMC boot partition joins here on eMMC models, before the flash
-    // partitions; the boot-device branch replaces both when the model has
-    // boot-device partitions.
-    return FlashPartitions(list, count, next);
+    *next = UPDT_FLASH_CLEAN_UP;
+    if (bootDeviceBranch) {
+        return BootDeviceBranch(isSmallUpdate, next);
+    }
+    const bool emmc = gSupportEmmcBoot != 0;
+    if (emmc) {
+        int err = EmmcBootPartition(isSmallUpdate);
+        if (err != 0) {
+            return err;
+        }
+    }
+    int err = FlashPartitions(list, count, next);
+    // The boot partition already holds the new images; with the flash left
+    // as it was, the appliance would start a new kernel on the old boot
+    // loader and system. They go back with the failure.
+    if (err != 0 && *next == UPDT_FLASH_CLEAN_UP && emmc && !gIsGroupUpdate && !RestoreEmmc()) {
+        syslog(LOG_ERR, "%s:%d fail to restore the boot partition", __FILE_NAME__, __LINE__);
+    }
+    return err;
 }
 
 int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)
 {
     int result = 0;
-    // The eMMC boot files are put back first (eMMC models), with the boot
-    // partition mounted for it.
-
+    // The eMMC boot files (eMMC models; the boot-device branch fills no
+    // eMMC table). Their copies stay in the volume's backup directory
+    // whatever happens here.
+    if (gSupportEmmcBoot && gEmmcPatchCount > 0 && !RestoreEmmc()) {
+        syslog(LOG_ERR, "%s:%d fail to restore the boot partition", __FILE_NAME__, __LINE__);
+    }
     // Nothing to restore the flash to without the directory as it was.
     if (list != nullptr && count > 0 && UPDTRollBack(list, count) < 0) {
         syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
         result = -1;
     }
-
-    // The staged files are removed from the volume here.
+    UPDTRemoveStagedFiles();
     return result;
 }

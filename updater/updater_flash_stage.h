@@ -26,8 +26,10 @@ int UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list
 
 // Puts back what the flash stage replaced, from the directory list read by
 // UPDTFlashStage: the eMMC boot files (the boot partition mounted for it) and
-// the flash partitions from "b@ckup" of the patch directory. Only for a run
-// that made backups (no group update) and wrote the flash. Failures are
-// logged; returns 0 when everything was put back, -1 when the flash
-// partitions could not be (the caller must then keep "b@ckup").
+// the flash partitions from "b@ckup" of the patch directory; then removes
+// the staged files from the volume. Only for a run that made backups (no
+// group update) and wrote the flash. Failures are logged; returns 0 when the
+// flash partitions were put back (or there were none to put back), -1 when
+// they could not be: "b@ckup" then holds the only copy of their old images
+// and must be kept. The eMMC boot files' copies stay on the volume anyway.
 int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count);

@@ -59,6 +59,13 @@ void UpdaterBox::DiskWithSystem(const std::string &dev, const simpkg::System *sy
     box.options.insert(box.options.end(), {"--loop", image, dev});
 }
 
+void UpdaterBox::EmmcBootPartition()
+{
+    box.options.insert(box.options.end(),
+                       {"--setup", hrxtest::SourceDir() + "/sim/fixtures/hrx-emmc-fixture", "--loop",
+                        "run/sim/img/emmc.img", "/dev/sda4"});
+}
+
 hrxtest::RunResult UpdaterBox::Run(const std::vector<std::string> &args, const std::string &argv0)
 {
     std::vector<std::string> argv = {argv0};

@@ -35,6 +35,11 @@ public:
     void BlockDevice(const std::string &dev, unsigned long long bytes);
     void DiskWithSystem(const std::string &dev, const simpkg::System *system);
 
+    // The eMMC boot partition of an eMMC model as /dev/sda4: an ext4 image
+    // with the old boot files "zImage", "rd.bin", "vendor" and their list,
+    // written afresh before every run (sim/fixtures/hrx-emmc-fixture).
+    void EmmcBootPartition();
+
     // Runs <dir>/updater with args (program path as given in argv0 when set).
     hrxtest::RunResult Run(const std::vector<std::string> &args,
                            const std::string &argv0 = std::string(kPatchDir) + "/updater");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simflash/flash.h"
+#include "simpkg/package.h"
 #include "updater_box.h"
 
 using updtest::Has;
@@ -73,6 +74,33 @@ public:
         u.BlockDevice("/dev/md0", 64ull << 20);
     }
 
+    // An eMMC model: /dev/sda4 holds the old boot files and their list
+    // (written afresh by the fixture builder before every run). Before Build.
+    void Emmc(bool withPartition = true)
+    {
+        u.system.info.Set("support_emmc_boot", "yes");
+        if (withPartition) {
+            u.EmmcBootPartition();
+        }
+    }
+    // The package's list describes the boot-partition files (after Build).
+    void PackageList(const std::string &zImage)
+    {
+        u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
+                    simpkg::ChecksumLine("zImage", zImage) +
+                        simpkg::ChecksumLine("rd.bin", Text(images[2])) +
+                        simpkg::ChecksumLine("vendor", Text(images[3])));
+    }
+    void PackageList() { PackageList(Text(images[1])); }
+    // A file of the eMMC boot partition's image, read on the build machine.
+    std::string EmmcFile(const std::string &name) const
+    {
+        hrxtest::RunResult r = hrxtest::RunCommand(
+            {"/sbin/debugfs", "-R", "cat /" + name, u.box.Path("/run/sim/img/emmc.img")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
     void Build()
     {
         ASSERT_NO_FATAL_FAILURE(u.Build());
@@ -132,6 +160,40 @@ public:
         return out;
     }
 };
+
+// An old boot file as the eMMC fixture writes it.
+std::string OldBootFile(const std::string &name, int lines)
+{
+    std::string s;
+    char line[64];
+    for (int i = 0; i < lines; ++i) {
+        std::snprintf(line, sizeof line, "%s old %05d\n", name.c_str(), i);
+        s += line;
+    }
+    return s;
+}
+
+// Two file contents, compared without printing them.
+::testing::AssertionResult SameText(const std::string &want, const std::string &have)
+{
+    if (want == have) {
+        return ::testing::AssertionSuccess();
+    }
+    auto d = std::mismatch(want.begin(), want.end(), have.begin(), have.end());
+    return ::testing::AssertionFailure() << have.size() << " bytes, expected " << want.size()
+                                         << ", first difference at " << (d.first - want.begin());
+}
+
+// The eMMC boot partition holds the fixture's old files and their list.
+void ExpectOldBootFiles(const FlashUpdate &f, const std::string &what)
+{
+    std::string list;
+    for (auto [name, lines] : {std::pair{"zImage", 300}, {"rd.bin", 500}, {"vendor", 40}}) {
+        EXPECT_TRUE(SameText(OldBootFile(name, lines), f.EmmcFile(name))) << what << " " << name;
+        list += simpkg::ChecksumLine(name, OldBootFile(name, lines));
+    }
+    EXPECT_EQ(f.EmmcFile("checksum.vorn"), list) << what;
+}
 
 ::testing::AssertionResult SameBytes(const Bytes &want, const Bytes &have)
 {
@@ -226,8 +288,8 @@ TEST(UpdaterFlashStage, ARollBackThatCannotRestoreAPartitionKeepsTheBackup)
     for (int i : {0, 2, 3, 4, 5}) {
         EXPECT_TRUE(SameBytes(f.Before(i), f.Device(i))) << "/dev/mtd" << i;
     }
-    EXPECT_EQ(f.Device(1), Bytes(f.spec.parts[1].size, 0xFF));
-    EXPECT_EQ(f.u.box.Read(kBackup + "/mtd_zImage"), Text(f.Before(1)));
+    EXPECT_TRUE(SameBytes(Bytes(f.spec.parts[1].size, 0xFF), f.Device(1)));
+    EXPECT_TRUE(SameText(Text(f.Before(1)), f.u.box.Read(kBackup + "/mtd_zImage")));
     EXPECT_TRUE(Has(r, "keep " + kBackup + ": the flash was not restored from it"))
         << updtest::Dump(r);
 }
@@ -253,7 +315,7 @@ TEST(UpdaterFlashStage, AGroupUpdateWritesWithoutBackupsAndRollsNothingBack)
         EXPECT_TRUE(SameBytes(f.Written(0), f.Device(0))) << fail;
         if (fail) {
             // The kernel's partition stays erased: nothing to put back.
-            EXPECT_EQ(f.Device(1), Bytes(f.spec.parts[1].size, 0xFF));
+            EXPECT_TRUE(SameBytes(Bytes(f.spec.parts[1].size, 0xFF), f.Device(1)));
             EXPECT_TRUE(SameBytes(f.Before(2), f.Device(2)));
             EXPECT_FALSE(HasPrefix(r, "UPDTRollBack")) << updtest::Dump(r);
         } else {
@@ -311,4 +373,111 @@ TEST(UpdaterFlashStage, NoFlashUpdateTouchesNoFlash)
     // Not even opened: the release of the driver buffer is all the layer saw.
     EXPECT_EQ(f.Journal(), std::vector<std::string>{"sys405 - 0 -> ENOSYS [updater]"});
     EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+}
+
+TEST(UpdaterFlashStage, AnEmmcModelWritesTheBootPartitionThenTheFlash)
+{
+    FlashUpdate f;
+    f.Emmc();
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.PackageList();
+    hrxtest::RunResult r = f.u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "R:0");
+    EXPECT_TRUE(SameText(Text(f.images[1]), f.EmmcFile("zImage")));
+    EXPECT_TRUE(SameText(Text(f.images[2]), f.EmmcFile("rd.bin")));
+    EXPECT_TRUE(SameText(Text(f.images[3]), f.EmmcFile("vendor")));
+    EXPECT_EQ(f.EmmcFile("checksum.vorn"), f.u.box.Read(std::string(kPatchDir) + "/checksum.vorn"));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(SameBytes(f.Written(i), f.Device(i))) << "/dev/mtd" << i;
+    }
+    // The replaced boot files are kept on the volume.
+    EXPECT_EQ(f.u.box.Read("/volume1/vornb@ckup/zImage"), OldBootFile("zImage", 300));
+    EXPECT_LT(IndexOf(r, "failed to verify images"), 0);
+    EXPECT_LT(IndexOf(r, "The Emmc exist."), IndexOf(r, "number of partitions = [6]"));
+}
+
+TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlashAsTheyWere)
+{
+    struct Case {
+        const char *what;
+        bool partition;       // /dev/sda4 exists
+        bool badList;         // the package's list does not describe its kernel
+        std::string rules;    // device layer faults
+        int err;
+        std::string message;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the boot files fail their verification", true, true, "", 21, "failed to verify images", {}},
+        // The boot partition had been written: it goes back with the failure.
+        {"the flash directory cannot be read", true, false, "fail read mtd5 1 EIO\n", 18,
+         "fail to get partition info", {}},
+        {"a flash partition cannot be backed up", true, false, "fail read mtd3 1 EIO\n", 15,
+         "fail to backup old patch info ", {}},
+        // Nothing is written into the bare mount point in /tmp; a group
+        // update, which makes no backup, would otherwise install and verify
+        // the files there and report success.
+        {"no boot partition to mount", false, false, "", 21,
+         "[/dev/sda4] is not mounted on [/tmp/bootmnt]", {}},
+        {"no boot partition to mount, group update", false, false, "", 21,
+         "[/dev/sda4] is not mounted on [/tmp/bootmnt]", {"-g"}},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        f.Emmc(c.partition);
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        std::string kernel = Text(f.images[1]);
+        if (c.badList) {
+            kernel[0] ^= 1;
+        }
+        f.PackageList(kernel);
+        f.Conf(c.rules);
+        f.u.box.Write(kBackup + "/mtd_zImage", "of an earlier run");
+        hrxtest::RunResult r = f.u.Run(c.args);
+        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
+        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        if (c.partition) {
+            ExpectOldBootFiles(f, c.what);
+        } else {
+            EXPECT_FALSE(f.u.Exists("/tmp/bootmnt/zImage")) << c.what;
+        }
+        EXPECT_TRUE(f.u.Exists(kBackup)) << c.what;
+    }
+}
+
+TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
+{
+    struct Case {
+        const char *what;
+        std::string rules;
+        bool badArchive;
+        int err;
+        std::string progress;
+    } cases[] = {
+        {"the flash write fails", "fail write mtd2 1 EIO 3\n", false, 20, "P:-20"},
+        {"the staging fails", "", true, 26, "C:-26"},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        f.Emmc();
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.PackageList();
+        f.Conf(c.rules);
+        if (c.badArchive) {
+            f.u.box.Write(std::string(kPatchDir) + "/hda1.tgz", "not xz");
+        }
+        // Staged by an earlier run: the rollback removes what is staged.
+        f.u.box.Write("/volume1/VornUpgrade.tar.gz", "staged before");
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), c.progress) << c.what;
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        ExpectOldBootFiles(f, c.what);
+        EXPECT_FALSE(f.u.Exists("/volume1/VornUpgrade.tar.gz")) << c.what;
+        EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
+        EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << c.what;
+    }
 }

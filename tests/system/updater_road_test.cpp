@@ -43,8 +43,18 @@ TEST(UpdaterRoad, ACompleteRunReportsEachStep)
         Appliance(u);
         if (finalS) {
             u.system.info.Set("support_emmc_boot", "yes");
+            u.EmmcBootPartition();
         }
         ASSERT_NO_FATAL_FAILURE(u.Build());
+        if (finalS) {
+            // The boot images that an eMMC model's package must bring, and
+            // the list that the boot partition's verification reads.
+            u.box.Write(std::string(kPatchDir) + "/zImage", "a new kernel\n");
+            u.box.Write(std::string(kPatchDir) + "/rd.bin", "a new ramdisk\n");
+            std::string err;
+            ASSERT_TRUE(simpkg::WriteChecksumList(u.box.Path(kPatchDir), {"zImage", "rd.bin"}, &err))
+                << err;
+        }
         u.box.Write(kBackup + "/mtd_zImage", "old");
         std::vector<std::string> args;
         if (finalS) {

@@ -1,6 +1,10 @@
-// The "P" values the flash stage writes, in order, on a fresh default flash
-// with a patch directory that brings a new image for every partition: the
-// stage's own steps, the backup's values from 30 and the writer's from 60.
+// The flash stage on a fresh default flash, a fresh eMMC boot partition
+// (/dev/sda4) and a fresh boot device (/dev/vornboot2), with a patch
+// directory that brings a new image for every flash partition: the "P"
+// values it writes in order (the stage's own, the backup's from 30 and the
+// writer's from 60), and the boot-device branch, which no model of this
+// system takes but which the stage still carries.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,10 +18,15 @@
 
 #include "hrxtest/support.h"
 #include "simflash/flash.h"
+#include "simpkg/package.h"
+#include "unit/updater/updt_fixture.h"
+#include "updater_boot_install.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_stage.h"
 #include "updater_flash_write.h"
 #include "updater_state.h"
+#include "updater_util.h"
+#include "vorn/boot.h"
 
 namespace stagetest {
 extern std::vector<int> gProgressSeen;
@@ -25,7 +34,10 @@ extern std::vector<int> gProgressSeen;
 
 namespace {
 
+using updt_test::Logged;
+
 constexpr char kSim[] = "/run/sim";
+constexpr char kStageSrc[] = "updater_flash_stage.cpp";
 
 std::string NewImage(const std::string &name, size_t len)
 {
@@ -44,10 +56,14 @@ class FlashStageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string patch = hrxtest::MakeTempDir();
-        ASSERT_LT(patch.size(), sizeof gszPatchDir);
-        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patch.c_str());
-        ASSERT_EQ(chdir(patch.c_str()), 0);
+        ASSERT_TRUE(hrxtest::InSandbox());
+        updt_test::SysFiles().Write();
+        patch_ = hrxtest::MakeTempDir();
+        ASSERT_LT(patch_.size(), sizeof gszPatchDir);
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patch_.c_str());
+        std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
+        ASSERT_EQ(chdir(patch_.c_str()), 0);
+        updt_test::PatchFiles().Write(patch_);
         gIsGroupUpdate = 0;
         gSupportEmmcBoot = 0;
         UPDTFillPatchTables(0);
@@ -62,25 +78,50 @@ protected:
                 image.assign(reinterpret_cast<const char *>(dir.data()), dir.size() * sizeof dir[0]);
             else
                 image = NewImage(row.name, dir[static_cast<size_t>(i)].data_length - 16);
-            hrxtest::WriteFile(patch + "/" + row.file, image);
+            Put(row.file, image);
         }
+        // The package's list, for the boot-partition files.
+        Put("checksum.vorn", List());
         gProgressTotal = gProgressDone = gEraseWorkDone = 0;
         stagetest::gProgressSeen.clear();
     }
     void TearDown() override { std::free(list_); }
 
-    int Stage()
+    void Put(const std::string &file, const std::string &data)
     {
-        return UPDTFlashStage(0, 0, &list_, &count_, &next_);
+        hrxtest::WriteFile(patch_ + "/" + file, data);
+        files_.push_back({file, data});
+    }
+    std::string Data(const std::string &file) const
+    {
+        for (const auto &[name, data] : files_)
+            if (name == file)
+                return data;
+        return "";
+    }
+    std::string List() const
+    {
+        std::string list;
+        for (const char *f : {"zImage", "rd.bin", "vendor"})
+            list += simpkg::ChecksumLine(f, Data(f));
+        return list;
     }
 
+    int Stage(int bootDevice = 0, int small = 0)
+    {
+        return UPDTFlashStage(bootDevice, small, &list_, &count_, &next_);
+    }
+
+    std::string patch_;
+    std::vector<std::pair<std::string, std::string>> files_;
     FIS_DIR_ENTRY *list_ = nullptr;
     int count_ = 0;
     int next_ = -1;
 };
 
-// Splits the values seen at the first value of the writer's own (the stage
-// writes 60, then the writer starts again from 60).
+// The values from index `from` on are the writer's own (60 and up; its
+// arithmetic may pass 100, which the file shows as 100), then the stage's
+// final 100 when the write finished.
 void ExpectWriterValues(const std::vector<int> &seen, size_t from, bool finished)
 {
     ASSERT_LT(from, seen.size());
@@ -90,9 +131,41 @@ void ExpectWriterValues(const std::vector<int> &seen, size_t from, bool finished
         writer.pop_back();
     }
     ASSERT_FALSE(writer.empty());
-    // The writer's arithmetic may pass 100 (the file shows 100 then).
     for (size_t i = 0; i < writer.size(); ++i)
         EXPECT_GE(writer[i], 60) << i;
+    // They rise steadily when nothing fails.
+    if (finished) {
+        EXPECT_TRUE(std::is_sorted(writer.begin(), writer.end()));
+    }
+}
+
+std::vector<int> Head(size_t n)
+{
+    const std::vector<int> &seen = stagetest::gProgressSeen;
+    return std::vector<int>(seen.begin(), seen.begin() + static_cast<long>(std::min(n, seen.size())));
+}
+
+// A file of the boot device, mounted for the look.
+std::string BootDeviceFile(const std::string &name)
+{
+    std::string dir = hrxtest::MakeTempDir();
+    if (VORNBootDeviceMountAt("/dev/vornboot2", dir.c_str()) != 0) {
+        ADD_FAILURE() << "cannot mount the boot device";
+        return "";
+    }
+    std::string data = hrxtest::ReadFile(dir + "/" + name);
+    umount2(dir.c_str(), 0);
+    return data;
+}
+
+// The boot device as an earlier update left it: old boot files.
+void SeedBootDevice()
+{
+    std::string dir = hrxtest::MakeTempDir();
+    ASSERT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", dir.c_str()), 0);
+    for (const char *f : {"zImage", "rd.bin", "vendor"})
+        hrxtest::WriteFile(dir + "/" + f, std::string(f) + " old\n");
+    ASSERT_EQ(umount2(dir.c_str(), 0), 0);
 }
 
 } // namespace
@@ -103,25 +176,38 @@ TEST_F(FlashStageTest, WithoutEmmcTheStageWrites10_20_TheBackup_60_TheWriter_100
     EXPECT_EQ(next_, UPDT_FLASH_GO_ON);
     ASSERT_EQ(count_, 6);
     ASSERT_NE(list_, nullptr);
-    const std::vector<int> &seen = stagetest::gProgressSeen;
     const std::vector<int> head = {10, 20, 30, 35, 40, 45, 50, 55, 60};
-    ASSERT_GT(seen.size(), head.size());
-    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + static_cast<long>(head.size())), head);
-    ExpectWriterValues(seen, head.size(), true);
-    // The writer's values rise steadily when nothing fails (the final 100
-    // is the stage's own).
-    EXPECT_TRUE(std::is_sorted(seen.begin() + static_cast<long>(head.size()), seen.end() - 1));
+    EXPECT_EQ(Head(head.size()), head);
+    ExpectWriterValues(stagetest::gProgressSeen, head.size(), true);
+    // The eMMC boot partition was never mounted.
+    EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
+    EXPECT_FALSE(hrxtest::Exists("/volume1/vornb@ckup"));
+}
+
+TEST_F(FlashStageTest, OnAnEmmcModelTheBootPartitionComesFirst)
+{
+    gSupportEmmcBoot = 1;
+    UPDTFillPatchTables(0);
+    ASSERT_EQ(Stage(), 0);
+    EXPECT_EQ(next_, UPDT_FLASH_GO_ON);
+    const std::vector<int> head = {10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 55, 80};
+    EXPECT_EQ(Head(head.size()), head);
+    ExpectWriterValues(stagetest::gProgressSeen, head.size(), true);
+    // The partition holds the new files and their list, and is unmounted.
+    EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
+    UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
+    for (const char *f : {"zImage", "rd.bin", "vendor"})
+        EXPECT_EQ(hrxtest::ReadFile(std::string(UPDT_BOOT_MOUNT_POINT) + "/" + f), Data(f)) << f;
+    EXPECT_EQ(hrxtest::ReadFile(std::string(UPDT_BOOT_MOUNT_POINT) + "/checksum.vorn"), List());
 }
 
 TEST_F(FlashStageTest, AGroupUpdateHasNoBackupValues)
 {
     gIsGroupUpdate = 1;
     ASSERT_EQ(Stage(), 0);
-    const std::vector<int> &seen = stagetest::gProgressSeen;
-    ASSERT_GT(seen.size(), 3u);
-    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 3), (std::vector<int>{10, 20, 60}));
-    ExpectWriterValues(seen, 3, true);
-    EXPECT_FALSE(hrxtest::Exists(std::string(gszPatchDir) + "/b@ckup"));
+    EXPECT_EQ(Head(3), (std::vector<int>{10, 20, 60}));
+    ExpectWriterValues(stagetest::gProgressSeen, 3, true);
+    EXPECT_FALSE(hrxtest::Exists(patch_ + "/b@ckup"));
 }
 
 TEST_F(FlashStageTest, AFailedWriteEndsWithoutTheFinalValueAndAsksForTheRollBack)
@@ -131,9 +217,48 @@ TEST_F(FlashStageTest, AFailedWriteEndsWithoutTheFinalValueAndAsksForTheRollBack
     EXPECT_EQ(Stage(), 20);
     EXPECT_EQ(next_, UPDT_FLASH_ROLL_BACK);
     EXPECT_EQ(count_, 6);
-    const std::vector<int> &seen = stagetest::gProgressSeen;
-    ASSERT_GT(seen.size(), 9u);
-    EXPECT_EQ(seen[8], 60);
-    ExpectWriterValues(seen, 9, false);
-    EXPECT_NE(seen.back(), 100);
+    ExpectWriterValues(stagetest::gProgressSeen, 9, false);
+    EXPECT_NE(stagetest::gProgressSeen.back(), 100);
+}
+
+TEST_F(FlashStageTest, TheBootDeviceBranchInstallsOnTheBootDevice)
+{
+    UPDTFillPatchTables(1);
+    ASSERT_EQ(gPatchCount, 3);
+    ASSERT_NO_FATAL_FAILURE(SeedBootDevice());
+    // -r: installed without a verification (and without its pause).
+    ASSERT_EQ(Stage(1, 1), 0);
+    EXPECT_EQ(next_, UPDT_FLASH_GO_ON);
+    EXPECT_EQ(stagetest::gProgressSeen, (std::vector<int>{10, 30, 40, 60, 70, 80, 100}));
+    EXPECT_EQ(list_, nullptr);
+    EXPECT_EQ(count_, 0);
+    // Released: the lock is free again and nothing is mounted.
+    EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
+    EXPECT_EQ(VORNBootLock(), 1);
+    EXPECT_EQ(VORNBootUnlock(), 1);
+    for (const char *f : {"zImage", "rd.bin", "vendor"})
+        EXPECT_EQ(BootDeviceFile(f), Data(f)) << f;
+    EXPECT_TRUE(hrxtest::Exists("/volume1/vornb@ckup"));
+}
+
+TEST_F(FlashStageTest, FiveFailedVerificationsOfTheBootDevicePutItsFilesBack)
+{
+    UPDTFillPatchTables(1);
+    ASSERT_NO_FATAL_FAILURE(SeedBootDevice());
+    // The package's list does not describe its kernel: every verification
+    // of the installed files fails.
+    std::string data = Data("zImage");
+    data[0] ^= 1;
+    hrxtest::WriteFile("checksum.vorn", simpkg::ChecksumLine("zImage", data) +
+                                            simpkg::ChecksumLine("rd.bin", Data("rd.bin")) +
+                                            simpkg::ChecksumLine("vendor", Data("vendor")));
+    EXPECT_EQ(Stage(1, 0), 21);
+    EXPECT_EQ(next_, UPDT_FLASH_ROLL_BACK);
+    EXPECT_EQ(stagetest::gProgressSeen, (std::vector<int>{10, 30, 40, 60, 60, 60, 60, 60}));
+    for (int retry = 0; retry < 5; ++retry)
+        EXPECT_TRUE(Logged(kStageSrc, "failed to verify images, retry " + std::to_string(retry)));
+    // What the device held before the update is back.
+    for (const char *f : {"zImage", "rd.bin", "vendor"})
+        EXPECT_EQ(BootDeviceFile(f), std::string(f) + " old\n") << f;
+    EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
 }
