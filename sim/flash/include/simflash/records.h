@@ -59,6 +59,14 @@ static_assert(sizeof(PartResize) == 8);
 
 inline constexpr unsigned long kReqFisEntry = 0x401c4d17UL;
 inline constexpr unsigned long kReqPartResize = 0x40084d16UL;
+// Requests of the fixed-layout flash driver, all on /dev/mtd0: format (the
+// number of usable erase blocks passed as the argument value itself),
+// partition (address of eight u32 block counts, partition 0 first) and read
+// layout (address of eight pairs of u32: size and data length in bytes).
+inline constexpr unsigned long kReqFixedFormat = 0x40044d18UL;
+inline constexpr unsigned long kReqFixedPartition = 0x40044d19UL;
+inline constexpr unsigned long kReqFixedLayout = 0x80044d1aUL;
+inline constexpr int kFixedPartitions = 8;
 inline constexpr long kSysDriverBuffer = 405;
 
 // Files of one appliance, relative to its /run/sim directory (T/run/sim on
@@ -86,10 +94,14 @@ enum CallKind : int {
   kKindFis,
   kKindPart,
   kKindSys405,
+  kKindFormat,  // the fixed-layout driver's three requests
+  kKindRepart,
+  kKindLayout,
   kKindCount
 };
 inline constexpr const char* kKindNames[kKindCount] = {
-    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405"};
+    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405",
+    "format", "repart", "layout"};
 
 struct Window {
   uint32_t offset;  // in the flash image
@@ -110,7 +122,11 @@ struct State {
   uint32_t flash_size;    // bytes in the image
   uint32_t device_count;  // /dev/mtd0 .. /dev/mtd<count-1>
   uint32_t dir_device;    // the device whose window starts with the directory
-  uint32_t reserved;
+  // 0: a NOR flash described by a FIS directory. Otherwise the flash of the
+  // fixed-layout driver, which holds the layout itself, erases as it writes
+  // (no lock bits, no directory), and has this many usable erase blocks
+  // from offset 0, as its last format request set them.
+  uint32_t fixed_blocks;
   Window window[kMaxDevices];
   char name[kMaxDevices][16];  // partition names, as the kernel lists them in /proc/mtd
   // calls[kind][device] counts calls on one device, calls[kind][kMaxDevices]
