@@ -60,6 +60,11 @@ static_assert(sizeof(PartResize) == 8);
 inline constexpr unsigned long kReqFisEntry = 0x401c4d17UL;
 inline constexpr unsigned long kReqPartResize = 0x40084d16UL;
 inline constexpr long kSysDriverBuffer = 405;
+// Requests of the hardware control device /dev/vornbios: a 136-byte event,
+// the 308-byte power-on schedule, a 7-byte clock read.
+inline constexpr unsigned long kReqBiosEvent = 0xc0884b01UL;
+inline constexpr unsigned long kReqBiosSchedule = 0xc1344b13UL;
+inline constexpr unsigned long kReqBiosRtc = 0xc0074b05UL;
 
 // Files of one appliance, relative to its /run/sim directory (T/run/sim on
 // the host, /run/sim inside the sandbox).
@@ -67,6 +72,8 @@ inline constexpr const char kImageFile[] = "flash.img";
 inline constexpr const char kStateFile[] = "devlayer.state";
 inline constexpr const char kConfFile[] = "devlayer.conf";
 inline constexpr const char kJournalFile[] = "journal";
+inline constexpr const char kBiosEventsFile[] = "vornbios.events";       // 136-byte records
+inline constexpr const char kBiosSchedulesFile[] = "vornbios.schedules"; // 308-byte records
 inline constexpr const char kSandboxDir[] = "/run/sim";
 
 inline constexpr int kMaxDevices = 8;
@@ -86,10 +93,15 @@ enum CallKind : int {
   kKindFis,
   kKindPart,
   kKindSys405,
+  kKindBiosOpen,      // the hardware control device: counted on no device
+  kKindBiosEvent,
+  kKindBiosSchedule,
+  kKindBiosRtc,
   kKindCount
 };
 inline constexpr const char* kKindNames[kKindCount] = {
-    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405"};
+    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405",
+    "bios-open", "event", "schedule", "rtc"};
 
 struct Window {
   uint32_t offset;  // in the flash image
