@@ -34,7 +34,7 @@ constexpr int kSlots = 16;
 struct Slot {
   int fd;
   dev_t dev;
-  ino_t ino;
+  ino64_t ino;
 };
 Slot g_slots[kSlots];
 int g_used = 0;
