@@ -68,6 +68,11 @@ inline constexpr unsigned long kReqFixedPartition = 0x40044d19UL;
 inline constexpr unsigned long kReqFixedLayout = 0x80044d1aUL;
 inline constexpr int kFixedPartitions = 8;
 inline constexpr long kSysDriverBuffer = 405;
+// Requests of the hardware control device /dev/vornbios: a 136-byte event,
+// the 308-byte power-on schedule, a 7-byte clock read.
+inline constexpr unsigned long kReqBiosEvent = 0xc0884b01UL;
+inline constexpr unsigned long kReqBiosSchedule = 0xc1344b13UL;
+inline constexpr unsigned long kReqBiosRtc = 0xc0074b05UL;
 
 // Files of one appliance, relative to its /run/sim directory (T/run/sim on
 // the host, /run/sim inside the sandbox).
@@ -75,6 +80,8 @@ inline constexpr const char kImageFile[] = "flash.img";
 inline constexpr const char kStateFile[] = "devlayer.state";
 inline constexpr const char kConfFile[] = "devlayer.conf";
 inline constexpr const char kJournalFile[] = "journal";
+inline constexpr const char kBiosEventsFile[] = "vornbios.events";       // 136-byte records
+inline constexpr const char kBiosSchedulesFile[] = "vornbios.schedules"; // 308-byte records
 inline constexpr const char kSandboxDir[] = "/run/sim";
 
 inline constexpr int kMaxDevices = 8;
@@ -97,11 +104,15 @@ enum CallKind : int {
   kKindFormat,  // the fixed-layout driver's three requests
   kKindRepart,
   kKindLayout,
+  kKindBiosOpen,      // the hardware control device: counted on no device
+  kKindBiosEvent,
+  kKindBiosSchedule,
+  kKindBiosRtc,
   kKindCount
 };
 inline constexpr const char* kKindNames[kKindCount] = {
     "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405",
-    "format", "repart", "layout"};
+    "format", "repart", "layout", "bios-open", "event", "schedule", "rtc"};
 
 struct Window {
   uint32_t offset;  // in the flash image
