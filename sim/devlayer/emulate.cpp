@@ -25,6 +25,7 @@
 // <mtd/mtd-user.h> uses _IOR and friends without including them.
 #include <mtd/mtd-user.h>
 
+#include "fixed_layout.h"
 #include "session.h"
 
 namespace simdev {
@@ -385,7 +386,11 @@ ssize_t EmuWrite(int fd, const Tracked& t, const void* buf, size_t count, off64_
       done("EIO", false);
       return Fail(EIO);
     }
-    for (size_t j = 0; j < len; ++j) chunk[j] &= in[i + j];
+    if (ErasesOnWrite(st)) {
+      memcpy(chunk, in + i, len);
+    } else {
+      for (size_t j = 0; j < len; ++j) chunk[j] &= in[i + j];
+    }
     if (!AllWrite(s.image(), chunk, len, at + i)) {
       done("EIO", false);
       return Fail(EIO);
@@ -484,6 +489,7 @@ int EmuIoctl(int fd, const Tracked& t, unsigned long request, void* arg) {
       }
       break;
     default:
+      if (IsFixedLayoutRequest(request)) return FixedLayoutIoctl(s, fd, t, request, arg);
       s.Journal("ioctl mtd%d %#lx -> ENOTTY", d, request);
       return Fail(ENOTTY);
   }

@@ -201,6 +201,7 @@ int OpenCommon(int dirfd, const char* path, int flags, mode_t mode, bool at) {
   if (Active()) {
     int device = MtdIndexOfPath(path);
     if (device >= 0 && DeviceExists(device)) return EmuOpen(device, dirfd, path, flags, mode, at);
+    if (IsBiosPath(path)) return EmuBiosOpen(flags);
     if (IsProcMtd(path)) {
       int fd = EmuOpenProcMtd(flags);
       if (fd >= 0) return fd;
@@ -218,6 +219,7 @@ mode_t ModeArg(int flags, va_list ap) {
 int IoctlCommon(int fd, unsigned long request, void* arg, int (*next)(int, unsigned long, ...)) {
   Tracked t;
   if (Active() && Lookup(fd, &t)) return EmuIoctl(fd, t, request, arg);
+  if (Active() && IsBiosFd(fd)) return EmuBiosIoctl(fd, request, arg);
   return next(fd, request, arg);
 }
 
@@ -294,6 +296,7 @@ int close(int fd) {
   Tracked t;
   if (Active() && Lookup(fd, &t)) return EmuClose(fd, t);
   Untrack(fd);
+  UntrackBios(fd);
   return real().close(fd);
 }
 

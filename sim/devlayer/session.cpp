@@ -144,6 +144,10 @@ bool ParseDevice(const char* text, int* out) {
     *out = -1;
     return true;
   }
+  if (strcmp(text, "vornbios") == 0) {
+    *out = -1;  // only for its own kinds, checked by the caller
+    return true;
+  }
   if (strncmp(text, "mtd", 3) == 0 && text[3] >= '0' && text[3] < '0' + simflash::kMaxDevices && text[4] == '\0') {
     *out = text[3] - '0';
     return true;
@@ -156,6 +160,19 @@ int ParseKind(const char* text) {
     if (strcmp(text, simflash::kKindNames[k]) == 0) return k;
   }
   return -1;
+}
+
+// "rtc SEC MIN HOUR [B3 B4 B5 B6]": the clock record of /dev/vornbios.
+bool ParseRtc(char** f, int n, Conf* conf) {
+  uint8_t rec[7] = {};
+  for (int i = 0; i < n; ++i) {
+    uint32_t v = 0;
+    if (!ParseU32(f[i], &v) || v > 0xFF) return false;
+    rec[i] = static_cast<uint8_t>(v);
+  }
+  memcpy(conf->rtc, rec, sizeof rec);
+  conf->rtc_set = true;
+  return true;
 }
 
 // One line of the configuration; false when it is malformed.
@@ -177,6 +194,10 @@ bool ParseLine(char* line, Conf* conf) {
       return false;
     }
     if (r.kind == simflash::kKindSys405 && r.device != -1) return false;
+    // The hardware control device's kinds take "vornbios" (or "any"); it is
+    // counted on no device.
+    const bool bios = r.kind >= simflash::kKindBiosOpen;
+    if (strcmp(f[2], "vornbios") == 0 ? !bios : bios && r.device != -1) return false;
     r.count = 1;
     if (n == 6 && strcmp(f[5], "all") == 0) {
       r.count = 0;
@@ -198,6 +219,7 @@ bool ParseLine(char* line, Conf* conf) {
     conf->flip[conf->nflip++] = r;
     return true;
   }
+  if (strcmp(f[0], "rtc") == 0 && (n == 4 || n == 8)) return ParseRtc(f + 1, n - 1, conf);
   if (strcmp(f[0], "sys405") == 0 && (n == 2 || n == 3)) {
     char* end = nullptr;
     long v = strtol(f[1], &end, 0);

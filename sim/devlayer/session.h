@@ -36,6 +36,8 @@ struct Conf {
   int nflip = 0;
   long sys_result = -1;  // "sys405 RESULT [ERRNO]"
   int sys_errno = ENOSYS;
+  bool rtc_set = false;  // "rtc SEC MIN HOUR [B3 B4 B5 B6]"
+  uint8_t rtc[7] = {};
   int bad_lines = 0;
 };
 

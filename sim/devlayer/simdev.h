@@ -72,6 +72,13 @@ long EmuSys405(long arg);
 // Makes `st` describe an MTD character device (major 90, minor 2N).
 void FakeCharDevice(int device, struct stat64* st);
 void FakeCharDevice(int device, struct stat* st);
+// The hardware control device /dev/vornbios (vornbios.cpp): every process
+// with the layer has one.
+bool IsBiosPath(const char* path);
+int EmuBiosOpen(int flags);
+bool IsBiosFd(int fd);
+void UntrackBios(int fd);
+int EmuBiosIoctl(int fd, unsigned long request, void* arg);
 // True when the appliance has a flash with this device.
 bool DeviceExists(int device);
 

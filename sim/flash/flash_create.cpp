@@ -91,8 +91,11 @@ bool CreateFlash(const std::string& dir, const FlashSpec& spec, std::string* err
   if (!MakeDirs(dir, err)) return false;
   uint32_t flash_size = 0;
   for (const Partition& p : spec.parts) flash_size = std::max(flash_size, p.offset + p.size);
+  const bool fixed = spec.fixed_blocks != 0;
+  if (fixed) flash_size = std::max(flash_size, spec.fixed_blocks * spec.erase_size);
 
-  const int dir_dev = DirectoryDevice(spec);
+  // The fixed-layout flash has no directory: no device holds one.
+  const int dir_dev = fixed ? kMaxDevices : DirectoryDevice(spec);
   std::vector<uint8_t> image(flash_size, 0xFF);
   for (size_t i = 0; i < spec.parts.size(); ++i) {
     const Partition& p = spec.parts[i];
@@ -100,13 +103,13 @@ bool CreateFlash(const std::string& dir, const FlashSpec& spec, std::string* err
     std::vector<uint8_t> old = OldImage(p.name, p.datalen);
     std::copy(old.begin(), old.end(), image.begin() + p.offset);
   }
-  std::vector<FisRecord> records = DirectoryFor(spec);
-  uint8_t* at = image.data() + spec.parts[dir_dev].offset;
+  std::vector<FisRecord> records = fixed ? std::vector<FisRecord>() : DirectoryFor(spec);
+  uint8_t* at = fixed ? nullptr : image.data() + spec.parts[dir_dev].offset;
   for (const FisRecord& r : records) {
     std::memcpy(at, &r, sizeof r);
     at += sizeof r;
   }
-  if (!spec.directory_end_marker) {
+  if (!fixed && !spec.directory_end_marker) {
     // No erased record follows: fill the rest of the partition with copies
     // of a record that is not an end marker.
     const uint8_t* end = image.data() + spec.parts[dir_dev].offset + spec.parts[dir_dev].size;
@@ -126,6 +129,7 @@ bool CreateFlash(const std::string& dir, const FlashSpec& spec, std::string* err
   state->flash_size = flash_size;
   state->device_count = static_cast<uint32_t>(spec.parts.size());
   state->dir_device = static_cast<uint32_t>(dir_dev);
+  state->fixed_blocks = spec.fixed_blocks;
   for (size_t i = 0; i < spec.parts.size(); ++i) {
     state->window[i] = {spec.parts[i].offset, spec.parts[i].size};
     std::memcpy(state->name[i], spec.parts[i].name.c_str(), spec.parts[i].name.size());

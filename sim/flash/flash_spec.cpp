@@ -63,6 +63,31 @@ FlashSpec DefaultFlash(uint32_t erase_size, uint32_t base) {
   return spec;
 }
 
+FlashSpec FixedLayoutFlash() {
+  constexpr uint32_t e = kFixedEraseSize;
+  FlashSpec spec;
+  spec.base = 0;
+  spec.erase_size = e;
+  spec.locked = false;
+  spec.fixed_blocks = kFixedUsableBlocks;
+  const struct {
+    const char* name;
+    uint32_t blocks;
+    uint32_t datalen;
+  } parts[] = {
+      {"RedBoot", 16, 9 * e + 0x321},      {"RedBoot Config", 2, 0x1000},
+      {"zImage", 128, 100 * e + 0x1235},   {"rd.gz", 256, 201 * e + 0x77},
+      {"vendor", 4, 2 * e + 0x89},         {"splash", 8, 5 * e + 0x10},
+      {"recovery", 32, 20 * e + 0x2001},   {"spare", 16, 0x40},
+  };
+  uint32_t at = 0;
+  for (const auto& p : parts) {
+    spec.parts.push_back({p.name, at, p.blocks * e, p.datalen});
+    at += p.blocks * e;
+  }
+  return spec;
+}
+
 bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string* err) {
   std::vector<Partition> parts;
   for (std::string_view item : Split(text, ',')) {
@@ -81,6 +106,10 @@ bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string
 }
 
 bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err) {
+  if (text == "fixed") {
+    *out = FixedLayoutFlash();
+    return CheckSpec(*out, err);
+  }
   FlashSpec spec = DefaultFlash();
   bool have_layout = false;
   std::vector<Partition> layout;
@@ -163,6 +192,23 @@ bool CheckSpec(const FlashSpec& spec, std::string* err) {
         return false;
       }
     }
+  }
+  if (spec.fixed_blocks != 0) {
+    // The driver cuts its partitions one after the other from offset 0.
+    uint32_t at = 0;
+    for (const Partition& p : spec.parts) {
+      if (p.offset != at) {
+        *err = "fixed-layout partitions lie one after the other from offset 0";
+        return false;
+      }
+      at += p.size;
+    }
+    if (spec.parts.size() != static_cast<size_t>(kFixedPartitions) || at / e > spec.fixed_blocks ||
+        spec.fixed_blocks > kMaxBlocks) {
+      *err = "a fixed-layout flash has eight partitions within its usable blocks";
+      return false;
+    }
+    return true;
   }
   const Partition& d = spec.parts[DirectoryDevice(spec)];
   size_t records = spec.directory.empty() ? spec.parts.size() : spec.directory.size();

@@ -96,6 +96,8 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
     }
     for (const auto &v : opts.volumes)
         Add(a, {"--size", std::to_string(v.size), "--tmpfs", v.path});
+    // As on the appliance, /var/run is /run (daemons' pid files).
+    Add(a, {"--symlink", "../run", "/var/run"});
     Add(a, {"--bind", t + "/" + std::string(kSimDir) + "/" + std::string(kSyslogSocket), "/dev/log"});
     if (opts.initrd)
         Add(a, {"--dir", "/initrd"});

@@ -20,7 +20,7 @@ class FlashPlugin : public Plugin {
  public:
   std::vector<OptionSpec> OptionSpecs() const override {
     return {{"--flash", 1,
-             "SPEC   NOR flash as /dev/mtd0.. with the device layer; SPEC \"default\", "
+             "SPEC   NOR flash as /dev/mtd0.. with the device layer; SPEC \"default\", \"fixed\", "
              "\"erase=N;base=ADDR;layout=name:off:size:datalen,...;unlocked\" or \"tree\" (T/run/sim has it)"},
             {"--simdev", 0, "   the device layer alone (system call 405), no flash"}};
   }

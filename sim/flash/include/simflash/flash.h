@@ -38,17 +38,29 @@ struct FlashSpec {
   // odd directory (unknown names, missing records, no end marker) set it.
   std::vector<FisRecord> directory;
   bool directory_end_marker = true;  // follow the records with erased flash
+  // Not 0: the flash of the fixed-layout driver instead, with this many
+  // usable erase blocks (the image is at least that long): eight partitions
+  // laid one after the other from offset 0, no directory, no lock bits.
+  uint32_t fixed_blocks = 0;
 };
 
 // The six partitions of the appliance's flash in device order, "FIS
 // Directory" last in flash, sized in erase blocks (2, 12, 20, 1, 1, 1).
 FlashSpec DefaultFlash(uint32_t erase_size = kDefaultEraseSize, uint32_t base = kDefaultBase);
 
+// The fixed-layout driver's flash: 967 usable blocks of 16 KiB, cut into
+// the eight partitions "RedBoot", "RedBoot Config", "zImage", "rd.gz",
+// "vendor", "splash", "recovery", "spare" (16, 2, 128, 256, 4, 8, 32 and 16
+// blocks, 462 in all), each holding an old image that ends inside a block.
+inline constexpr uint32_t kFixedEraseSize = 0x4000;
+inline constexpr uint32_t kFixedUsableBlocks = 967;
+FlashSpec FixedLayoutFlash();
+
 // "name:offset:size:datalen,..." (numbers decimal or 0x hex; names may hold
 // blanks but no ':' or ','). Returns false and sets *err on a bad layout.
 bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string* err);
 
-// The runner's flash specification: "default", or ';'-separated items
+// The runner's flash specification: "default", "fixed" (FixedLayoutFlash), or ';'-separated items
 // "erase=N", "base=ADDR", "layout=<ParseLayout text>", "unlocked". Items not
 // given keep DefaultFlash's values (a layout replaces the six partitions).
 bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err);

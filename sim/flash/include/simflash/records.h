@@ -59,7 +59,20 @@ static_assert(sizeof(PartResize) == 8);
 
 inline constexpr unsigned long kReqFisEntry = 0x401c4d17UL;
 inline constexpr unsigned long kReqPartResize = 0x40084d16UL;
+// Requests of the fixed-layout flash driver, all on /dev/mtd0: format (the
+// number of usable erase blocks passed as the argument value itself),
+// partition (address of eight u32 block counts, partition 0 first) and read
+// layout (address of eight pairs of u32: size and data length in bytes).
+inline constexpr unsigned long kReqFixedFormat = 0x40044d18UL;
+inline constexpr unsigned long kReqFixedPartition = 0x40044d19UL;
+inline constexpr unsigned long kReqFixedLayout = 0x80044d1aUL;
+inline constexpr int kFixedPartitions = 8;
 inline constexpr long kSysDriverBuffer = 405;
+// Requests of the hardware control device /dev/vornbios: a 136-byte event,
+// the 308-byte power-on schedule, a 7-byte clock read.
+inline constexpr unsigned long kReqBiosEvent = 0xc0884b01UL;
+inline constexpr unsigned long kReqBiosSchedule = 0xc1344b13UL;
+inline constexpr unsigned long kReqBiosRtc = 0xc0074b05UL;
 
 // Files of one appliance, relative to its /run/sim directory (T/run/sim on
 // the host, /run/sim inside the sandbox).
@@ -67,6 +80,8 @@ inline constexpr const char kImageFile[] = "flash.img";
 inline constexpr const char kStateFile[] = "devlayer.state";
 inline constexpr const char kConfFile[] = "devlayer.conf";
 inline constexpr const char kJournalFile[] = "journal";
+inline constexpr const char kBiosEventsFile[] = "vornbios.events";       // 136-byte records
+inline constexpr const char kBiosSchedulesFile[] = "vornbios.schedules"; // 308-byte records
 inline constexpr const char kSandboxDir[] = "/run/sim";
 
 inline constexpr int kMaxDevices = 8;
@@ -86,10 +101,18 @@ enum CallKind : int {
   kKindFis,
   kKindPart,
   kKindSys405,
+  kKindFormat,  // the fixed-layout driver's three requests
+  kKindRepart,
+  kKindLayout,
+  kKindBiosOpen,      // the hardware control device: counted on no device
+  kKindBiosEvent,
+  kKindBiosSchedule,
+  kKindBiosRtc,
   kKindCount
 };
 inline constexpr const char* kKindNames[kKindCount] = {
-    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405"};
+    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405",
+    "format", "repart", "layout", "bios-open", "event", "schedule", "rtc"};
 
 struct Window {
   uint32_t offset;  // in the flash image
@@ -110,7 +133,11 @@ struct State {
   uint32_t flash_size;    // bytes in the image
   uint32_t device_count;  // /dev/mtd0 .. /dev/mtd<count-1>
   uint32_t dir_device;    // the device whose window starts with the directory
-  uint32_t reserved;
+  // 0: a NOR flash described by a FIS directory. Otherwise the flash of the
+  // fixed-layout driver, which holds the layout itself, erases as it writes
+  // (no lock bits, no directory), and has this many usable erase blocks
+  // from offset 0, as its last format request set them.
+  uint32_t fixed_blocks;
   Window window[kMaxDevices];
   char name[kMaxDevices][16];  // partition names, as the kernel lists them in /proc/mtd
   // calls[kind][device] counts calls on one device, calls[kind][kMaxDevices]

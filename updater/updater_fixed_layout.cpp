@@ -1,0 +1,500 @@
+// The fixed-layout flash engine: planning against the layout the driver
+// reports, dd writes by partition number, and a format plus re-partition of
+// the whole flash when an image no longer fits. Programs run from argument
+// vectors; the command lines in the log are what they amount to.
+#include "updater_fixed_layout.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "holkc/proc.h"
+#include "updater_flash_plan.h"
+#include "updater_progress.h"
+#include "updater_state.h"
+
+const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
+    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"splash", "splash.bmp", 0, 0, 0, 0, 0, 0, 0},
+    {"recovery", "recovery.bin", 0, 0, 0, 0, 0, 0, 0},
+    {"spare", "spare.bin", 0, 0, 0, 0, 0, 0, 0},
+};
+
+namespace {
+
+constexpr char kMtd0[] = "/dev/mtd0";
+constexpr char kBackupDir[] = "b@ckup";
+constexpr char kRm[] = "/bin/rm";
+constexpr char kMkdir[] = "/bin/mkdir";
+constexpr char kDd[] = "/bin/dd";
+constexpr uint32_t kDdBlock = 16384;
+constexpr int kWriteProgress = 65;
+constexpr int kBackupProgress = 30;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+const char *Printable(const char *s)
+{
+    return s != nullptr ? s : "(null)";
+}
+
+// A record's name as a C string: a record does not promise its NUL.
+struct RecordName {
+    char text[sizeof FIS_DIR_ENTRY::name + 1] = {};
+    explicit RecordName(const FIS_DIR_ENTRY &rec)
+    {
+        std::memcpy(text, rec.name, strnlen(rec.name, sizeof rec.name));
+    }
+};
+
+template <size_t N, typename... Args>
+bool Format(char (&buf)[N], const char *fmt, Args... args)
+{
+    int n = std::snprintf(buf, N, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// Only an exit status of 0 is a success; a child killed by a signal fails.
+bool RunProgram(const char *display, const char *const argv[])
+{
+    int rc = HOLKCProcExecv(argv[0], 0, argv);
+    if (rc == 0)
+        return true;
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
+           __func__, __LINE__, display, rc);
+    return false;
+}
+
+uint32_t Blocks(uint64_t bytes, uint32_t eb)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>((bytes + eb - 1) / eb, UINT32_MAX));
+}
+
+int ClampInt(int64_t v)
+{
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
+
+// Size of a regular file, or -1.
+int64_t FileSize(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
+{
+    return row.file != nullptr && Format(out, "%s/%s", gszPatchDir, row.file);
+}
+
+bool BackupPath(char (&out)[1024], const FIS_DIR_ENTRY &rec)
+{
+    return Format(out, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, RecordName(rec).text);
+}
+
+// Rows the engine can work on: no more than the layout's eight partitions,
+// and a record for each.
+bool RowsFit(int count, int n)
+{
+    return count <= n && count <= UPDT_MSYS_PARTITIONS;
+}
+
+// "dd" of src onto /dev/mtd<j>, with the command line it amounts to for
+// the log. A backup taken from a partition that has since shrunk is cut to
+// the partition (only erased flash lies beyond its data): limitBlocks 16 KiB
+// blocks; 0 copies it whole.
+struct DdJob {
+    char cmd[1200] = "";
+    char in[1040] = "";
+    char out[32] = "";
+    char count[32] = "";
+    bool ok = false;
+
+    DdJob(const char *src, int j, uint32_t limitBlocks)
+    {
+        ok = Format(in, "if=%s", src) && Format(out, "of=/dev/mtd%d", j);
+        if (limitBlocks != 0) {
+            Format(count, "count=%u", limitBlocks);
+            Format(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 %s", src, j, count);
+        } else {
+            Format(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", src, j);
+        }
+    }
+    bool Run() const
+    {
+        const char *const argv[] = {kDd, in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
+                                    nullptr};
+        return ok && RunProgram(cmd, argv);
+    }
+};
+
+} // namespace
+
+void UPDTMSysFillPatchTable(void)
+{
+    for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i)
+        gPatchTable[i] = gMSysPatchTemplate[i];
+    gPatchTable[UPDT_MSYS_PARTITIONS] = UPDTPatchEntry{};
+    gPatchCount = UPDT_MSYS_PARTITIONS;
+}
+
+int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
+{
+    if (list == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    uint32_t pairs[2 * UPDT_MSYS_PARTITIONS] = {};
+    Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0) {
+        syslog(LOG_ERR, "%s(%d): fail to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (ioctl(fd.fd, UPDT_MSYS_REQ_LAYOUT, pairs) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to get partition information, errno = %d", __func__,
+               __LINE__, errno);
+        return -1;
+    }
+    // The starts are the running sum of the sizes: a layout beyond the flash
+    // would wrap them, and data longer than its partition cannot be planned.
+    uint64_t end = 0;
+    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) {
+        const uint32_t size = pairs[2 * k];
+        const uint32_t datalen = pairs[2 * k + 1];
+        end += size;
+        if (datalen > size || end > uint64_t{UPDT_MSYS_FLASH_BLOCKS} * UPDT_MSYS_ERASE_BLOCK) {
+            syslog(LOG_ERR,
+                   "%s(%d): bad partition information of /dev/mtd%d: size = 0x%08X, datalen = "
+                   "0x%08X",
+                   __func__, __LINE__, k, size, datalen);
+            return -1;
+        }
+    }
+    uint32_t start = 0;
+    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) {
+        FIS_DIR_ENTRY &rec = list[k];
+        std::memset(&rec, 0, sizeof rec);
+        if (const char *name = gPatchTable[k].name; name != nullptr)
+            std::memcpy(rec.name, name, strnlen(name, sizeof rec.name - 1));
+        rec.flash_base = start;
+        rec.size = pairs[2 * k];
+        rec.data_length = pairs[2 * k + 1];
+        start += rec.size;
+    }
+    return UPDT_MSYS_PARTITIONS;
+}
+
+int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
+{
+    if (list == nullptr || n <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    gEraseBlockSize = UPDT_MSYS_ERASE_BLOCK;
+    const uint32_t eb = gEraseBlockSize;
+    syslog(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes",
+           static_cast<int>(UPDT_MSYS_FLASH_BLOCKS), static_cast<int>(eb));
+    const int count = gPatchCount;
+    if (count <= 0)
+        return 0;
+    if (!RowsFit(count, n)) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    int64_t total = 0;
+    for (int j = 0; j < count; ++j) {
+        UPDTPatchEntry &row = gPatchTable[j];
+        const FIS_DIR_ENTRY &rec = list[j];
+        struct stat st;
+        uint32_t blocks = 0;
+        row.start = rec.flash_base;
+        row.size = rec.size;
+        if (row.file == nullptr || stat(row.file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
+                   __LINE__, Printable(row.file));
+            row.datalen = rec.data_length;
+            blocks = Blocks(rec.data_length, eb);
+            row.fneedupdate = 0;
+        } else {
+            row.datalen = static_cast<uint32_t>(st.st_size);
+            blocks = Blocks(static_cast<uint64_t>(st.st_size), eb);
+            row.fneedupdate = 1;
+        }
+        row.balance = ClampInt(int64_t{row.size / eb} - blocks);
+        row.delta = 0;
+        syslog(LOG_ERR,
+               "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
+               "nblock[%d] balance[%d] fneedupdate[%d]",
+               Printable(row.name), Printable(row.file), row.start, static_cast<int>(row.size),
+               static_cast<unsigned long>(row.datalen), ClampInt(blocks), row.balance,
+               row.fneedupdate);
+        total += blocks;
+    }
+    if (total > UPDT_MSYS_FLASH_BLOCKS) {
+        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d blocks)",
+               __func__, __LINE__, ClampInt(total));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMSysFormat(const uint32_t *counts, int n)
+{
+    if (n != UPDT_MSYS_PARTITIONS || counts == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    // The format erases the whole flash: counts that the partition request
+    // cannot lay out would leave it erased and without partitions.
+    uint64_t total = 0;
+    bool empty = false;
+    for (int k = 0; k < n; ++k) {
+        total += counts[k];
+        empty = empty || counts[k] == 0;
+    }
+    if (empty || total > UPDT_MSYS_FLASH_BLOCKS) {
+        syslog(LOG_ERR, "%s(%d): cannot lay out the partitions (total = %llu blocks%s)", __func__,
+               __LINE__, static_cast<unsigned long long>(total), empty ? ", an empty partition" : "");
+        return -1;
+    }
+    Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0) {
+        syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (ioctl(fd.fd, UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (ioctl(fd.fd, UPDT_MSYS_REQ_PARTITION, counts) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to partition, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
+{
+    if (list == nullptr || n <= 0 || n > UPDT_MSYS_PARTITIONS) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    char dir[1024];
+    if (!Format(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+        syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, __func__,
+               gszPatchDir);
+        return -1;
+    }
+    char display[2100];
+    Format(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
+           kBackupDir);
+    syslog(LOG_ERR, "szCmd=[%s]", display);
+    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
+    RunProgram(display, rmArgv);
+    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
+    if (!RunProgram(display, mkdirArgv))
+        return -1;
+    for (int k = 0; k < n; ++k) {
+        const RecordName name(list[k]);
+        char file[1100];
+        char in[32];
+        char out[1110];
+        char cmd[1200];
+        if (!Format(file, "%s/mtd_%s", dir, name.text) || !Format(in, "if=/dev/mtd%d", k) ||
+            !Format(out, "of=%s", file))
+            return -1;
+        Format(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
+        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
+        const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
+        if (!RunProgram(cmd, dd))
+            return -1;
+        UPDTSetProgress('P', kBackupProgress + 5 * k);
+    }
+    return 0;
+}
+
+int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
+{
+    if (list == nullptr || n <= 0 || pRepartitioned == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const int count = gPatchCount;
+    if (count <= 0)
+        return 0;
+    if (!RowsFit(count, n)) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    bool negative = false;
+    for (int j = 0; j < count; ++j)
+        negative = negative || gPatchTable[j].balance < 0;
+
+    uint32_t counts[UPDT_MSYS_PARTITIONS] = {};
+    if (negative) {
+        syslog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", __func__, __LINE__);
+        if (gIsGroupUpdate == 1) {
+            for (int j = 0; j < count; ++j) {
+                struct stat st;
+                const char *file = gPatchTable[j].file;
+                if (file == nullptr || stat(file, &st) != 0) {
+                    syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
+                           __LINE__, Printable(file));
+                    return -1;
+                }
+            }
+        }
+        // After a re-partition every partition is rewritten, those without a
+        // new image from their backups: to the rebalancing they are all rows
+        // to be written, which may move.
+        int marked[UPDT_MSYS_PARTITIONS];
+        for (int j = 0; j < count; ++j) {
+            marked[j] = gPatchTable[j].fneedupdate;
+            gPatchTable[j].fneedupdate = 1;
+        }
+        if (ErrUPDTAdjustPartitionSize(gPatchTable, count) != 0 || gEraseBlockSize == 0) {
+            for (int j = 0; j < count; ++j)
+                gPatchTable[j].fneedupdate = marked[j];
+            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+        for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
+            counts[k] = Blocks(gPatchTable[k].size, gEraseBlockSize);
+        // The format erases every partition; each must then get its data
+        // back, so a partition without a source that fits its new size stops
+        // the update before the flash is touched.
+        for (int j = 0; j < count; ++j) {
+            const UPDTPatchEntry &row = gPatchTable[j];
+            char image[1024];
+            char backup[1024];
+            const int64_t imageSize = ImagePath(image, row) ? FileSize(image) : -1;
+            const int64_t backupSize = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
+            const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
+            if (imageSize < 0 && backupSize < 0) {
+                syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
+                       __LINE__, Printable(row.file));
+                return -1;
+            }
+            const uint64_t needed = imageSize >= 0 ? static_cast<uint64_t>(imageSize)
+                                                   : uint64_t{list[j].data_length};
+            if (needed > room) {
+                syslog(LOG_ERR, "%s(%d): [%s] needs %llu bytes, partition %d gets %llu", __func__,
+                       __LINE__, imageSize >= 0 ? image : backup,
+                       static_cast<unsigned long long>(needed), j,
+                       static_cast<unsigned long long>(room));
+                syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+                return -1;
+            }
+        }
+        // From here on the old layout may be gone: the rollback must lay it
+        // out again even if only the format went through.
+        *pRepartitioned = 1;
+        if (UPDTMSysFormat(counts, UPDT_MSYS_PARTITIONS) != 0) {
+            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+    }
+
+    for (int j = 0; j < count; ++j) {
+        const UPDTPatchEntry &row = gPatchTable[j];
+        if (*pRepartitioned == 0 && row.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, Printable(row.name));
+            continue;
+        }
+        char image[1024];
+        char backup[1024];
+        const char *src = nullptr;
+        uint32_t limit = 0;
+        if (ImagePath(image, row) && FileSize(image) >= 0) {
+            src = image;
+        } else if (BackupPath(backup, list[j])) {
+            src = backup;
+            // The partition's size now: re-laid, or as the layout was read.
+            const uint64_t room = negative ? uint64_t{counts[j]} * gEraseBlockSize : list[j].size;
+            const int64_t size = FileSize(backup);
+            if (size > 0 && static_cast<uint64_t>(size) > room)
+                limit = static_cast<uint32_t>(room / kDdBlock);
+        }
+        if (src == nullptr || FileSize(src) < 0) {
+            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__, __LINE__,
+                   Printable(row.file));
+            return -1;
+        }
+        const DdJob dd(src, j, limit);
+        syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
+        if (!dd.Run())
+            return -1;
+        UPDTSetProgress('P', kWriteProgress + 5 * j);
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, Printable(row.name));
+    }
+    return 0;
+}
+
+int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
+{
+    if (list == nullptr || n <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const int count = std::max(gPatchCount, 0);
+    if (!RowsFit(count, n) || (repartitioned == 1 && n < UPDT_MSYS_PARTITIONS)) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    if (repartitioned == 1) {
+        const uint32_t eb = gEraseBlockSize != 0 ? gEraseBlockSize : UPDT_MSYS_ERASE_BLOCK;
+        uint32_t counts[UPDT_MSYS_PARTITIONS];
+        for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
+            counts[k] = Blocks(list[k].size, eb);
+        if (UPDTMSysFormat(counts, UPDT_MSYS_PARTITIONS) != 0) {
+            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+    }
+    // Every partition is tried: one that cannot be restored must not leave
+    // the others holding the failed update's images.
+    int result = 0;
+    for (int j = 0; j < count; ++j) {
+        char backup[1024] = "";
+        const int64_t size = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
+        if (size < 0 || static_cast<uint64_t>(size) > list[j].size) {
+            syslog(LOG_ERR, "%s(%d): backup [%s] cannot be restored to /dev/mtd%d", __func__,
+                   __LINE__, backup, j);
+            result = -1;
+            continue;
+        }
+        const DdJob dd(backup, j, 0);
+        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, dd.cmd);
+        if (!dd.Run()) {
+            result = -1;
+            continue;
+        }
+        UPDTSetProgress('P', kWriteProgress + 5 * j);
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, Printable(gPatchTable[j].name));
+    }
+    return result;
+}
