@@ -1,4 +1,4 @@
-// Flash specifications: the default layout, the text forms, the checks and
+// Flash descriptions: the default layout, the text forms, the checks and
 // the directory records they produce.
 #include <strings.h>
 
@@ -130,7 +130,7 @@ bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err) {
         have_layout = true;
         continue;
       }
-      *err = "bad flash specification item \"" + std::string(item) + "\"";
+      *err = "bad flash description item \"" + std::string(item) + "\"";
       return false;
     }
   }

@@ -1,4 +1,4 @@
-// The fixture builder: flash specifications and the flash it writes.
+// The fixture builder: flash descriptions and the flash it writes.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -60,12 +60,12 @@ FlashSpec FixedLayoutFlash();
 // blanks but no ':' or ','). Returns false and sets *err on a bad layout.
 bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string* err);
 
-// The runner's flash specification: "default", "fixed" (FixedLayoutFlash), or ';'-separated items
+// The runner's flash description: "default", "fixed" (FixedLayoutFlash), or ';'-separated items
 // "erase=N", "base=ADDR", "layout=<ParseLayout text>", "unlocked". Items not
 // given keep DefaultFlash's values (a layout replaces the six partitions).
 bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err);
 
-// Checks a specification: erase size a power of two from 0x1000, partitions
+// Checks a description: erase size a power of two from 0x1000, partitions
 // erase-aligned, inside a 32-bit flash address space, not overlapping, at
 // most kMaxDevices, data within each partition, one partition named "FIS
 // Directory" (any case) or else the last one holds the directory.
