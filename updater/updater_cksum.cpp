@@ -15,6 +15,7 @@
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "updater_cksum.h"
+#include "updater_fd.h"
 
 namespace {
 
@@ -40,39 +41,8 @@ constexpr FixedSample kEmptyFile = {0, 2767};
 
 constexpr size_t kSampleBytes = 4;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct PipeCloser {
-    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Close(); }
-    int get() const { return fd_; }
-    int Release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // The result of close(2); 0 when already closed.
-    int Close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UPDTFd;
+using File = UPDTFile;
 
 bool IsBlank(char c)
 {
@@ -179,7 +149,7 @@ int CopyCksumOutput(const char *path, int out)
     if (raw == nullptr) {
         return HOLKC_ERR_SYSTEM;
     }
-    std::unique_ptr<FILE, PipeCloser> pipe(raw);
+    UPDTPipe pipe(raw);
     auto buf = std::make_unique<char[]>(4096);
     bool copied = true;
     size_t n;

@@ -18,6 +18,7 @@
 
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
+#include "updater_fd.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 
@@ -43,17 +44,7 @@ constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
 constexpr int kBackupProgress = 30;
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using Fd = UPDTFd;
 
 const char *Printable(const char *s)
 {
@@ -170,11 +161,11 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
     }
     uint32_t pairs[2 * UPDT_MSYS_PARTITIONS] = {};
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         syslog(LOG_ERR, "%s(%d): fail to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.fd, UPDT_MSYS_REQ_LAYOUT, pairs) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_LAYOUT, pairs) != 0) {
         syslog(LOG_ERR, "%s(%d): fail to get partition information, errno = %d", __func__,
                __LINE__, errno);
         return -1;
@@ -282,15 +273,15 @@ int UPDTMSysFormat(const uint32_t *counts, int n)
         return -1;
     }
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.fd, UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.fd, UPDT_MSYS_REQ_PARTITION, counts) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_PARTITION, counts) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to partition, errno = %d", __func__, __LINE__, errno);
         return -1;
     }

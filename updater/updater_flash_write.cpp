@@ -17,6 +17,7 @@
 
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
+#include "updater_fd.h"
 #include "updater_flash_write.h"
 #include "updater_progress.h"
 #include "updater_state.h"
@@ -55,22 +56,9 @@ struct RecordName {
     }
 };
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using Fd = UPDTFd;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = UPDTHeapPtr<unsigned char>;
 
 // "P" progress of the flash write. Without work to do (every image empty)
 // the write stands at its start, 60.
@@ -92,13 +80,13 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
     if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
         return -1;
     Fd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    if (in.get() < 0) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, src,
                errno, std::strerror(errno));
         return -1;
     }
     Fd flash(open(dev, (verify ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-    if (flash.fd < 0) {
+    if (flash.get() < 0) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, dev,
                errno, std::strerror(errno));
         return -1;
@@ -113,7 +101,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
     int64_t total = 0;
     for (;;) {
         errno = 0;
-        ssize_t got = read(in.fd, want.get(), bufsize);
+        ssize_t got = read(in.get(), want.get(), bufsize);
         if (got == 0)
             break;
         if (got < 0) {
@@ -122,7 +110,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
             return -1;
         }
         if (!verify) {
-            ssize_t put = write(flash.fd, want.get(), static_cast<size_t>(got));
+            ssize_t put = write(flash.get(), want.get(), static_cast<size_t>(got));
             if (put != got) {
                 syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE_NAME__,
                        __LINE__, fn, dev, errno, std::strerror(errno));
@@ -130,7 +118,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
             }
         } else {
             errno = 0;
-            ssize_t back = read(flash.fd, have.get(), static_cast<size_t>(got));
+            ssize_t back = read(flash.get(), have.get(), static_cast<size_t>(got));
             if (back != got) {
                 syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__,
                        __LINE__, fn, dev, errno, std::strerror(errno));

@@ -18,20 +18,14 @@
 #include "holkc/file.h"
 #include "holkc/popen.h"
 #include "updater_cksum.h"
+#include "updater_fd.h"
 
 namespace {
 
 constexpr char kListName[] = "checksum.vorn";
 constexpr size_t kBufSize = 256;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
-struct PipeCloser {
-    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
-};
+using CharPtr = UPDTHeapPtr<char>;
 
 // Goes back to the saved directory on every way out that did not do so
 // itself, so that a failure leaves the caller where it was too.
@@ -71,7 +65,7 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
         syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
         return false;
     }
-    std::unique_ptr<FILE, PipeCloser> pipe(raw);
+    UPDTPipe pipe(raw);
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t n;
