@@ -110,22 +110,6 @@ bool JoinPath(std::array<char, kPathSize> &out, const char *dir, const char *nam
     return n >= 0 && static_cast<size_t>(n) < out.size();
 }
 
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The scratch file has a fixed name in world-writable /tmp: whatever lies
 // there (a planted link, a FIFO, a file someone else could rewrite between
 // our write and our read) is removed, and the file is made anew, never
@@ -154,7 +138,7 @@ int CopyCksumOutput(const char *path, int out)
     bool copied = true;
     size_t n;
     while ((n = fread(buf.get(), 1, 4096, pipe.get())) > 0) {
-        if (!WriteAll(out, buf.get(), n)) {
+        if (!UPDTWriteAll(out, buf.get(), n)) {
             copied = false;
             break;
         }
@@ -180,7 +164,7 @@ int WriteCheck(const char *path, const struct stat &st)
         const int len = S_ISLNK(st.st_mode)
             ? snprintf(line, sizeof line, "0 %" PRId32 "\n", static_cast<int32_t>(st.st_size))
             : snprintf(line, sizeof line, "0 0\n");
-        if (!WriteAll(tmp.get(), line, static_cast<size_t>(len)) || tmp.Close() != 0) {
+        if (!UPDTWriteAll(tmp.get(), line, static_cast<size_t>(len)) || tmp.Close() != 0) {
             return HOLKC_ERR_SYSTEM;
         }
         return 0;

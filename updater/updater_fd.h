@@ -4,11 +4,16 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "holkc/popen.h"
+
+// Writes all len bytes, again after an interrupted or short write; false on
+// an error or a write that makes no progress.
+bool UPDTWriteAll(int fd, const char *data, size_t len);
 
 // An open descriptor, closed when the owner goes out of scope; -1 holds none.
 class UPDTFd {

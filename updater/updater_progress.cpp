@@ -29,25 +29,6 @@ bool TryLock(int fd)
     return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-bool WriteAll(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The files live in world-writable /tmp under fixed names: a link planted at
 // the name is not followed and anything but a regular file is refused. The
 // file is never truncated on open, so a reader never finds it empty. With cut
@@ -81,7 +62,7 @@ int WriteLocked(const char *path, const char *text, int wait, bool cut)
     }
 
     const size_t len = strlen(text);
-    bool ok = WriteAll(f.get(), text, len);
+    bool ok = UPDTWriteAll(f.get(), text, len);
     if (ok && cut) {
         ok = ftruncate(f.get(), static_cast<off_t>(len)) == 0;
     }

@@ -107,22 +107,6 @@ bool Sample(const char *file, int *offset, int *sum, int *size)
     return VORNCksumSampleGet(file, offset, sum, size) == 0;
 }
 
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the list of the working directory (the file's directory; listPath
 // names it in log lines) with the line: written to a new file beside it and
 // renamed over it, so that a failed write leaves no half list, and an earlier
@@ -137,7 +121,7 @@ bool ReplaceList(const char *listPath, const char *line)
         return false;
     }
     const size_t len = std::strlen(line);
-    bool ok = WriteAll(fd, line, len);
+    bool ok = UPDTWriteAll(fd, line, len);
     if (!ok) {
         syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
     }
