@@ -21,6 +21,7 @@
 #include "updater_flash_write.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_text.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -41,20 +42,6 @@ constexpr uint64_t kEraseWeight = 5;        // erasing a byte is worth five writ
 constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
-
-const char *Printable(const char *s)
-{
-    return s != nullptr ? s : "(null)";
-}
-
-// A directory record's name as a C string: flash does not promise its NUL.
-struct RecordName {
-    char text[sizeof FIS_DIR_ENTRY::name + 1] = {};
-    explicit RecordName(const FIS_DIR_ENTRY &rec)
-    {
-        std::memcpy(text, rec.name, strnlen(rec.name, sizeof rec.name));
-    }
-};
 
 using Fd = UPDTFd;
 
@@ -144,13 +131,6 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
 }
 
 // snprintf that tells whether the whole text fitted.
-template <size_t N, typename... Args>
-bool Format(char (&buf)[N], const char *fmt, Args... args)
-{
-    int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 // Runs a system program from an argument vector (no shell sees the paths).
 // display is the equivalent command line, for the log. Only an exit status of
 // 0 is a success; a child killed by a signal is a failure.
@@ -244,7 +224,7 @@ int WritePartition(const char *op, int index)
         return -1;
     }
     char path[1024];
-    if (row.file == nullptr || !Format(path, "%s/%s", gszPatchDir, row.file)) {
+    if (row.file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file)) {
         syslog(LOG_ERR, "%s:%d(%s) no image path for [%s]", __FILE_NAME__, __LINE__, op, row.name);
         return -1;
     }
@@ -324,18 +304,18 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     int idx = GetIdxByName(row.name, list, n);
     if (idx < 0) {
         syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
-               Printable(row.name));
+               UPDTPrintable(row.name));
         return -1;
     }
     const FIS_DIR_ENTRY &rec = list[idx];
-    const RecordName name(rec);
+    const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(row.name);
     if (dev == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", op, __LINE__);
         return -1;
     }
     char backup[1024];
-    if (!Format(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
+    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
@@ -362,11 +342,11 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         return -1;
     }
     char display[1200];
-    Format(display, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", backup, dev);
+    UPDTFormatWhole(display, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", backup, dev);
     syslog(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, display);
     char in[1040];
     char out[64];
-    if (!Format(in, "if=%s", backup) || !Format(out, "of=%s", dev))
+    if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
         return -1;
     const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
     if (!Run(display, dd))
@@ -393,14 +373,14 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (!Format(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, __func__,
                gszPatchDir);
         return -1;
     }
     char display[2100];
-    Format(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
-           kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
+                    gszPatchDir, kBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", display);
     // As in "rm; mkdir": what counts is that the directory exists afresh
     // afterwards, so only mkdir's result decides.
@@ -411,21 +391,21 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
 
     for (int k = 0; k < n; ++k) {
-        const RecordName name(list[k]);
+        const UPDTRecordName name(list[k]);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         if (dev == nullptr) {
             syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
             return -1;
         }
         char file[1040];
-        if (!Format(file, "%s/mtd_%s", dir, name.text))
+        if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text))
             return -1;
         char cmd[2100];
-        Format(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
+        UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
         syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
         char in[64];
         char out[1050];
-        if (!Format(in, "if=%s", dev) || !Format(out, "of=%s", file))
+        if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
         if (!Run(cmd, dd))
@@ -457,7 +437,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
 
     for (int i = 0; i < count; ++i) {
         if (!gPatchTable[i].fneedupdate) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, Printable(gPatchTable[i].name));
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(gPatchTable[i].name));
             continue;
         }
         if (WritePartition(__func__, i) != 0)
@@ -499,7 +479,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
             const UPDTPatchEntry &row = gPatchTable[i];
             if (!row.fneedupdate) {
                 if (!directoryPass)
-                    syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, Printable(row.name));
+                    syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, UPDTPrintable(row.name));
                 continue;
             }
             if (holdsDirectory(row) != directoryPass)
