@@ -15,6 +15,7 @@
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "updater_cksum.h"
+#include "updater_fd.h"
 
 namespace {
 
@@ -40,39 +41,8 @@ constexpr FixedSample kEmptyFile = {0, 2767};
 
 constexpr size_t kSampleBytes = 4;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct PipeCloser {
-    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Close(); }
-    int get() const { return fd_; }
-    int Release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // The result of close(2); 0 when already closed.
-    int Close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UPDTFd;
+using File = UPDTFile;
 
 bool IsBlank(char c)
 {
@@ -140,22 +110,6 @@ bool JoinPath(std::array<char, kPathSize> &out, const char *dir, const char *nam
     return n >= 0 && static_cast<size_t>(n) < out.size();
 }
 
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The scratch file has a fixed name in world-writable /tmp: whatever lies
 // there (a planted link, a FIFO, a file someone else could rewrite between
 // our write and our read) is removed, and the file is made anew, never
@@ -179,12 +133,12 @@ int CopyCksumOutput(const char *path, int out)
     if (raw == nullptr) {
         return HOLKC_ERR_SYSTEM;
     }
-    std::unique_ptr<FILE, PipeCloser> pipe(raw);
+    UPDTPipe pipe(raw);
     auto buf = std::make_unique<char[]>(4096);
     bool copied = true;
     size_t n;
     while ((n = fread(buf.get(), 1, 4096, pipe.get())) > 0) {
-        if (!WriteAll(out, buf.get(), n)) {
+        if (!UPDTWriteAll(out, buf.get(), n)) {
             copied = false;
             break;
         }
@@ -210,7 +164,7 @@ int WriteCheck(const char *path, const struct stat &st)
         const int len = S_ISLNK(st.st_mode)
             ? snprintf(line, sizeof line, "0 %" PRId32 "\n", static_cast<int32_t>(st.st_size))
             : snprintf(line, sizeof line, "0 0\n");
-        if (!WriteAll(tmp.get(), line, static_cast<size_t>(len)) || tmp.Close() != 0) {
+        if (!UPDTWriteAll(tmp.get(), line, static_cast<size_t>(len)) || tmp.Close() != 0) {
             return HOLKC_ERR_SYSTEM;
         }
         return 0;

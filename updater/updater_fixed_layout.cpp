@@ -18,8 +18,10 @@
 
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
+#include "updater_fd.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_text.h"
 
 const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
     {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
@@ -43,38 +45,7 @@ constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
 constexpr int kBackupProgress = 30;
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-const char *Printable(const char *s)
-{
-    return s != nullptr ? s : "(null)";
-}
-
-// A record's name as a C string: a record does not promise its NUL.
-struct RecordName {
-    char text[sizeof FIS_DIR_ENTRY::name + 1] = {};
-    explicit RecordName(const FIS_DIR_ENTRY &rec)
-    {
-        std::memcpy(text, rec.name, strnlen(rec.name, sizeof rec.name));
-    }
-};
-
-template <size_t N, typename... Args>
-bool Format(char (&buf)[N], const char *fmt, Args... args)
-{
-    int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
+using Fd = UPDTFd;
 
 // Only an exit status of 0 is a success; a child killed by a signal fails.
 bool RunProgram(const char *display, const char *const argv[])
@@ -108,12 +79,12 @@ int64_t FileSize(const char *path)
 
 bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
 {
-    return row.file != nullptr && Format(out, "%s/%s", gszPatchDir, row.file);
+    return row.file != nullptr && UPDTFormatWhole(out, "%s/%s", gszPatchDir, row.file);
 }
 
 bool BackupPath(char (&out)[1024], const FIS_DIR_ENTRY &rec)
 {
-    return Format(out, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, RecordName(rec).text);
+    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, UPDTRecordName(rec).text);
 }
 
 // Rows the engine can work on: no more than the layout's eight partitions,
@@ -136,12 +107,12 @@ struct DdJob {
 
     DdJob(const char *src, int j, uint32_t limitBlocks)
     {
-        ok = Format(in, "if=%s", src) && Format(out, "of=/dev/mtd%d", j);
+        ok = UPDTFormatWhole(in, "if=%s", src) && UPDTFormatWhole(out, "of=/dev/mtd%d", j);
         if (limitBlocks != 0) {
-            Format(count, "count=%u", limitBlocks);
-            Format(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 %s", src, j, count);
+            UPDTFormatWhole(count, "count=%u", limitBlocks);
+            UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 %s", src, j, count);
         } else {
-            Format(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", src, j);
+            UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", src, j);
         }
     }
     bool Run() const
@@ -170,11 +141,11 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
     }
     uint32_t pairs[2 * UPDT_MSYS_PARTITIONS] = {};
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         syslog(LOG_ERR, "%s(%d): fail to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.fd, UPDT_MSYS_REQ_LAYOUT, pairs) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_LAYOUT, pairs) != 0) {
         syslog(LOG_ERR, "%s(%d): fail to get partition information, errno = %d", __func__,
                __LINE__, errno);
         return -1;
@@ -235,7 +206,7 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         row.size = rec.size;
         if (row.file == nullptr || stat(row.file, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
-                   __LINE__, Printable(row.file));
+                   __LINE__, UPDTPrintable(row.file));
             row.datalen = rec.data_length;
             blocks = Blocks(rec.data_length, eb);
             row.fneedupdate = 0;
@@ -249,9 +220,9 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         syslog(LOG_ERR,
                "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
                "nblock[%d] balance[%d] fneedupdate[%d]",
-               Printable(row.name), Printable(row.file), row.start, static_cast<int>(row.size),
-               static_cast<unsigned long>(row.datalen), ClampInt(blocks), row.balance,
-               row.fneedupdate);
+               UPDTPrintable(row.name), UPDTPrintable(row.file), row.start,
+               static_cast<int>(row.size), static_cast<unsigned long>(row.datalen),
+               ClampInt(blocks), row.balance, row.fneedupdate);
         total += blocks;
     }
     if (total > UPDT_MSYS_FLASH_BLOCKS) {
@@ -282,15 +253,15 @@ int UPDTMSysFormat(const uint32_t *counts, int n)
         return -1;
     }
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.fd, UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.fd, UPDT_MSYS_REQ_PARTITION, counts) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_PARTITION, counts) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to partition, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
@@ -304,14 +275,14 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (!Format(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, __func__,
                gszPatchDir);
         return -1;
     }
     char display[2100];
-    Format(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
-           kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
+                    gszPatchDir, kBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", display);
     const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
     RunProgram(display, rmArgv);
@@ -319,15 +290,15 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
     if (!RunProgram(display, mkdirArgv))
         return -1;
     for (int k = 0; k < n; ++k) {
-        const RecordName name(list[k]);
+        const UPDTRecordName name(list[k]);
         char file[1100];
         char in[32];
         char out[1110];
         char cmd[1200];
-        if (!Format(file, "%s/mtd_%s", dir, name.text) || !Format(in, "if=/dev/mtd%d", k) ||
-            !Format(out, "of=%s", file))
+        if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text) ||
+            !UPDTFormatWhole(in, "if=/dev/mtd%d", k) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
-        Format(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
+        UPDTFormatWhole(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
         syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
         if (!RunProgram(cmd, dd))
@@ -363,7 +334,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
                 const char *file = gPatchTable[j].file;
                 if (file == nullptr || stat(file, &st) != 0) {
                     syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
-                           __LINE__, Printable(file));
+                           __LINE__, UPDTPrintable(file));
                     return -1;
                 }
             }
@@ -396,7 +367,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
             const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
             if (imageSize < 0 && backupSize < 0) {
                 syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
-                       __LINE__, Printable(row.file));
+                       __LINE__, UPDTPrintable(row.file));
                 return -1;
             }
             const uint64_t needed = imageSize >= 0 ? static_cast<uint64_t>(imageSize)
@@ -422,7 +393,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
     for (int j = 0; j < count; ++j) {
         const UPDTPatchEntry &row = gPatchTable[j];
         if (*pRepartitioned == 0 && row.fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, Printable(row.name));
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(row.name));
             continue;
         }
         char image[1024];
@@ -441,7 +412,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
         }
         if (src == nullptr || FileSize(src) < 0) {
             syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__, __LINE__,
-                   Printable(row.file));
+                   UPDTPrintable(row.file));
             return -1;
         }
         const DdJob dd(src, j, limit);
@@ -449,7 +420,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
         if (!dd.Run())
             return -1;
         UPDTSetProgress('P', kWriteProgress + 5 * j);
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, Printable(row.name));
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, UPDTPrintable(row.name));
     }
     return 0;
 }
@@ -494,7 +465,7 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
             continue;
         }
         UPDTSetProgress('P', kWriteProgress + 5 * j);
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, Printable(gPatchTable[j].name));
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, UPDTPrintable(gPatchTable[j].name));
     }
     return result;
 }

@@ -18,6 +18,7 @@
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
+#include "updater_text.h"
 
 // Rows: name, file, start, datalen, size, balance, delta, fneedupdate, mandatory.
 const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS] = {
@@ -66,11 +67,6 @@ int64_t BlockCount(uint64_t bytes, uint32_t eb)
 int ClampInt(int64_t v)
 {
     return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
-}
-
-const char *Printable(const char *s)
-{
-    return s != nullptr ? s : "(null)";
 }
 
 // Replaces an active table's rows with a template's, the rest zero.
@@ -316,7 +312,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         int idx = GetIdxByName(row.name, list, n);
         if (idx < 0) {
             syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, j,
-                   Printable(row.name));
+                   UPDTPrintable(row.name));
             return -1;
         }
         const FIS_DIR_ENTRY &rec = list[idx];
@@ -325,7 +321,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         bool write;
         if (row.file == nullptr || stat(row.file, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
-                   __LINE__, Printable(row.file));
+                   __LINE__, UPDTPrintable(row.file));
             write = false;
         } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
             write = BootLoaderDiffers(row.file);
@@ -353,7 +349,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         syslog(LOG_ERR,
                "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
                "nblock[%d] balance[%d] fneedupdate[%d]",
-               row.name, Printable(row.file), row.start, static_cast<int>(row.size),
+               row.name, UPDTPrintable(row.file), row.start, static_cast<int>(row.size),
                static_cast<unsigned long>(row.datalen), static_cast<int>(nblock), row.balance,
                row.fneedupdate);
         total += nblock;
@@ -435,7 +431,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
             continue;
         if (imageMissing[i]) {
             syslog(LOG_ERR, "%s(%d): partition [%s] must move but file [%s] is not included in the "
-                   "patch package", __func__, __LINE__, plan[i].name, Printable(plan[i].file));
+                   "patch package", __func__, __LINE__, plan[i].name, UPDTPrintable(plan[i].file));
             return -1;
         }
         plan[i].fneedupdate = 1;

@@ -5,9 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "updater_patch_table.h"
 #include "vorn/mtd.h"
+
+// A directory record's name as a C string: flash does not promise its NUL.
+struct UPDTRecordName {
+    char text[sizeof FIS_DIR_ENTRY::name + 1] = {};
+    explicit UPDTRecordName(const FIS_DIR_ENTRY &rec)
+    {
+        std::memcpy(text, rec.name, strnlen(rec.name, sizeof rec.name));
+    }
+};
 
 constexpr int UPDT_BOOT_TEMPLATE_ROWS = 3;
 constexpr int UPDT_MTD_TEMPLATE_ROWS = 6;

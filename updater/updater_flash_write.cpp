@@ -17,9 +17,11 @@
 
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
+#include "updater_fd.h"
 #include "updater_flash_write.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_text.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -41,36 +43,9 @@ constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
 
-const char *Printable(const char *s)
-{
-    return s != nullptr ? s : "(null)";
-}
+using Fd = UPDTFd;
 
-// A directory record's name as a C string: flash does not promise its NUL.
-struct RecordName {
-    char text[sizeof FIS_DIR_ENTRY::name + 1] = {};
-    explicit RecordName(const FIS_DIR_ENTRY &rec)
-    {
-        std::memcpy(text, rec.name, strnlen(rec.name, sizeof rec.name));
-    }
-};
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = UPDTHeapPtr<unsigned char>;
 
 // "P" progress of the flash write. Without work to do (every image empty)
 // the write stands at its start, 60.
@@ -92,13 +67,13 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
     if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
         return -1;
     Fd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    if (in.get() < 0) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, src,
                errno, std::strerror(errno));
         return -1;
     }
     Fd flash(open(dev, (verify ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-    if (flash.fd < 0) {
+    if (flash.get() < 0) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, dev,
                errno, std::strerror(errno));
         return -1;
@@ -113,7 +88,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
     int64_t total = 0;
     for (;;) {
         errno = 0;
-        ssize_t got = read(in.fd, want.get(), bufsize);
+        ssize_t got = read(in.get(), want.get(), bufsize);
         if (got == 0)
             break;
         if (got < 0) {
@@ -122,7 +97,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
             return -1;
         }
         if (!verify) {
-            ssize_t put = write(flash.fd, want.get(), static_cast<size_t>(got));
+            ssize_t put = write(flash.get(), want.get(), static_cast<size_t>(got));
             if (put != got) {
                 syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE_NAME__,
                        __LINE__, fn, dev, errno, std::strerror(errno));
@@ -130,7 +105,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
             }
         } else {
             errno = 0;
-            ssize_t back = read(flash.fd, have.get(), static_cast<size_t>(got));
+            ssize_t back = read(flash.get(), have.get(), static_cast<size_t>(got));
             if (back != got) {
                 syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__,
                        __LINE__, fn, dev, errno, std::strerror(errno));
@@ -156,13 +131,6 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
 }
 
 // snprintf that tells whether the whole text fitted.
-template <size_t N, typename... Args>
-bool Format(char (&buf)[N], const char *fmt, Args... args)
-{
-    int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 // Runs a system program from an argument vector (no shell sees the paths).
 // display is the equivalent command line, for the log. Only an exit status of
 // 0 is a success; a child killed by a signal is a failure.
@@ -256,7 +224,7 @@ int WritePartition(const char *op, int index)
         return -1;
     }
     char path[1024];
-    if (row.file == nullptr || !Format(path, "%s/%s", gszPatchDir, row.file)) {
+    if (row.file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file)) {
         syslog(LOG_ERR, "%s:%d(%s) no image path for [%s]", __FILE_NAME__, __LINE__, op, row.name);
         return -1;
     }
@@ -336,18 +304,18 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     int idx = GetIdxByName(row.name, list, n);
     if (idx < 0) {
         syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
-               Printable(row.name));
+               UPDTPrintable(row.name));
         return -1;
     }
     const FIS_DIR_ENTRY &rec = list[idx];
-    const RecordName name(rec);
+    const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(row.name);
     if (dev == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", op, __LINE__);
         return -1;
     }
     char backup[1024];
-    if (!Format(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
+    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
@@ -374,11 +342,11 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         return -1;
     }
     char display[1200];
-    Format(display, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", backup, dev);
+    UPDTFormatWhole(display, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", backup, dev);
     syslog(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, display);
     char in[1040];
     char out[64];
-    if (!Format(in, "if=%s", backup) || !Format(out, "of=%s", dev))
+    if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
         return -1;
     const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
     if (!Run(display, dd))
@@ -405,14 +373,14 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (!Format(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, __func__,
                gszPatchDir);
         return -1;
     }
     char display[2100];
-    Format(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
-           kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
+                    gszPatchDir, kBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", display);
     // As in "rm; mkdir": what counts is that the directory exists afresh
     // afterwards, so only mkdir's result decides.
@@ -423,21 +391,21 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
 
     for (int k = 0; k < n; ++k) {
-        const RecordName name(list[k]);
+        const UPDTRecordName name(list[k]);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         if (dev == nullptr) {
             syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
             return -1;
         }
         char file[1040];
-        if (!Format(file, "%s/mtd_%s", dir, name.text))
+        if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text))
             return -1;
         char cmd[2100];
-        Format(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
+        UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
         syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
         char in[64];
         char out[1050];
-        if (!Format(in, "if=%s", dev) || !Format(out, "of=%s", file))
+        if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
         if (!Run(cmd, dd))
@@ -469,7 +437,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
 
     for (int i = 0; i < count; ++i) {
         if (!gPatchTable[i].fneedupdate) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, Printable(gPatchTable[i].name));
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(gPatchTable[i].name));
             continue;
         }
         if (WritePartition(__func__, i) != 0)
@@ -511,7 +479,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
             const UPDTPatchEntry &row = gPatchTable[i];
             if (!row.fneedupdate) {
                 if (!directoryPass)
-                    syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, Printable(row.name));
+                    syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, UPDTPrintable(row.name));
                 continue;
             }
             if (holdsDirectory(row) != directoryPass)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "updater_fd.h"
 #include "updater_progress.h"
 
 namespace {
@@ -21,41 +22,11 @@ constexpr const char *kLogPath = "/var/log/vornupdate.log";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryUs = 337;
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
+using Fd = UPDTFd;
 
 bool TryLock(int fd)
 {
     return flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-bool WriteAll(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The files live in world-writable /tmp under fixed names: a link planted at
@@ -68,20 +39,20 @@ int WriteLocked(const char *path, const char *text, int wait, bool cut)
         return -1;
     }
     Fd f(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (f.fd < 0) {
+    if (f.get() < 0) {
         return -1;
     }
     struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return -1;
     }
 
-    bool locked = TryLock(f.fd);
+    bool locked = TryLock(f.get());
     if (!locked && wait == 0) {
         return -2;
     }
     for (int i = 0; !locked && i < kLockRetries; ++i) {
-        locked = TryLock(f.fd);
+        locked = TryLock(f.get());
         if (!locked) {
             usleep(kLockRetryUs);
         }
@@ -91,11 +62,11 @@ int WriteLocked(const char *path, const char *text, int wait, bool cut)
     }
 
     const size_t len = strlen(text);
-    bool ok = WriteAll(f.fd, text, len);
+    bool ok = UPDTWriteAll(f.get(), text, len);
     if (ok && cut) {
-        ok = ftruncate(f.fd, static_cast<off_t>(len)) == 0;
+        ok = ftruncate(f.get(), static_cast<off_t>(len)) == 0;
     }
-    flock(f.fd, LOCK_UN);
+    flock(f.get(), LOCK_UN);
     return ok ? 0 : -3;
 }
 

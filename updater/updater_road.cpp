@@ -166,6 +166,23 @@ bool FlashSkipped()
     return true;
 }
 
+// A failed call to provide or release the mtd driver buffer, both logged
+// with the same text (line: the caller's). ENOSYS is tolerated: a kernel
+// without the call needs no buffer. Anything else sets the error and the
+// reboot message; false then.
+bool DriverBufferFailureTolerated(Road &r, int line)
+{
+    int e = errno;
+    syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, line,
+           e, std::strerror(e));
+    if (e == ENOSYS) {
+        return true;
+    }
+    SetExtraMessage(kRebootMessage);
+    r.err = UPDT_ERR_DRIVER_BUFFER;
+    return false;
+}
+
 // Everything between the decision to write the boot images and the flash
 // stage itself: the tables, the patch directory again, the driver buffer and
 // the boot-loader script.
@@ -183,16 +200,8 @@ bool PrepareFlash(Road &r)
 
     UPDTSetProgress('A', 10);
 
-    if (UPDTMtdDriverBufferAlloc() != 0) {
-        int e = errno;
-        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__,
-               __LINE__, e, std::strerror(e));
-        // ENOSYS: a kernel without the call needs no buffer.
-        if (e != ENOSYS) {
-            SetExtraMessage(kRebootMessage);
-            r.err = UPDT_ERR_DRIVER_BUFFER;
-            return false;
-        }
+    if (UPDTMtdDriverBufferAlloc() != 0 && !DriverBufferFailureTolerated(r, __LINE__)) {
+        return false;
     }
 
     UPDTSetProgress('P', 0);
@@ -322,13 +331,7 @@ void CleanUp(Road &r, int startDir)
 {
     // Released on every way out, also when it was never provided.
     if (UPDTMtdDriverBufferFree() != 0) {
-        int e = errno;
-        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__,
-               __LINE__, e, std::strerror(e));
-        if (e != ENOSYS) {
-            SetExtraMessage(kRebootMessage);
-            r.err = UPDT_ERR_DRIVER_BUFFER;
-        }
+        DriverBufferFailureTolerated(r, __LINE__);
     }
     std::free(r.fisList);
     r.fisList = nullptr;

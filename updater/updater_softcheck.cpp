@@ -4,6 +4,7 @@
 // from the package's strings file in the user's language.
 
 #include "updater_softcheck.h"
+#include "updater_fd.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,10 +56,7 @@ constexpr Package kNeverSupported[] = {
     {"LoadBalancer", "LoadBalancer"},
 };
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
+using CharPtr = UPDTHeapPtr<char>;
 struct ListDeleter {
     void operator()(STR_LIST *list) const { HOLKCListFree(list); }
 };

@@ -14,3 +14,18 @@ __attribute__((format(printf, 3, 4))) inline void UPDTFormatCut(char *buf, size_
     vsnprintf(buf, size, fmt, ap);
     va_end(ap);
 }
+
+// snprintf for texts that must not be cut (paths, program arguments): false
+// when the text does not fit the buffer whole.
+template <size_t N, typename... Args>
+bool UPDTFormatWhole(char (&buf)[N], const char *fmt, Args... args)
+{
+    int n = std::snprintf(buf, N, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// A name for the log that may be null.
+inline const char *UPDTPrintable(const char *s)
+{
+    return s != nullptr ? s : "(null)";
+}

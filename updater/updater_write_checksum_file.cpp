@@ -18,20 +18,14 @@
 #include "holkc/file.h"
 #include "holkc/popen.h"
 #include "updater_cksum.h"
+#include "updater_fd.h"
 
 namespace {
 
 constexpr char kListName[] = "checksum.vorn";
 constexpr size_t kBufSize = 256;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
-struct PipeCloser {
-    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
-};
+using CharPtr = UPDTHeapPtr<char>;
 
 // Goes back to the saved directory on every way out that did not do so
 // itself, so that a failure leaves the caller where it was too.
@@ -71,7 +65,7 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
         syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
         return false;
     }
-    std::unique_ptr<FILE, PipeCloser> pipe(raw);
+    UPDTPipe pipe(raw);
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -113,22 +107,6 @@ bool Sample(const char *file, int *offset, int *sum, int *size)
     return VORNCksumSampleGet(file, offset, sum, size) == 0;
 }
 
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the list of the working directory (the file's directory; listPath
 // names it in log lines) with the line: written to a new file beside it and
 // renamed over it, so that a failed write leaves no half list, and an earlier
@@ -143,7 +121,7 @@ bool ReplaceList(const char *listPath, const char *line)
         return false;
     }
     const size_t len = std::strlen(line);
-    bool ok = WriteAll(fd, line, len);
+    bool ok = UPDTWriteAll(fd, line, len);
     if (!ok) {
         syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
     }

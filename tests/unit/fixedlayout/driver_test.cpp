@@ -26,9 +26,9 @@ TEST(FixedDriver, ReportsTheLayoutAsSizeAndDataLengthPairs)
 {
     const simflash::FlashSpec spec = simflash::FixedLayoutFlash();
     Fd fd(open("/dev/mtd0", O_RDONLY));
-    ASSERT_GE(fd.fd, 0);
+    ASSERT_GE(fd.get(), 0);
     uint32_t pairs[16] = {};
-    ASSERT_EQ(ioctl(fd.fd, simflash::kReqFixedLayout, pairs), 0);
+    ASSERT_EQ(ioctl(fd.get(), simflash::kReqFixedLayout, pairs), 0);
     std::string answer = "layout mtd0 -> 0";
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(pairs[2 * k], spec.parts[k].size) << k;
@@ -40,12 +40,12 @@ TEST(FixedDriver, ReportsTheLayoutAsSizeAndDataLengthPairs)
     // Writes replace what the partition held (the driver erases as it
     // writes), and the data length follows the last programmed byte.
     Fd rw(open("/dev/mtd7", O_RDWR));
-    ASSERT_GE(rw.fd, 0);
+    ASSERT_GE(rw.get(), 0);
     const std::string text(0x100, '\x5a');
-    ASSERT_EQ(pwrite(rw.fd, text.data(), text.size(), 0x1000), 0x100);
+    ASSERT_EQ(pwrite(rw.get(), text.data(), text.size(), 0x1000), 0x100);
     const std::vector<uint8_t> now = simflash::ReadDevice(kSim, 7, 0x1100);
     EXPECT_TRUE(std::all_of(now.begin() + 0x1000, now.end(), [](uint8_t b) { return b == 0x5a; }));
-    ASSERT_EQ(ioctl(fd.fd, simflash::kReqFixedLayout, pairs), 0);
+    ASSERT_EQ(ioctl(fd.get(), simflash::kReqFixedLayout, pairs), 0);
     EXPECT_EQ(pairs[15], 0x1100u);
 }
 
@@ -53,13 +53,13 @@ TEST(FixedDriver, FormatErasesAndPartitionRelaysTheWindows)
 {
     const std::vector<uint8_t> old3 = simflash::ReadDevice(kSim, 3);
     Fd fd(open("/dev/mtd0", O_RDWR));
-    ASSERT_GE(fd.fd, 0);
-    ASSERT_EQ(ioctl(fd.fd, simflash::kReqFixedFormat, static_cast<unsigned long>(967)), 0);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(ioctl(fd.get(), simflash::kReqFixedFormat, static_cast<unsigned long>(967)), 0);
     const std::vector<uint8_t> all = simflash::ReadImage(kSim, 0, 967 * kFixedEraseSize);
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](uint8_t b) { return b == 0xFF; }));
 
     const uint32_t counts[8] = {1, 2, 3, 4, 5, 6, 7, 900};
-    ASSERT_EQ(ioctl(fd.fd, simflash::kReqFixedPartition, counts), 0);
+    ASSERT_EQ(ioctl(fd.get(), simflash::kReqFixedPartition, counts), 0);
     EXPECT_TRUE(flashtest::Journaled("format mtd0 0x3c7 -> 0"));
     EXPECT_TRUE(flashtest::Journaled("repart mtd0 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x384 -> 0"));
     const simflash::State st = flashtest::ReadState();
@@ -70,9 +70,9 @@ TEST(FixedDriver, FormatErasesAndPartitionRelaysTheWindows)
         at += counts[k] * kFixedEraseSize;
         Fd dev(open(fltest::Dev(k).c_str(), O_RDONLY));
         mtd_info_user info{};
-        ASSERT_EQ(ioctl(dev.fd, MEMGETINFO, &info), 0);
+        ASSERT_EQ(ioctl(dev.get(), MEMGETINFO, &info), 0);
         EXPECT_EQ(info.size, counts[k] * kFixedEraseSize);
-        EXPECT_EQ(lseek(dev.fd, 0, SEEK_END), static_cast<off_t>(info.size));
+        EXPECT_EQ(lseek(dev.get(), 0, SEEK_END), static_cast<off_t>(info.size));
     }
     // A later process writes through the new window of /dev/mtd3.
     hrxtest::WriteFile("/tmp/part3", std::string(old3.begin(), old3.begin() + 0x5000));
@@ -80,7 +80,7 @@ TEST(FixedDriver, FormatErasesAndPartitionRelaysTheWindows)
     EXPECT_EQ(simflash::ReadImage(kSim, 6 * kFixedEraseSize, 0x5000),
               std::vector<uint8_t>(old3.begin(), old3.begin() + 0x5000));
     uint32_t pairs[16] = {};
-    ASSERT_EQ(ioctl(fd.fd, simflash::kReqFixedLayout, pairs), 0);
+    ASSERT_EQ(ioctl(fd.get(), simflash::kReqFixedLayout, pairs), 0);
     EXPECT_EQ(pairs[6], 4 * kFixedEraseSize);
     EXPECT_EQ(pairs[7], 0x5000u);
     EXPECT_EQ(pairs[1], 0u);
@@ -102,15 +102,15 @@ TEST(FixedDriver, RefusesWhatItCannotDoAndChangesNothing)
         const void *arg;
         int err;
     } cases[] = {
-        {"format of 0 blocks", rw.fd, simflash::kReqFixedFormat, nullptr, EINVAL},
-        {"format beyond the flash", rw.fd, simflash::kReqFixedFormat, reinterpret_cast<void *>(968), EINVAL},
-        {"format on a read-only descriptor", ro.fd, simflash::kReqFixedFormat, reinterpret_cast<void *>(967), EPERM},
-        {"format on mtd1", other.fd, simflash::kReqFixedFormat, reinterpret_cast<void *>(967), EINVAL},
-        {"an empty partition", rw.fd, simflash::kReqFixedPartition, zero, EINVAL},
-        {"more blocks than usable", rw.fd, simflash::kReqFixedPartition, tooMany, EINVAL},
-        {"partition without counts", rw.fd, simflash::kReqFixedPartition, nullptr, EFAULT},
-        {"layout into nothing", ro.fd, simflash::kReqFixedLayout, nullptr, EFAULT},
-        {"layout of mtd1", other.fd, simflash::kReqFixedLayout, zero, EINVAL},
+        {"format of 0 blocks", rw.get(), simflash::kReqFixedFormat, nullptr, EINVAL},
+        {"format beyond the flash", rw.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(968), EINVAL},
+        {"format on a read-only descriptor", ro.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(967), EPERM},
+        {"format on mtd1", other.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(967), EINVAL},
+        {"an empty partition", rw.get(), simflash::kReqFixedPartition, zero, EINVAL},
+        {"more blocks than usable", rw.get(), simflash::kReqFixedPartition, tooMany, EINVAL},
+        {"partition without counts", rw.get(), simflash::kReqFixedPartition, nullptr, EFAULT},
+        {"layout into nothing", ro.get(), simflash::kReqFixedLayout, nullptr, EFAULT},
+        {"layout of mtd1", other.get(), simflash::kReqFixedLayout, zero, EINVAL},
     };
     for (const Case &c : cases) {
         errno = 0;
@@ -127,11 +127,11 @@ TEST(FixedDriver, RefusesWhatItCannotDoAndChangesNothing)
     uint32_t pairs[16] = {};
     const uint32_t fine[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     errno = 0;
-    EXPECT_EQ(ioctl(rw.fd, simflash::kReqFixedFormat, static_cast<unsigned long>(967)), -1);
+    EXPECT_EQ(ioctl(rw.get(), simflash::kReqFixedFormat, static_cast<unsigned long>(967)), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(ioctl(rw.fd, simflash::kReqFixedPartition, fine), -1);
+    EXPECT_EQ(ioctl(rw.get(), simflash::kReqFixedPartition, fine), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_EQ(ioctl(rw.fd, simflash::kReqFixedLayout, pairs), -1);
+    EXPECT_EQ(ioctl(rw.get(), simflash::kReqFixedLayout, pairs), -1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_TRUE(flashtest::Journaled("format mtd0 0x3c7 -> EIO injected"));
     EXPECT_TRUE(flashtest::Journaled("repart mtd0 0x1 0x1 0x1 0x1 0x1 0x1 0x1 0x1 -> ETIMEDOUT injected"));

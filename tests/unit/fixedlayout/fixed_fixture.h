@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "unit/mtd/flash_fixture.h"
+#include "updater_fd.h"
 #include "updater_fixed_layout.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
@@ -30,17 +31,7 @@ constexpr uint32_t kFlashBytes = simflash::kFixedUsableBlocks * kEb;
 // Every "P" value handed to the progress file's writer (progress_spy.cpp).
 extern std::vector<int> gProgressSeen;
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using Fd = UPDTFd;
 
 inline std::string Dev(int k)
 {
