@@ -86,33 +86,33 @@ std::vector<uint8_t> OldImage(std::string_view name, uint32_t len) {
   return out;
 }
 
-bool CreateFlash(const std::string& dir, const FlashSpec& spec, std::string* err) {
-  if (!CheckSpec(spec, err)) return false;
+bool CreateFlash(const std::string& dir, const FlashConfig& config, std::string* err) {
+  if (!CheckConfig(config, err)) return false;
   if (!MakeDirs(dir, err)) return false;
   uint32_t flash_size = 0;
-  for (const Partition& p : spec.parts) flash_size = std::max(flash_size, p.offset + p.size);
-  const bool fixed = spec.fixed_blocks != 0;
-  if (fixed) flash_size = std::max(flash_size, spec.fixed_blocks * spec.erase_size);
+  for (const Partition& p : config.parts) flash_size = std::max(flash_size, p.offset + p.size);
+  const bool fixed = config.fixed_blocks != 0;
+  if (fixed) flash_size = std::max(flash_size, config.fixed_blocks * config.erase_size);
 
   // The fixed-layout flash has no directory: no device holds one.
-  const int dir_dev = fixed ? kMaxDevices : DirectoryDevice(spec);
+  const int dir_dev = fixed ? kMaxDevices : DirectoryDevice(config);
   std::vector<uint8_t> image(flash_size, 0xFF);
-  for (size_t i = 0; i < spec.parts.size(); ++i) {
-    const Partition& p = spec.parts[i];
+  for (size_t i = 0; i < config.parts.size(); ++i) {
+    const Partition& p = config.parts[i];
     if (static_cast<int>(i) == dir_dev) continue;
     std::vector<uint8_t> old = OldImage(p.name, p.datalen);
     std::copy(old.begin(), old.end(), image.begin() + p.offset);
   }
-  std::vector<FisRecord> records = fixed ? std::vector<FisRecord>() : DirectoryFor(spec);
-  uint8_t* at = fixed ? nullptr : image.data() + spec.parts[dir_dev].offset;
+  std::vector<FisRecord> records = fixed ? std::vector<FisRecord>() : DirectoryFor(config);
+  uint8_t* at = fixed ? nullptr : image.data() + config.parts[dir_dev].offset;
   for (const FisRecord& r : records) {
     std::memcpy(at, &r, sizeof r);
     at += sizeof r;
   }
-  if (!fixed && !spec.directory_end_marker) {
+  if (!fixed && !config.directory_end_marker) {
     // No erased record follows: fill the rest of the partition with copies
     // of a record that is not an end marker.
-    const uint8_t* end = image.data() + spec.parts[dir_dev].offset + spec.parts[dir_dev].size;
+    const uint8_t* end = image.data() + config.parts[dir_dev].offset + config.parts[dir_dev].size;
     FisRecord filler = MakeRecord("filler", 0, 0, 0);
     while (at + sizeof filler <= end) {
       std::memcpy(at, &filler, sizeof filler);
@@ -124,18 +124,18 @@ bool CreateFlash(const std::string& dir, const FlashSpec& spec, std::string* err
   auto state = std::make_unique<State>();
   std::memset(state.get(), 0, sizeof(State));
   std::memcpy(state->magic, kStateMagic, sizeof state->magic);
-  state->erase_size = spec.erase_size;
-  state->base = spec.base;
+  state->erase_size = config.erase_size;
+  state->base = config.base;
   state->flash_size = flash_size;
-  state->device_count = static_cast<uint32_t>(spec.parts.size());
+  state->device_count = static_cast<uint32_t>(config.parts.size());
   state->dir_device = static_cast<uint32_t>(dir_dev);
-  state->fixed_blocks = spec.fixed_blocks;
-  for (size_t i = 0; i < spec.parts.size(); ++i) {
-    state->window[i] = {spec.parts[i].offset, spec.parts[i].size};
-    std::memcpy(state->name[i], spec.parts[i].name.c_str(), spec.parts[i].name.size());
+  state->fixed_blocks = config.fixed_blocks;
+  for (size_t i = 0; i < config.parts.size(); ++i) {
+    state->window[i] = {config.parts[i].offset, config.parts[i].size};
+    std::memcpy(state->name[i], config.parts[i].name.c_str(), config.parts[i].name.size());
   }
-  if (spec.locked) {
-    for (uint32_t b = 0; b < flash_size / spec.erase_size; ++b) state->locked[b / 8] |= uint8_t(1u << (b % 8));
+  if (config.locked) {
+    for (uint32_t b = 0; b < flash_size / config.erase_size; ++b) state->locked[b / 8] |= uint8_t(1u << (b % 8));
   }
   if (!WriteWhole(dir + "/" + kStateFile, state.get(), sizeof(State), 0644, err)) return false;
   if (unlink((dir + "/" + kJournalFile).c_str()) != 0 && errno != ENOENT) {

@@ -140,13 +140,13 @@ int main(int argc, char** argv) {
   if (dir.empty()) return Usage();
   std::string err;
   if (verb == "create") {
-    simflash::FlashSpec spec = simflash::DefaultFlash(erase, base);
-    spec.locked = !unlocked;
-    if (!layout.empty() && !simflash::ParseLayout(layout, &spec.parts, &err)) {
+    simflash::FlashConfig config = simflash::DefaultFlash(erase, base);
+    config.locked = !unlocked;
+    if (!layout.empty() && !simflash::ParseLayout(layout, &config.parts, &err)) {
       std::fprintf(stderr, "hrx-flash: %s\n", err.c_str());
       return 2;
     }
-    if (!simflash::CreateFlash(dir, spec, &err)) {
+    if (!simflash::CreateFlash(dir, config, &err)) {
       std::fprintf(stderr, "hrx-flash: %s\n", err.c_str());
       return 1;
     }

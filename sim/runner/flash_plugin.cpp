@@ -1,6 +1,6 @@
-// The appliance's NOR flash in the sandbox: "--flash SPEC" writes a flash
+// The appliance's NOR flash in the sandbox: "--flash CONFIG" writes a flash
 // image with its directory and old images into T/run/sim unless T already
-// has one (runs over the same T share their flash; SPEC "tree": the test
+// has one (runs over the same T share their flash; CONFIG "tree": the test
 // wrote it, and it must be there), installs the device layer for the
 // build machine and for the target in T/run/sim/lib/<multiarch>, attaches a
 // loop device per partition (held by the runner, autoclear), dev-binds them
@@ -18,9 +18,9 @@ namespace {
 
 class FlashPlugin : public Plugin {
  public:
-  std::vector<OptionSpec> OptionSpecs() const override {
+  std::vector<OptionDef> OptionDefs() const override {
     return {{"--flash", 1,
-             "SPEC   NOR flash as /dev/mtd0.. with the device layer; SPEC \"default\", \"fixed\", "
+             "CONFIG   NOR flash as /dev/mtd0.. with the device layer; CONFIG \"default\", \"fixed\", "
              "\"erase=N;base=ADDR;layout=name:off:size:datalen,...;unlocked\" or \"tree\" (T/run/sim has it)"},
             {"--simdev", 0, "   the device layer alone (system call 405), no flash"}};
   }
@@ -33,7 +33,7 @@ class FlashPlugin : public Plugin {
     flash_ = true;
     layer_ = true;
     from_tree_ = args[0] == "tree";
-    return from_tree_ || simflash::ParseSpec(args[0], &spec_, &error);
+    return from_tree_ || simflash::ParseConfig(args[0], &config_, &error);
   }
 
   bool Setup(const Options& opts, Launch& launch, std::string& error) override {
@@ -47,7 +47,7 @@ class FlashPlugin : public Plugin {
         error = "--flash tree: " + none;
         return false;
       }
-      if (!have && !simflash::CreateFlash(dir, spec_, &error)) return false;
+      if (!have && !simflash::CreateFlash(dir, config_, &error)) return false;
     }
     if (!simflash::InstallDevLayer(dir, HRX_SIMDEV_HOST_SO, HRX_SIMDEV_TARGET_SO, &error)) return false;
     if (flash_) {
@@ -69,7 +69,7 @@ class FlashPlugin : public Plugin {
   bool layer_ = false;
   bool flash_ = false;
   bool from_tree_ = false;
-  simflash::FlashSpec spec_;
+  simflash::FlashConfig config_;
 };
 
 }  // namespace

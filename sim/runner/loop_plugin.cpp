@@ -18,7 +18,7 @@ namespace {
 
 class LoopPlugin : public Plugin {
 public:
-    std::vector<OptionSpec> OptionSpecs() const override
+    std::vector<OptionDef> OptionDefs() const override
     {
         return {{"--loop", 2, "IMAGE DEST   a loop device over IMAGE (relative: in T) at DEST"},
                 {"--loop-window", 4,
@@ -28,7 +28,7 @@ public:
     bool Option(const std::string &name, const std::vector<std::string> &args,
                 std::string &error) override
     {
-        Spec s;
+        LoopRequest s;
         s.image = args[0];
         s.dest = args.back();
         if (name == "--loop-window" &&
@@ -40,13 +40,13 @@ public:
             error = "the destination must be an absolute path";
             return false;
         }
-        specs_.push_back(s);
+        requests_.push_back(s);
         return true;
     }
 
     bool Setup(const Options &, Launch &launch, std::string &error) override
     {
-        for (const auto &s : specs_) {
+        for (const auto &s : requests_) {
             std::string image = s.image[0] == '/' ? s.image : launch.tree + "/" + s.image;
             std::string dev;
             int fd = Attach(image, s, dev, error);
@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    struct Spec {
+    struct LoopRequest {
         std::string image;
         unsigned long long offset = 0;
         unsigned long long size = 0; // 0: to the end of the image
@@ -76,7 +76,7 @@ private:
     }
 
     // Returns the open device (held by the runner) or -1 with error set.
-    static int Attach(const std::string &image, const Spec &s, std::string &dev, std::string &error)
+    static int Attach(const std::string &image, const LoopRequest &s, std::string &dev, std::string &error)
     {
         int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
         if (file < 0) {
@@ -130,7 +130,7 @@ private:
         return result;
     }
 
-    std::vector<Spec> specs_;
+    std::vector<LoopRequest> requests_;
 };
 
 } // namespace

@@ -47,7 +47,7 @@ void PrintUsage()
         "  --setup PROG            run PROG T on the host before the sandbox starts\n"
         "                          (fills T: fixtures, images); non-zero fails the run\n");
     for (const auto &p : Plugins())
-        for (const auto &o : p->OptionSpecs())
+        for (const auto &o : p->OptionDefs())
             std::fprintf(stderr, "  %s %s\n", o.name.c_str(), o.help.c_str());
     std::fprintf(stderr,
         "Exit status: the command's (128+N when signal N ended it), %d when the\n"
@@ -103,7 +103,7 @@ bool ParseOptions(int argc, char **argv, Options &opts)
             nargs = it->second;
         } else {
             for (const auto &p : Plugins())
-                for (const auto &o : p->OptionSpecs())
+                for (const auto &o : p->OptionDefs())
                     if (o.name == name) {
                         owner = p.get();
                         nargs = o.args;

@@ -55,13 +55,13 @@ struct Launch {
 // sim/runner/ (the directory is globbed).
 class Plugin {
 public:
-    struct OptionSpec {
+    struct OptionDef {
         std::string name; // e.g. "--loop"
         int args;         // number of arguments that follow it
         std::string help; // one line for the usage text, arguments first
     };
     virtual ~Plugin() = default;
-    virtual std::vector<OptionSpec> OptionSpecs() const = 0;
+    virtual std::vector<OptionDef> OptionDefs() const = 0;
     // One occurrence of one of its options. On false, error says why.
     virtual bool Option(const std::string &name, const std::vector<std::string> &args,
                         std::string &error) = 0;

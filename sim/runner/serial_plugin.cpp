@@ -20,7 +20,7 @@ namespace {
 
 class SerialPlugin : public Plugin {
  public:
-  std::vector<OptionSpec> OptionSpecs() const override {
+  std::vector<OptionDef> OptionDefs() const override {
     return {{"--ttyS1", 0,
              "   a pseudo-terminal's slave as /dev/ttyS1, its master inherited by the command "
              "(descriptor number in HRX_TTYS1_MASTER)"}};

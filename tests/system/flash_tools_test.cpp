@@ -31,7 +31,7 @@ TEST_P(FlashToolsTest, FlashcpAndFlashEraseChangeTheImage) {
   hrxtest::Sandbox box;
   box.options = {"--flash", "erase=" + Hex(eb)};
   const std::string sim = box.Path("/run/sim");
-  const simflash::FlashSpec spec = simflash::DefaultFlash(eb);
+  const simflash::FlashConfig config = simflash::DefaultFlash(eb);
 
   // An image of one and a half erase blocks and a few bytes: flashcp erases
   // two blocks, writes it and reads it back.
@@ -43,7 +43,7 @@ TEST_P(FlashToolsTest, FlashcpAndFlashEraseChangeTheImage) {
   // changes nothing.
   hrxtest::RunResult r = box.RunHost({"/usr/sbin/flashcp", "/tmp/zImage", "/dev/mtd1"});
   EXPECT_NE(r.status, 0) << r.err;
-  const simflash::Partition& z = spec.parts[1];
+  const simflash::Partition& z = config.parts[1];
   std::vector<uint8_t> old = simflash::OldImage(z.name, z.datalen);
   std::vector<uint8_t> dev = simflash::ReadImage(sim, z.offset, z.size);
   ASSERT_EQ(dev.size(), z.size);
@@ -61,20 +61,20 @@ TEST_P(FlashToolsTest, FlashcpAndFlashEraseChangeTheImage) {
   // flash_erase with -u unlocks and erases all of rd.gz.
   r = box.RunHost({"/usr/sbin/flash_erase", "-u", "/dev/mtd2", "0", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const simflash::Partition& rd = spec.parts[2];
+  const simflash::Partition& rd = config.parts[2];
   dev = simflash::ReadImage(sim, rd.offset, rd.size);
   EXPECT_TRUE(AllErased(dev, 0, rd.size));
 
   // Nothing else moved: the neighbours keep their old images and the
   // directory is intact.
   for (int i : {0, 3, 4}) {
-    const simflash::Partition& p = spec.parts[i];
+    const simflash::Partition& p = config.parts[i];
     EXPECT_EQ(simflash::ReadImage(sim, p.offset, p.datalen), simflash::OldImage(p.name, p.datalen)) << p.name;
   }
   std::vector<simflash::FisRecord> dir = simflash::ReadDirectory(sim);
-  ASSERT_EQ(dir.size(), spec.parts.size());
+  ASSERT_EQ(dir.size(), config.parts.size());
   EXPECT_STREQ(dir[2].name, "rd.gz");
-  EXPECT_EQ(dir[2].flash_base, spec.base + rd.offset);
+  EXPECT_EQ(dir[2].flash_base, config.base + rd.offset);
 
   std::vector<std::string> journal = simflash::ReadJournal(sim);
   EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const std::string& l) {
@@ -93,16 +93,16 @@ INSTANTIATE_TEST_SUITE_P(EraseSizes, FlashToolsTest, ::testing::Values(0x10000u,
 TEST(FlashTree, TheRunnerUsesTheFlashTheTestWrote) {
   hrxtest::Sandbox box;
   box.options = {"--flash", "tree"};
-  simflash::FlashSpec spec;
-  spec.erase_size = 0x20000;
-  spec.base = 0xFF000000;
-  spec.locked = false;
+  simflash::FlashConfig config;
+  config.erase_size = 0x20000;
+  config.base = 0xFF000000;
+  config.locked = false;
   std::string err;
-  ASSERT_TRUE(simflash::ParseLayout("boot:0:0x40000:0x300,FIS Directory:0x40000:0x20000:0x20000", &spec.parts, &err))
+  ASSERT_TRUE(simflash::ParseLayout("boot:0:0x40000:0x300,FIS Directory:0x40000:0x20000:0x20000", &config.parts, &err))
       << err;
-  spec.directory = {simflash::MakeRecord("boot", 0xFF000000, 0x40000, 0x300),
+  config.directory = {simflash::MakeRecord("boot", 0xFF000000, 0x40000, 0x300),
                     simflash::MakeRecord("kernel", 0xFF080000, 0x20000, 0x10)};
-  ASSERT_TRUE(simflash::CreateFlash(box.Path("/run/sim"), spec, &err)) << err;
+  ASSERT_TRUE(simflash::CreateFlash(box.Path("/run/sim"), config, &err)) << err;
   box.Write("/tmp/data", "hello");
   hrxtest::RunResult r = box.RunHost({"/bin/dd", "if=/tmp/data", "of=/dev/mtd0", "bs=512", "seek=1"});
   ASSERT_EQ(r.status, 0) << r.err;

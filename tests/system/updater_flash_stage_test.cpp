@@ -63,7 +63,7 @@ std::string Failed(int err)
 class FlashUpdate {
 public:
     UpdaterBox u;
-    simflash::FlashSpec spec = simflash::DefaultFlash();
+    simflash::FlashConfig config = simflash::DefaultFlash();
     std::vector<Bytes> images;              // by device
     std::vector<simflash::FisRecord> newDir; // the directory the package brings
     Bytes before;                           // the whole flash before the run
@@ -105,8 +105,8 @@ public:
     {
         ASSERT_NO_FATAL_FAILURE(u.Build());
         std::string err;
-        ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), spec, &err)) << err;
-        newDir = simflash::DirectoryFor(spec);
+        ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), config, &err)) << err;
+        newDir = simflash::DirectoryFor(config);
         ASSERT_EQ(newDir.size(), std::size(kFiles));
         for (size_t i = 0; i < newDir.size(); ++i) {
             newDir[i].data_length = kNewLengths[i];
@@ -114,7 +114,7 @@ public:
         images.clear();
         for (size_t i = 0; i < std::size(kFiles); ++i) {
             Bytes image = NewImage(kFiles[i], kNewLengths[i]);
-            if (spec.parts[i].name == "FIS Directory") {
+            if (config.parts[i].name == "FIS Directory") {
                 std::memcpy(image.data(), newDir.data(), image.size());
             }
             images.push_back(image);
@@ -135,14 +135,14 @@ public:
     Bytes Device(int i) const { return simflash::ReadDevice(u.box.Path(kSim), i); }
     Bytes Before(int i) const
     {
-        const simflash::Partition &p = spec.parts[static_cast<size_t>(i)];
+        const simflash::Partition &p = config.parts[static_cast<size_t>(i)];
         return Bytes(before.begin() + p.offset, before.begin() + p.offset + p.size);
     }
     // Partition i holding its new image, erased flash after it.
     Bytes Written(int i) const
     {
         Bytes b = images[static_cast<size_t>(i)];
-        b.resize(spec.parts[static_cast<size_t>(i)].size, 0xFF);
+        b.resize(config.parts[static_cast<size_t>(i)].size, 0xFF);
         return b;
     }
     std::vector<std::string> Journal() const { return simflash::ReadJournal(u.box.Path(kSim)); }
@@ -288,7 +288,7 @@ TEST(UpdaterFlashStage, ARollBackThatCannotRestoreAPartitionKeepsTheBackup)
     for (int i : {0, 2, 3, 4, 5}) {
         EXPECT_TRUE(SameBytes(f.Before(i), f.Device(i))) << "/dev/mtd" << i;
     }
-    EXPECT_TRUE(SameBytes(Bytes(f.spec.parts[1].size, 0xFF), f.Device(1)));
+    EXPECT_TRUE(SameBytes(Bytes(f.config.parts[1].size, 0xFF), f.Device(1)));
     EXPECT_TRUE(SameText(Text(f.Before(1)), f.u.box.Read(kBackup + "/mtd_zImage")));
     EXPECT_TRUE(Has(r, "keep " + kBackup + ": the flash was not restored from it"))
         << updtest::Dump(r);
@@ -315,7 +315,7 @@ TEST(UpdaterFlashStage, AGroupUpdateWritesWithoutBackupsAndRollsNothingBack)
         EXPECT_TRUE(SameBytes(f.Written(0), f.Device(0))) << fail;
         if (fail) {
             // The kernel's partition stays erased: nothing to put back.
-            EXPECT_TRUE(SameBytes(Bytes(f.spec.parts[1].size, 0xFF), f.Device(1)));
+            EXPECT_TRUE(SameBytes(Bytes(f.config.parts[1].size, 0xFF), f.Device(1)));
             EXPECT_TRUE(SameBytes(f.Before(2), f.Device(2)));
             EXPECT_FALSE(HasPrefix(r, "UPDTRollBack")) << updtest::Dump(r);
         } else {

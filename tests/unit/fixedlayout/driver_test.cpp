@@ -24,16 +24,16 @@ using simflash::kFixedEraseSize;
 
 TEST(FixedDriver, ReportsTheLayoutAsSizeAndDataLengthPairs)
 {
-    const simflash::FlashSpec spec = simflash::FixedLayoutFlash();
+    const simflash::FlashConfig config = simflash::FixedLayoutFlash();
     Fd fd(open("/dev/mtd0", O_RDONLY));
     ASSERT_GE(fd.get(), 0);
     uint32_t pairs[16] = {};
     ASSERT_EQ(ioctl(fd.get(), simflash::kReqFixedLayout, pairs), 0);
     std::string answer = "layout mtd0 -> 0";
     for (int k = 0; k < 8; ++k) {
-        EXPECT_EQ(pairs[2 * k], spec.parts[k].size) << k;
-        EXPECT_EQ(pairs[2 * k + 1], spec.parts[k].datalen) << k;
-        answer += " " + flashtest::Hex(spec.parts[k].size) + "/" + flashtest::Hex(spec.parts[k].datalen);
+        EXPECT_EQ(pairs[2 * k], config.parts[k].size) << k;
+        EXPECT_EQ(pairs[2 * k + 1], config.parts[k].datalen) << k;
+        answer += " " + flashtest::Hex(config.parts[k].size) + "/" + flashtest::Hex(config.parts[k].datalen);
     }
     EXPECT_TRUE(flashtest::Journaled(answer)) << answer;
 

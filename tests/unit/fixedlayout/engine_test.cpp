@@ -174,7 +174,7 @@ TEST_F(Engine, RefusesARepartitionThatWouldLoseData)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string err;
-        ASSERT_TRUE(simflash::CreateFlash(flashtest::kSim, spec_, &err)) << err;
+        ASSERT_TRUE(simflash::CreateFlash(flashtest::kSim, config_, &err)) << err;
         hrxtest::RemoveAll(patch_);
         ASSERT_EQ(mkdir(patch_.c_str(), 0755), 0);
         ASSERT_EQ(chdir(patch_.c_str()), 0);
@@ -211,7 +211,7 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string err;
-        ASSERT_TRUE(simflash::CreateFlash(flashtest::kSim, spec_, &err)) << err;
+        ASSERT_TRUE(simflash::CreateFlash(flashtest::kSim, config_, &err)) << err;
         flashtest::Faults("");
         Image(2, 140 * kEb);
         ASSERT_NO_FATAL_FAILURE(Prepare());

@@ -88,7 +88,7 @@ class FixedLayoutTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        spec_ = simflash::FixedLayoutFlash();
+        config_ = simflash::FixedLayoutFlash();
         ASSERT_EQ(flashtest::ReadState().fixed_blocks, simflash::kFixedUsableBlocks)
             << "run with --flash fixed";
         patch_ = hrxtest::MakeTempDir();
@@ -105,7 +105,7 @@ protected:
     }
 
     static Bytes Flash() { return simflash::ReadImage(kSim, 0, kFlashBytes); }
-    const simflash::Partition &Part(int k) const { return spec_.parts[static_cast<size_t>(k)]; }
+    const simflash::Partition &Part(int k) const { return config_.parts[static_cast<size_t>(k)]; }
 
     // The old image partition k holds, as its backup keeps it.
     Bytes Old(int k) const { return simflash::OldImage(Part(k).name, Part(k).datalen); }
@@ -158,7 +158,7 @@ protected:
         return out;
     }
 
-    simflash::FlashSpec spec_;
+    simflash::FlashConfig config_;
     std::string patch_;
     std::vector<Bytes> images_;
     std::vector<FIS_DIR_ENTRY> list_;

@@ -30,7 +30,7 @@ protected:
     {
         state_ = flashtest::ReadState();
         ASSERT_EQ(state_.erase_size, kEb);
-        spec_ = simflash::DefaultFlash(kEb, state_.base);
+        config_ = simflash::DefaultFlash(kEb, state_.base);
         dir_ = hrxtest::MakeTempDir();
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         gSupportEmmcBoot = 0;
@@ -58,7 +58,7 @@ protected:
         for (uint32_t s : sizes)
             Image(gMtdPatchTemplate[i++].file, std::string(s, 'n'));
     }
-    const simflash::Partition &Part(int i) const { return spec_.parts[static_cast<size_t>(i)]; }
+    const simflash::Partition &Part(int i) const { return config_.parts[static_cast<size_t>(i)]; }
     std::string Patchinfo(int i, uint32_t datalen, int nblock, int balance, int fneedupdate) const
     {
         char b[256];
@@ -66,7 +66,7 @@ protected:
                       "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
                       "nblock[%d] balance[%d] fneedupdate[%d]",
                       gMtdPatchTemplate[i].name, gMtdPatchTemplate[i].file,
-                      spec_.base + Part(i).offset, static_cast<int>(Part(i).size),
+                      config_.base + Part(i).offset, static_cast<int>(Part(i).size),
                       static_cast<unsigned long>(datalen), nblock, balance, fneedupdate);
         return b;
     }
@@ -75,7 +75,7 @@ protected:
     {
         const UPDTPatchEntry &r = gPatchTable[i];
         EXPECT_EQ(r.fneedupdate, 0) << i;
-        EXPECT_EQ(r.start, spec_.base + Part(i).offset) << i;
+        EXPECT_EQ(r.start, config_.base + Part(i).offset) << i;
         EXPECT_EQ(r.size, Part(i).size) << i;
         EXPECT_EQ(r.datalen, Part(i).datalen) << i;
         EXPECT_EQ(r.balance, static_cast<int>(Part(i).size / kEb - (Part(i).datalen + kEb - 1) / kEb)) << i;
@@ -95,7 +95,7 @@ protected:
     }
 
     simflash::State state_{};
-    simflash::FlashSpec spec_;
+    simflash::FlashConfig config_;
     std::string dir_;
     std::vector<FIS_DIR_ENTRY> list_;
 };
@@ -113,7 +113,7 @@ TEST_F(PlanTest, EveryImagePresentIsWritten)
     for (int i = 0; i < 6; ++i) {
         const UPDTPatchEntry &r = gPatchTable[i];
         EXPECT_EQ(r.fneedupdate, 1) << i;
-        EXPECT_EQ(r.start, spec_.base + Part(i).offset) << i;
+        EXPECT_EQ(r.start, config_.base + Part(i).offset) << i;
         EXPECT_EQ(r.size, Part(i).size) << i;
         EXPECT_EQ(r.datalen, datalen[i]) << i;
         EXPECT_EQ(r.balance, balance[i]) << i;
@@ -266,8 +266,8 @@ TEST_F(PlanTest, NamesInTheDirectoryCompareWithoutRegardToCase)
     std::strcpy(list_[1].name, "ZIMAGE");
     Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
     ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
-    EXPECT_EQ(gPatchTable[5].start, spec_.base + Part(5).offset);
-    EXPECT_EQ(gPatchTable[1].start, spec_.base + Part(1).offset);
+    EXPECT_EQ(gPatchTable[5].start, config_.base + Part(5).offset);
+    EXPECT_EQ(gPatchTable[1].start, config_.base + Part(1).offset);
     EXPECT_TRUE(flashtest::Logged("flashsize = 0x00250000, eraseblock = 0x00010000"));
 }
 
@@ -287,7 +287,7 @@ TEST_F(PlanTest, DirectoryFaults)
     // No directory record: no flash size.
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 5), -1);
     char line[128];
-    std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0", spec_.base);
+    std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0", config_.base);
     EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", line));
     EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "flashsize == 0"));
 
@@ -325,9 +325,9 @@ TEST_F(PlanTest, PlanThenRebalance)
     EXPECT_EQ(gPatchTable[1].delta, 2);
     EXPECT_EQ(gPatchTable[1].size, 14 * kEb);
     EXPECT_EQ(gPatchTable[2].delta, -2);
-    EXPECT_EQ(gPatchTable[2].start, spec_.base + Part(2).offset + 2 * kEb);
+    EXPECT_EQ(gPatchTable[2].start, config_.base + Part(2).offset + 2 * kEb);
     EXPECT_EQ(gPatchTable[2].size, 18 * kEb);
-    EXPECT_EQ(gPatchTable[2].start + gPatchTable[2].size, spec_.base + Part(3).offset);
+    EXPECT_EQ(gPatchTable[2].start + gPatchTable[2].size, config_.base + Part(3).offset);
 }
 
 } // namespace

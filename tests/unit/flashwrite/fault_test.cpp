@@ -48,7 +48,7 @@ protected:
     void Fresh()
     {
         std::string err;
-        ASSERT_TRUE(simflash::CreateFlash(kSim, spec_, &err)) << err;
+        ASSERT_TRUE(simflash::CreateFlash(kSim, config_, &err)) << err;
         flashtest::Faults("");
         ResetProgress();
         ASSERT_TRUE(SameFlash(original_, Flash()));

@@ -121,7 +121,7 @@ protected:
         state_ = flashtest::ReadState();
         ASSERT_NE(state_.erase_size, 0u);
         eb_ = state_.erase_size;
-        spec_ = simflash::DefaultFlash(eb_, state_.base);
+        config_ = simflash::DefaultFlash(eb_, state_.base);
         patch_ = hrxtest::MakeTempDir();
         ASSERT_LT(patch_.size(), sizeof gszPatchDir);
         std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patch_.c_str());
@@ -170,15 +170,15 @@ protected:
         gProgressSeen.clear();
     }
 
-    const simflash::Partition &Part(int i) const { return spec_.parts[static_cast<size_t>(i)]; }
-    uint32_t Addr(int i) const { return spec_.base + Part(i).offset; }
+    const simflash::Partition &Part(int i) const { return config_.parts[static_cast<size_t>(i)]; }
+    uint32_t Addr(int i) const { return config_.base + Part(i).offset; }
     int Count() const { return static_cast<int>(list_.size()); }
 
     void ReadList()
     {
         int bytes = 0;
         int n = VORNMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
-        ASSERT_EQ(n, static_cast<int>(spec_.parts.size()));
+        ASSERT_EQ(n, static_cast<int>(config_.parts.size()));
         list_.assign(static_cast<size_t>(n), FIS_DIR_ENTRY{});
         ASSERT_EQ(VORNMTDGetPartitionInfo("/dev/mtd5", list_.data(), bytes, &bytes), n);
     }
@@ -260,7 +260,7 @@ protected:
     }
 
     simflash::State state_{};
-    simflash::FlashSpec spec_;
+    simflash::FlashConfig config_;
     uint32_t eb_ = 0;
     std::string patch_;
     std::vector<FIS_DIR_ENTRY> list_;

@@ -29,13 +29,13 @@ protected:
     void SetUp() override
     {
         state_ = flashtest::ReadState();
-        spec_ = simflash::DefaultFlash(state_.erase_size, state_.base);
+        config_ = simflash::DefaultFlash(state_.erase_size, state_.base);
         eb_ = state_.erase_size;
     }
 
     static std::string Dev(int n) { return "/dev/mtd" + std::to_string(n); }
-    const simflash::Partition &Part(int n) const { return spec_.parts[static_cast<size_t>(n)]; }
-    uint32_t Addr(int n) const { return spec_.base + Part(n).offset; }
+    const simflash::Partition &Part(int n) const { return config_.parts[static_cast<size_t>(n)]; }
+    uint32_t Addr(int n) const { return config_.base + Part(n).offset; }
 
     std::vector<uint8_t> Image(uint32_t offset, uint32_t len) const
     {
@@ -67,7 +67,7 @@ protected:
     }
 
     simflash::State state_{};
-    simflash::FlashSpec spec_;
+    simflash::FlashConfig config_;
     uint32_t eb_ = 0;
 };
 
@@ -84,14 +84,14 @@ TEST_F(MtdTest, ReadsTheDirectoryBySizeQueryThenCopy)
     bytes = -1;
     ASSERT_EQ(VORNMTDGetPartitionInfo("/dev/mtd5", dir.data(), 6 * 256, &bytes), 6);
     EXPECT_EQ(bytes, 6 * 256);
-    std::vector<simflash::FisRecord> want = simflash::DirectoryFor(spec_);
+    std::vector<simflash::FisRecord> want = simflash::DirectoryFor(config_);
     ASSERT_EQ(want.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(std::memcmp(&dir[i], &want[i], 256), 0) << i;
-        EXPECT_STREQ(dir[i].name, spec_.parts[i].name.c_str());
-        EXPECT_EQ(dir[i].flash_base, spec_.base + spec_.parts[i].offset);
-        EXPECT_EQ(dir[i].size, spec_.parts[i].size);
-        EXPECT_EQ(dir[i].data_length, spec_.parts[i].datalen);
+        EXPECT_STREQ(dir[i].name, config_.parts[i].name.c_str());
+        EXPECT_EQ(dir[i].flash_base, config_.base + config_.parts[i].offset);
+        EXPECT_EQ(dir[i].size, config_.parts[i].size);
+        EXPECT_EQ(dir[i].data_length, config_.parts[i].datalen);
     }
 
     // One byte short: the last record does not fit.
@@ -138,7 +138,7 @@ TEST_F(MtdTest, DirectoryEndsAtErasedFlashAndMustEndBeforeTheDevice)
     // Records all the way to the end of the device and no end marker.
     std::vector<uint8_t> full(eb_);
     for (uint32_t i = 0; i < eb_ / 256; ++i) {
-        simflash::FisRecord r = simflash::MakeRecord("p" + std::to_string(i), spec_.base, eb_, 1);
+        simflash::FisRecord r = simflash::MakeRecord("p" + std::to_string(i), config_.base, eb_, 1);
         std::memcpy(full.data() + i * 256, &r, 256);
     }
     WriteDevice("/dev/mtd5", full);
@@ -275,7 +275,7 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     EXPECT_EQ(VORNMTDErasePartitionRange(nullptr, 0, 1), -1);
 
     // The window is erased; what lies before and after it keeps its old image.
-    const uint32_t off = start - spec_.base;
+    const uint32_t off = start - config_.base;
     EXPECT_TRUE(AllErased(Image(off, 0x100000)));
     std::vector<uint8_t> zOld = simflash::OldImage("zImage", Part(1).datalen);
     EXPECT_EQ(Image(Part(1).offset, off - Part(1).offset),
@@ -317,9 +317,9 @@ TEST_F(MtdTest, PartitionRequestMovesTheDevice)
 
     ASSERT_EQ(VORNMTDUnlock("/dev/mtd1"), 0);
     ASSERT_EQ(VORNMTDErasePartitionRange("/dev/mtd1", 0, eb_), 0);
-    EXPECT_TRUE(AllErased(Image(start - spec_.base, eb_)));
+    EXPECT_TRUE(AllErased(Image(start - config_.base, eb_)));
     WriteDevice("/dev/mtd1", {'n', 'e', 'w'});
-    EXPECT_EQ(Image(start - spec_.base, 4), (std::vector<uint8_t>{'n', 'e', 'w', 0xFF}));
+    EXPECT_EQ(Image(start - config_.base, 4), (std::vector<uint8_t>{'n', 'e', 'w', 0xFF}));
     // RedBoot's first block is as it was.
     std::vector<uint8_t> old = simflash::OldImage("RedBoot", Part(0).datalen);
     EXPECT_EQ(Image(0, eb_), std::vector<uint8_t>(old.begin(), old.begin() + eb_));

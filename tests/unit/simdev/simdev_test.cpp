@@ -46,7 +46,7 @@ class SimdevTest : public ::testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(simflash::ReadState(kSim, &state_, &err)) << err << " (run with --flash default)";
-    spec_ = simflash::DefaultFlash(state_.erase_size, state_.base);
+    config_ = simflash::DefaultFlash(state_.erase_size, state_.base);
     eb_ = state_.erase_size;
   }
 
@@ -102,12 +102,12 @@ class SimdevTest : public ::testing::Test {
   }
 
   simflash::State state_{};
-  simflash::FlashSpec spec_;
+  simflash::FlashConfig config_;
   uint32_t eb_ = 0;
 };
 
 TEST_F(SimdevTest, GeometryOfEveryPartition) {
-  for (size_t i = 0; i < spec_.parts.size(); ++i) {
+  for (size_t i = 0; i < config_.parts.size(); ++i) {
     Fd fd(open(Dev(static_cast<int>(i)).c_str(), O_RDONLY));
     ASSERT_GE(fd, 0) << Dev(static_cast<int>(i));
     mtd_info_user info;
@@ -115,7 +115,7 @@ TEST_F(SimdevTest, GeometryOfEveryPartition) {
     ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
     EXPECT_EQ(info.type, MTD_NORFLASH);
     EXPECT_EQ(info.flags, unsigned{MTD_CAP_NORFLASH});
-    EXPECT_EQ(info.size, spec_.parts[i].size);
+    EXPECT_EQ(info.size, config_.parts[i].size);
     EXPECT_EQ(info.erasesize, eb_);
     EXPECT_EQ(info.writesize, 1u);
     EXPECT_EQ(info.oobsize, 0u);
@@ -134,7 +134,7 @@ TEST_F(SimdevTest, GeometryOfEveryPartition) {
   EXPECT_EQ(major(st.st_rdev), 90u);
   EXPECT_EQ(minor(st.st_rdev), 4u);
   char line[128];
-  std::snprintf(line, sizeof line, "mtd1: %08x %08x \"zImage\"\n", spec_.parts[1].size, eb_);
+  std::snprintf(line, sizeof line, "mtd1: %08x %08x \"zImage\"\n", config_.parts[1].size, eb_);
   std::string proc;
   {
     Fd fd(open("/proc/mtd", O_RDONLY));
@@ -148,7 +148,7 @@ TEST_F(SimdevTest, GeometryOfEveryPartition) {
 }
 
 TEST_F(SimdevTest, ReadsTheOldImageAndStopsAtTheEnd) {
-  const simflash::Partition& p = spec_.parts[1];
+  const simflash::Partition& p = config_.parts[1];
   std::vector<uint8_t> want = simflash::OldImage(p.name, p.datalen);
   Fd fd(open("/dev/mtd1", O_RDONLY));
   ASSERT_GE(fd, 0);
@@ -170,7 +170,7 @@ TEST_F(SimdevTest, ReadsTheOldImageAndStopsAtTheEnd) {
 }
 
 TEST_F(SimdevTest, EraseFollowsTheKernelsRules) {
-  const uint32_t size = spec_.parts[2].size;
+  const uint32_t size = config_.parts[2].size;
   const std::vector<uint8_t> original = simflash::ReadDevice(kSim, 2);
   Fd fd(open("/dev/mtd2", O_RDWR));
   ASSERT_GE(fd, 0);
@@ -202,7 +202,7 @@ TEST_F(SimdevTest, EraseFollowsTheKernelsRules) {
   }
   // Exactly the last block was erased.
   std::vector<uint8_t> dev = simflash::ReadDevice(kSim, 2);
-  std::vector<uint8_t> old = simflash::OldImage("rd.gz", spec_.parts[2].datalen);
+  std::vector<uint8_t> old = simflash::OldImage("rd.gz", config_.parts[2].datalen);
   EXPECT_TRUE(std::equal(old.begin(), old.end(), dev.begin()));
   EXPECT_TRUE(std::all_of(dev.begin() + (size - eb_), dev.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_TRUE(Journaled("erase mtd2 0 " + Hex(eb_ / 2) + " -> EINVAL"));
@@ -212,7 +212,7 @@ TEST_F(SimdevTest, EraseFollowsTheKernelsRules) {
 TEST_F(SimdevTest, LockBitsPerEraseBlock) {
   Fd fd(open("/dev/mtd1", O_RDWR));
   ASSERT_GE(fd, 0);
-  erase_info_user all{0, spec_.parts[1].size};
+  erase_info_user all{0, config_.parts[1].size};
   erase_info_user second{eb_, eb_};
   EXPECT_EQ(ioctl(fd, MEMISLOCKED, &all), 1);
   ASSERT_EQ(ioctl(fd, MEMUNLOCK, &second), 0);
@@ -244,7 +244,7 @@ TEST_F(SimdevTest, LockBitsPerEraseBlock) {
 }
 
 TEST_F(SimdevTest, WritesProgramLikeNorFlash) {
-  const uint32_t size = spec_.parts[3].size;
+  const uint32_t size = config_.parts[3].size;
   Fd fd(open("/dev/mtd3", O_RDWR));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(Unlock(fd, 0, size), 0);
@@ -286,8 +286,8 @@ TEST_F(SimdevTest, DirectoryEntryRequestRewritesOneRecord) {
   FisEntryUpdate u;
   std::memset(&u, 0, sizeof u);
   std::strcpy(u.name, "ZIMAGE");  // names match without regard to case
-  u.flash_start = state_.base + spec_.parts[1].offset + eb_;
-  u.size = spec_.parts[1].size - eb_;
+  u.flash_start = state_.base + config_.parts[1].offset + eb_;
+  u.size = config_.parts[1].size - eb_;
   u.data_length = 0x1234;
   {
     Fd ro(open("/dev/mtd5", O_RDONLY));
@@ -315,7 +315,7 @@ TEST_F(SimdevTest, DirectoryEntryRequestRewritesOneRecord) {
 
   // Another process reading the directory device sees the new record, with
   // its load address kept, and the others unchanged.
-  std::vector<FisRecord> before = simflash::DirectoryFor(spec_);
+  std::vector<FisRecord> before = simflash::DirectoryFor(config_);
   std::vector<FisRecord> after = simflash::ReadDirectory(kSim);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
@@ -334,7 +334,7 @@ TEST_F(SimdevTest, DirectoryEntryRequestRewritesOneRecord) {
 
 TEST_F(SimdevTest, PartitionRequestMovesTheWindowForEveryProcess) {
   // Move mtd1 to start one block later and grow it by one block into rd.gz.
-  const simflash::Partition& z = spec_.parts[1];
+  const simflash::Partition& z = config_.parts[1];
   PartResize r{state_.base + z.offset + eb_, z.size + eb_};
   const PartResize bad[] = {
       {state_.base + z.offset + 1, z.size},         // not on an erase block

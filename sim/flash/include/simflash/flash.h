@@ -28,7 +28,7 @@ struct Partition {
   uint32_t datalen = 0;  // bytes of old image written, and the directory's data length
 };
 
-struct FlashSpec {
+struct FlashConfig {
   uint32_t base = kDefaultBase;
   uint32_t erase_size = kDefaultEraseSize;
   std::vector<Partition> parts;
@@ -46,7 +46,7 @@ struct FlashSpec {
 
 // The six partitions of the appliance's flash in device order, "FIS
 // Directory" last in flash, sized in erase blocks (2, 12, 20, 1, 1, 1).
-FlashSpec DefaultFlash(uint32_t erase_size = kDefaultEraseSize, uint32_t base = kDefaultBase);
+FlashConfig DefaultFlash(uint32_t erase_size = kDefaultEraseSize, uint32_t base = kDefaultBase);
 
 // The fixed-layout driver's flash: 967 usable blocks of 16 KiB, cut into
 // the eight partitions "RedBoot", "RedBoot Config", "zImage", "rd.gz",
@@ -54,7 +54,7 @@ FlashSpec DefaultFlash(uint32_t erase_size = kDefaultEraseSize, uint32_t base = 
 // blocks, 462 in all), each holding an old image that ends inside a block.
 inline constexpr uint32_t kFixedEraseSize = 0x4000;
 inline constexpr uint32_t kFixedUsableBlocks = 967;
-FlashSpec FixedLayoutFlash();
+FlashConfig FixedLayoutFlash();
 
 // "name:offset:size:datalen,..." (numbers decimal or 0x hex; names may hold
 // blanks but no ':' or ','). Returns false and sets *err on a bad layout.
@@ -63,20 +63,20 @@ bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string
 // The runner's flash description: "default", "fixed" (FixedLayoutFlash), or ';'-separated items
 // "erase=N", "base=ADDR", "layout=<ParseLayout text>", "unlocked". Items not
 // given keep DefaultFlash's values (a layout replaces the six partitions).
-bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err);
+bool ParseConfig(std::string_view text, FlashConfig* out, std::string* err);
 
 // Checks a description: erase size a power of two from 0x1000, partitions
 // erase-aligned, inside a 32-bit flash address space, not overlapping, at
 // most kMaxDevices, data within each partition, one partition named "FIS
 // Directory" (any case) or else the last one holds the directory.
-bool CheckSpec(const FlashSpec& spec, std::string* err);
+bool CheckConfig(const FlashConfig& config, std::string* err);
 
-// The directory records CreateFlash writes for `spec`.
-std::vector<FisRecord> DirectoryFor(const FlashSpec& spec);
+// The directory records CreateFlash writes for `config`.
+std::vector<FisRecord> DirectoryFor(const FlashConfig& config);
 FisRecord MakeRecord(std::string_view name, uint32_t flash_base, uint32_t size, uint32_t datalen);
 
 // Index of the partition holding the directory.
-int DirectoryDevice(const FlashSpec& spec);
+int DirectoryDevice(const FlashConfig& config);
 
 // The recognisable old image of a partition: 32-byte lines
 // "<name padded to 15> old <offset %08x> ..\n" cut at `len` bytes.
@@ -84,7 +84,7 @@ std::vector<uint8_t> OldImage(std::string_view name, uint32_t len);
 
 // Writes <dir>/flash.img (0xFF everywhere, old images and the directory in
 // their partitions) and a fresh <dir>/devlayer.state; removes an old journal.
-bool CreateFlash(const std::string& dir, const FlashSpec& spec, std::string* err);
+bool CreateFlash(const std::string& dir, const FlashConfig& config, std::string* err);
 
 // Copies the device layer builds into <dir>/lib/<multiarch>/libsimdev.so so
 // that LD_PRELOAD=/run/sim/$LIB/libsimdev.so finds them. Paths that are

@@ -46,13 +46,13 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 
 }  // namespace
 
-FlashSpec DefaultFlash(uint32_t erase_size, uint32_t base) {
+FlashConfig DefaultFlash(uint32_t erase_size, uint32_t base) {
   const uint32_t e = erase_size;
-  FlashSpec spec;
-  spec.base = base;
-  spec.erase_size = e;
+  FlashConfig config;
+  config.base = base;
+  config.erase_size = e;
   // Data lengths end inside a block, so that rounding to blocks shows.
-  spec.parts = {
+  config.parts = {
       {"RedBoot", 0, 2 * e, e + e / 4 + 0x123},
       {"zImage", 2 * e, 12 * e, 9 * e + e / 2 + 0x45},
       {"rd.gz", 14 * e, 20 * e, 15 * e + e / 8 + 0x67},
@@ -60,16 +60,16 @@ FlashSpec DefaultFlash(uint32_t erase_size, uint32_t base) {
       {"RedBoot Config", 35 * e, e, std::min<uint32_t>(0x1000, e)},
       {"FIS Directory", 36 * e, e, e},
   };
-  return spec;
+  return config;
 }
 
-FlashSpec FixedLayoutFlash() {
+FlashConfig FixedLayoutFlash() {
   constexpr uint32_t e = kFixedEraseSize;
-  FlashSpec spec;
-  spec.base = 0;
-  spec.erase_size = e;
-  spec.locked = false;
-  spec.fixed_blocks = kFixedUsableBlocks;
+  FlashConfig config;
+  config.base = 0;
+  config.erase_size = e;
+  config.locked = false;
+  config.fixed_blocks = kFixedUsableBlocks;
   const struct {
     const char* name;
     uint32_t blocks;
@@ -82,10 +82,10 @@ FlashSpec FixedLayoutFlash() {
   };
   uint32_t at = 0;
   for (const auto& p : parts) {
-    spec.parts.push_back({p.name, at, p.blocks * e, p.datalen});
+    config.parts.push_back({p.name, at, p.blocks * e, p.datalen});
     at += p.blocks * e;
   }
-  return spec;
+  return config;
 }
 
 bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string* err) {
@@ -105,12 +105,12 @@ bool ParseLayout(std::string_view text, std::vector<Partition>* out, std::string
   return true;
 }
 
-bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err) {
+bool ParseConfig(std::string_view text, FlashConfig* out, std::string* err) {
   if (text == "fixed") {
     *out = FixedLayoutFlash();
-    return CheckSpec(*out, err);
+    return CheckConfig(*out, err);
   }
-  FlashSpec spec = DefaultFlash();
+  FlashConfig config = DefaultFlash();
   bool have_layout = false;
   std::vector<Partition> layout;
   if (text != "default") {
@@ -119,10 +119,10 @@ bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err) {
       size_t eq = item.find('=');
       std::string_view key = item.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-      if (key == "erase" && ParseU32(value, &spec.erase_size)) continue;
-      if (key == "base" && ParseU32(value, &spec.base)) continue;
+      if (key == "erase" && ParseU32(value, &config.erase_size)) continue;
+      if (key == "base" && ParseU32(value, &config.base)) continue;
       if (key == "unlocked" && eq == std::string_view::npos) {
-        spec.locked = false;
+        config.locked = false;
         continue;
       }
       if (key == "layout") {
@@ -134,33 +134,33 @@ bool ParseSpec(std::string_view text, FlashSpec* out, std::string* err) {
       return false;
     }
   }
-  FlashSpec sized = DefaultFlash(spec.erase_size, spec.base);
-  sized.locked = spec.locked;
+  FlashConfig sized = DefaultFlash(config.erase_size, config.base);
+  sized.locked = config.locked;
   if (have_layout) sized.parts = std::move(layout);
-  if (!CheckSpec(sized, err)) return false;
+  if (!CheckConfig(sized, err)) return false;
   *out = std::move(sized);
   return true;
 }
 
-int DirectoryDevice(const FlashSpec& spec) {
-  for (size_t i = 0; i < spec.parts.size(); ++i) {
-    if (strcasecmp(spec.parts[i].name.c_str(), "FIS Directory") == 0) return static_cast<int>(i);
+int DirectoryDevice(const FlashConfig& config) {
+  for (size_t i = 0; i < config.parts.size(); ++i) {
+    if (strcasecmp(config.parts[i].name.c_str(), "FIS Directory") == 0) return static_cast<int>(i);
   }
-  return static_cast<int>(spec.parts.size()) - 1;
+  return static_cast<int>(config.parts.size()) - 1;
 }
 
-bool CheckSpec(const FlashSpec& spec, std::string* err) {
-  const uint32_t e = spec.erase_size;
+bool CheckConfig(const FlashConfig& config, std::string* err) {
+  const uint32_t e = config.erase_size;
   if (e < kMinEraseSize || (e & (e - 1)) != 0) {
     *err = "erase size must be a power of two from 0x1000";
     return false;
   }
-  if (spec.parts.empty() || spec.parts.size() > static_cast<size_t>(kMaxDevices)) {
+  if (config.parts.empty() || config.parts.size() > static_cast<size_t>(kMaxDevices)) {
     *err = "between 1 and 8 partitions";
     return false;
   }
   uint64_t end = 0;
-  for (const Partition& p : spec.parts) {
+  for (const Partition& p : config.parts) {
     if (p.name.empty() || p.name.size() > 15) {
       *err = "partition names have 1 to 15 characters";
       return false;
@@ -175,7 +175,7 @@ bool CheckSpec(const FlashSpec& spec, std::string* err) {
     }
     end = std::max<uint64_t>(end, uint64_t{p.offset} + p.size);
   }
-  if (uint64_t{spec.base} + end > (uint64_t{1} << 32)) {
+  if (uint64_t{config.base} + end > (uint64_t{1} << 32)) {
     *err = "the flash does not fit in the 32-bit address space above its base";
     return false;
   }
@@ -183,36 +183,36 @@ bool CheckSpec(const FlashSpec& spec, std::string* err) {
     *err = "the flash has more than 65536 erase blocks";
     return false;
   }
-  for (size_t i = 0; i < spec.parts.size(); ++i) {
-    for (size_t j = i + 1; j < spec.parts.size(); ++j) {
-      const Partition& a = spec.parts[i];
-      const Partition& b = spec.parts[j];
+  for (size_t i = 0; i < config.parts.size(); ++i) {
+    for (size_t j = i + 1; j < config.parts.size(); ++j) {
+      const Partition& a = config.parts[i];
+      const Partition& b = config.parts[j];
       if (uint64_t{a.offset} < uint64_t{b.offset} + b.size && uint64_t{b.offset} < uint64_t{a.offset} + a.size) {
         *err = "partitions \"" + a.name + "\" and \"" + b.name + "\" overlap";
         return false;
       }
     }
   }
-  if (spec.fixed_blocks != 0) {
+  if (config.fixed_blocks != 0) {
     // The driver cuts its partitions one after the other from offset 0.
     uint32_t at = 0;
-    for (const Partition& p : spec.parts) {
+    for (const Partition& p : config.parts) {
       if (p.offset != at) {
         *err = "fixed-layout partitions lie one after the other from offset 0";
         return false;
       }
       at += p.size;
     }
-    if (spec.parts.size() != static_cast<size_t>(kFixedPartitions) || at / e > spec.fixed_blocks ||
-        spec.fixed_blocks > kMaxBlocks) {
+    if (config.parts.size() != static_cast<size_t>(kFixedPartitions) || at / e > config.fixed_blocks ||
+        config.fixed_blocks > kMaxBlocks) {
       *err = "a fixed-layout flash has eight partitions within its usable blocks";
       return false;
     }
     return true;
   }
-  const Partition& d = spec.parts[DirectoryDevice(spec)];
-  size_t records = spec.directory.empty() ? spec.parts.size() : spec.directory.size();
-  if ((records + (spec.directory_end_marker ? 1 : 0)) * sizeof(FisRecord) > d.size) {
+  const Partition& d = config.parts[DirectoryDevice(config)];
+  size_t records = config.directory.empty() ? config.parts.size() : config.directory.size();
+  if ((records + (config.directory_end_marker ? 1 : 0)) * sizeof(FisRecord) > d.size) {
     *err = "the directory does not fit in its partition";
     return false;
   }
@@ -229,11 +229,11 @@ FisRecord MakeRecord(std::string_view name, uint32_t flash_base, uint32_t size, 
   return r;
 }
 
-std::vector<FisRecord> DirectoryFor(const FlashSpec& spec) {
-  if (!spec.directory.empty()) return spec.directory;
+std::vector<FisRecord> DirectoryFor(const FlashConfig& config) {
+  if (!config.directory.empty()) return config.directory;
   std::vector<FisRecord> out;
-  for (const Partition& p : spec.parts) {
-    FisRecord r = MakeRecord(p.name, spec.base + p.offset, p.size, p.datalen);
+  for (const Partition& p : config.parts) {
+    FisRecord r = MakeRecord(p.name, config.base + p.offset, p.size, p.datalen);
     // Load and entry addresses as a boot loader would keep them; the
     // updater does not read them, but they must survive its rewrites.
     if (p.name == "zImage") r.mem_base = r.entry_point = 0x00008000;

@@ -8,23 +8,23 @@
 
 namespace {
 
-TEST(FlashSpec, TextFormsAndTheirErrors) {
-  simflash::FlashSpec spec;
+TEST(FlashConfig, TextFormsAndTheirErrors) {
+  simflash::FlashConfig config;
   std::string err;
-  ASSERT_TRUE(simflash::ParseSpec("erase=0x40000;base=0x10000000;unlocked", &spec, &err)) << err;
-  EXPECT_EQ(spec.erase_size, 0x40000u);
-  EXPECT_EQ(spec.base, 0x10000000u);
-  EXPECT_FALSE(spec.locked);
-  ASSERT_EQ(spec.parts.size(), 6u);
-  EXPECT_EQ(spec.parts[5].name, "FIS Directory");
-  EXPECT_EQ(spec.parts[5].offset, 36u * 0x40000);  // last in flash
-  EXPECT_EQ(simflash::DirectoryDevice(spec), 5);
+  ASSERT_TRUE(simflash::ParseConfig("erase=0x40000;base=0x10000000;unlocked", &config, &err)) << err;
+  EXPECT_EQ(config.erase_size, 0x40000u);
+  EXPECT_EQ(config.base, 0x10000000u);
+  EXPECT_FALSE(config.locked);
+  ASSERT_EQ(config.parts.size(), 6u);
+  EXPECT_EQ(config.parts[5].name, "FIS Directory");
+  EXPECT_EQ(config.parts[5].offset, 36u * 0x40000);  // last in flash
+  EXPECT_EQ(simflash::DirectoryDevice(config), 5);
 
-  ASSERT_TRUE(simflash::ParseSpec("layout=RedBoot Config:0x10000:0x10000:0x20,a:0:65536:0", &spec, &err)) << err;
-  ASSERT_EQ(spec.parts.size(), 2u);
-  EXPECT_EQ(spec.parts[0].name, "RedBoot Config");
-  EXPECT_EQ(spec.parts[1].size, 0x10000u);
-  EXPECT_EQ(simflash::DirectoryDevice(spec), 1);  // no "FIS Directory": the last one
+  ASSERT_TRUE(simflash::ParseConfig("layout=RedBoot Config:0x10000:0x10000:0x20,a:0:65536:0", &config, &err)) << err;
+  ASSERT_EQ(config.parts.size(), 2u);
+  EXPECT_EQ(config.parts[0].name, "RedBoot Config");
+  EXPECT_EQ(config.parts[1].size, 0x10000u);
+  EXPECT_EQ(simflash::DirectoryDevice(config), 1);  // no "FIS Directory": the last one
 
   const char* bad[] = {
       "erase=0x3000",                              // not a power of two
@@ -39,16 +39,16 @@ TEST(FlashSpec, TextFormsAndTheirErrors) {
   };
   for (const char* text : bad) {
     err.clear();
-    EXPECT_FALSE(simflash::ParseSpec(text, &spec, &err)) << text;
+    EXPECT_FALSE(simflash::ParseConfig(text, &config, &err)) << text;
     EXPECT_FALSE(err.empty()) << text;
   }
 }
 
-TEST(FlashSpec, CreateWritesDirectoryOldImagesAndLockedState) {
+TEST(FlashConfig, CreateWritesDirectoryOldImagesAndLockedState) {
   const std::string dir = "/tmp/flash";
-  simflash::FlashSpec spec = simflash::DefaultFlash(0x10000, 0x50000000);
+  simflash::FlashConfig config = simflash::DefaultFlash(0x10000, 0x50000000);
   std::string err;
-  ASSERT_TRUE(simflash::CreateFlash(dir, spec, &err)) << err;
+  ASSERT_TRUE(simflash::CreateFlash(dir, config, &err)) << err;
   simflash::State st;
   ASSERT_TRUE(simflash::ReadState(dir, &st, &err)) << err;
   EXPECT_EQ(st.erase_size, 0x10000u);
@@ -56,7 +56,7 @@ TEST(FlashSpec, CreateWritesDirectoryOldImagesAndLockedState) {
   EXPECT_EQ(st.flash_size, 37u * 0x10000);
   EXPECT_EQ(st.device_count, 6u);
   EXPECT_EQ(st.dir_device, 5u);
-  EXPECT_EQ(st.window[2].offset, spec.parts[2].offset);
+  EXPECT_EQ(st.window[2].offset, config.parts[2].offset);
   EXPECT_STREQ(st.name[4], "RedBoot Config");
   EXPECT_EQ(st.locked[0], 0xFF);
   EXPECT_EQ(st.locked[36 / 8] >> (36 % 8) & 1, 1);
@@ -64,16 +64,16 @@ TEST(FlashSpec, CreateWritesDirectoryOldImagesAndLockedState) {
   std::vector<simflash::FisRecord> fis = simflash::ReadDirectory(dir);
   ASSERT_EQ(fis.size(), 6u);
   for (size_t i = 0; i < fis.size(); ++i) {
-    EXPECT_EQ(fis[i].name, spec.parts[i].name);
-    EXPECT_EQ(fis[i].flash_base, 0x50000000u + spec.parts[i].offset);
-    EXPECT_EQ(fis[i].size, spec.parts[i].size);
-    EXPECT_EQ(fis[i].data_length, spec.parts[i].datalen);
+    EXPECT_EQ(fis[i].name, config.parts[i].name);
+    EXPECT_EQ(fis[i].flash_base, 0x50000000u + config.parts[i].offset);
+    EXPECT_EQ(fis[i].size, config.parts[i].size);
+    EXPECT_EQ(fis[i].data_length, config.parts[i].datalen);
   }
   // The record after the last is erased flash; the old images name their
   // partition and their offset, and erased flash follows them.
-  std::vector<uint8_t> end = simflash::ReadImage(dir, spec.parts[5].offset + 6 * 256, 256);
+  std::vector<uint8_t> end = simflash::ReadImage(dir, config.parts[5].offset + 6 * 256, 256);
   EXPECT_EQ(end, std::vector<uint8_t>(256, 0xFF));
-  const simflash::Partition& z = spec.parts[1];
+  const simflash::Partition& z = config.parts[1];
   std::vector<uint8_t> img = simflash::ReadImage(dir, z.offset, z.size);
   EXPECT_EQ(std::string(img.begin() + 0x40, img.begin() + 0x60), "zImage          old 00000040 ..\n");
   EXPECT_EQ(img[z.datalen - 1], simflash::OldImage("zImage", z.datalen).back());
