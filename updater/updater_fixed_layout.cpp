@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "holkc/proc.h"
 #include "updater_flash_plan.h"
+#include "updater_flash_write.h"
 #include "updater_fd.h"
 #include "updater_progress.h"
 #include "updater_state.h"
@@ -38,8 +38,6 @@ namespace {
 
 constexpr char kMtd0[] = "/dev/mtd0";
 constexpr char kBackupDir[] = "b@ckup";
-constexpr char kRm[] = "/bin/rm";
-constexpr char kMkdir[] = "/bin/mkdir";
 constexpr char kDd[] = "/bin/dd";
 constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
@@ -48,16 +46,6 @@ constexpr int kBackupProgress = 30;
 using Fd = UPDTFd;
 
 // Only an exit status of 0 is a success; a child killed by a signal fails.
-bool RunProgram(const char *display, const char *const argv[])
-{
-    int rc = HOLKCProcExecv(argv[0], 0, argv);
-    if (rc == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, display, rc);
-    return false;
-}
-
 uint32_t Blocks(uint64_t bytes, uint32_t eb)
 {
     return static_cast<uint32_t>(std::min<uint64_t>((bytes + eb - 1) / eb, UINT32_MAX));
@@ -119,7 +107,7 @@ struct DdJob {
     {
         const char *const argv[] = {kDd, in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
                                     nullptr};
-        return ok && RunProgram(cmd, argv);
+        return ok && UPDTRunLogged(cmd, argv);
     }
 };
 
@@ -275,19 +263,7 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
-        syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, __func__,
-               gszPatchDir);
-        return -1;
-    }
-    char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
-                    gszPatchDir, kBackupDir);
-    syslog(LOG_ERR, "szCmd=[%s]", display);
-    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
-    RunProgram(display, rmArgv);
-    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
-    if (!RunProgram(display, mkdirArgv))
+    if (!UPDTFreshBackupDir(__func__, dir))
         return -1;
     for (int k = 0; k < n; ++k) {
         const UPDTRecordName name(list[k]);
@@ -301,7 +277,7 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         UPDTFormatWhole(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
         syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!RunProgram(cmd, dd))
+        if (!UPDTRunLogged(cmd, dd))
             return -1;
         UPDTSetProgress('P', kBackupProgress + 5 * k);
     }

@@ -134,16 +134,6 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
 // Runs a system program from an argument vector (no shell sees the paths).
 // display is the equivalent command line, for the log. Only an exit status of
 // 0 is a success; a child killed by a signal is a failure.
-bool Run(const char *display, const char *const argv[])
-{
-    int rc = HOLKCProcExecv(argv[0], 0, argv);
-    if (rc == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, display, rc);
-    return false;
-}
-
 // The directory entry carries at most 15 characters of a name, NUL after.
 void CopyEntryName(FIS_ENTRY_UPDATE &entry, const char *name)
 {
@@ -349,7 +339,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
         return -1;
     const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
-    if (!Run(display, dd))
+    if (!UPDTRunLogged(display, dd))
         return -1;
 
     FIS_ENTRY_UPDATE entry{};
@@ -373,21 +363,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
-        syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, __func__,
-               gszPatchDir);
-        return -1;
-    }
-    char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
-                    gszPatchDir, kBackupDir);
-    syslog(LOG_ERR, "szCmd=[%s]", display);
-    // As in "rm; mkdir": what counts is that the directory exists afresh
-    // afterwards, so only mkdir's result decides.
-    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
-    Run(display, rmArgv);
-    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
-    if (!Run(display, mkdirArgv))
+    if (!UPDTFreshBackupDir(__func__, dir))
         return -1;
 
     for (int k = 0; k < n; ++k) {
@@ -408,7 +384,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!Run(cmd, dd))
+        if (!UPDTRunLogged(cmd, dd))
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
     }
@@ -489,4 +465,33 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
         }
     }
     return result;
+}
+
+bool UPDTRunLogged(const char *display, const char *const argv[])
+{
+    int rc = HOLKCProcExecv(argv[0], 0, argv);
+    if (rc == 0)
+        return true;
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
+           __func__, __LINE__, display, rc);
+    return false;
+}
+
+bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
+{
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+        syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, caller,
+               gszPatchDir);
+        return false;
+    }
+    char display[2100];
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
+                    gszPatchDir, kBackupDir);
+    syslog(LOG_ERR, "szCmd=[%s]", display);
+    // As in "rm; mkdir": what counts is that the directory exists afresh
+    // afterwards, so only mkdir's result decides.
+    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
+    UPDTRunLogged(display, rmArgv);
+    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
+    return UPDTRunLogged(display, mkdirArgv);
 }
