@@ -4,7 +4,7 @@
 #include "holkc/err.h"
 #include "holkc/unicode.h"
 
-int HOLKCUnicodeUtf16StrUpper(const char16_t *src, char16_t **pDst, int dstCap)
+int HOLKCUnicodeUtf16StrUpper(const UChar *src, UChar **pDst, int dstCap)
 {
     if (pDst == nullptr || *pDst == nullptr || dstCap <= 0 || src == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
@@ -24,7 +24,7 @@ int HOLKCUnicodeUtf16StrUpper(const char16_t *src, char16_t **pDst, int dstCap)
         return -1;
     }
     const int32_t cap = len + 1;
-    auto *grown = static_cast<char16_t *>(std::realloc(*pDst, static_cast<size_t>(cap) * sizeof(char16_t)));
+    auto *grown = static_cast<UChar *>(std::realloc(*pDst, static_cast<size_t>(cap) * sizeof(UChar)));
     if (grown == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;

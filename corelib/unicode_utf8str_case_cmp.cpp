@@ -7,9 +7,9 @@
 namespace {
 
 // The upper-cased UTF-16 form of one side, or false with the code recorded.
-bool UpperForm(const char *s, HOLKCHeapPtr<char16_t> &upper)
+bool UpperForm(const char *s, HOLKCHeapPtr<UChar> &upper)
 {
-    HOLKCHeapPtr<char16_t> wide;
+    HOLKCHeapPtr<UChar> wide;
     const int m = HOLKCUnicodeUtf8ToUtf16(s, wide);
     return m >= 0 && HOLKCUnicodeUpperCopy(wide.get(), m, upper) >= 0;
 }
@@ -25,7 +25,7 @@ int HOLKCUnicodeUtf8StrCaseCmp(const char *a, const char *b)
     UCollator *coll = HOLKCUnicodeOpenCollator();
     if (coll == nullptr)
         return -2;
-    HOLKCHeapPtr<char16_t> ua, ub;
+    HOLKCHeapPtr<UChar> ua, ub;
     if (!UpperForm(a, ua) || !UpperForm(b, ub))
         return -2;
     switch (ucol_strcoll(coll, ua.get(), -1, ub.get(), -1)) {

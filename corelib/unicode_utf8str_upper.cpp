@@ -18,11 +18,11 @@ int HOLKCUnicodeUtf8StrUpper(const char *src, char *out, int outSize)
         return 0;
     }
 
-    HOLKCHeapPtr<char16_t> wide;
+    HOLKCHeapPtr<UChar> wide;
     const int m = HOLKCUnicodeUtf8ToUtf16(src, wide);
     if (m < 0)
         return -1;
-    HOLKCHeapPtr<char16_t> upper;
+    HOLKCHeapPtr<UChar> upper;
     const int u = HOLKCUnicodeUpperCopy(wide.get(), m, upper);
     if (u < 0)
         return -1;

@@ -2,16 +2,12 @@
 
 #include <climits>
 #include <cstring>
-#include <type_traits>
 #include <unicode/ustring.h>
 
 #include "holkc/err.h"
 #include "holkc/unicode.h"
 
-// The public interface speaks char16_t; ICU must mean the same by UChar.
-static_assert(std::is_same_v<UChar, char16_t>);
-
-int HOLKCUnicodeUtf8ToUtf16(const char *src, HOLKCHeapPtr<char16_t> &out)
+int HOLKCUnicodeUtf8ToUtf16(const char *src, HOLKCHeapPtr<UChar> &out)
 {
     // ICU counts in 32-bit units: a text whose buffer cannot be described
     // that way cannot be worked on either.
@@ -21,7 +17,7 @@ int HOLKCUnicodeUtf8ToUtf16(const char *src, HOLKCHeapPtr<char16_t> &out)
         return -1;
     }
     const int cap = static_cast<int>(2 * n + 1);
-    out.reset(static_cast<char16_t *>(std::malloc(cap * sizeof(char16_t))));
+    out.reset(static_cast<UChar *>(std::malloc(cap * sizeof(UChar))));
     if (!out) {
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;
@@ -36,10 +32,10 @@ int HOLKCUnicodeUtf8ToUtf16(const char *src, HOLKCHeapPtr<char16_t> &out)
     return len;
 }
 
-int HOLKCUnicodeUpperCopy(const char16_t *src, int m, HOLKCHeapPtr<char16_t> &out)
+int HOLKCUnicodeUpperCopy(const UChar *src, int m, HOLKCHeapPtr<UChar> &out)
 {
     const int cap = 2 * m + 1; // m <= the UTF-8 length, which fits this
-    char16_t *buf = static_cast<char16_t *>(std::malloc(cap * sizeof(char16_t)));
+    UChar *buf = static_cast<UChar *>(std::malloc(cap * sizeof(UChar)));
     if (buf == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <unicode/umachine.h>
 
 struct HOLKCFreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -12,8 +13,8 @@ template <typename T> using HOLKCHeapPtr = std::unique_ptr<T, HOLKCFreeDeleter>;
 // Converts the UTF-8 text src into a new heap buffer of 2n + 1 code units
 // (n = its byte length). Returns the UTF-16 length, or -1 with 0x0200 (no
 // buffer) or 0x8000 (not valid UTF-8) recorded.
-int HOLKCUnicodeUtf8ToUtf16(const char *src, HOLKCHeapPtr<char16_t> &out);
+int HOLKCUnicodeUtf8ToUtf16(const char *src, HOLKCHeapPtr<UChar> &out);
 
 // Upper-cases the UTF-16 text src of m units into a new heap buffer of first
 // 2m + 1 units (grown when needed). Returns the length or -1, code recorded.
-int HOLKCUnicodeUpperCopy(const char16_t *src, int m, HOLKCHeapPtr<char16_t> &out);
+int HOLKCUnicodeUpperCopy(const UChar *src, int m, HOLKCHeapPtr<UChar> &out);

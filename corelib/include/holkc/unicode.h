@@ -3,6 +3,11 @@
 // letter case (root collation applied to the upper-cased texts).
 #pragma once
 
+// UChar is ICU's UTF-16 code unit type: char16_t from ICU 59 on, uint16_t or
+// wchar_t in older releases (as the appliance's ICU 56 is built). The
+// interface takes it as ICU declares it.
+#include <unicode/umachine.h>
+
 // ICU's collator handle; the header of ICU is not needed to pass it around.
 struct UCollator;
 
@@ -17,7 +22,7 @@ int HOLKCUnicodeUtf8StrUpper(const char *src, char *out, int outSize);
 // *pDst of dstCap code units. When that is too small the buffer is grown with
 // realloc and *pDst replaced; the caller frees *pDst in every case. Returns
 // the length of the terminated result in code units, or -1.
-int HOLKCUnicodeUtf16StrUpper(const char16_t *src, char16_t **pDst, int dstCap);
+int HOLKCUnicodeUtf16StrUpper(const UChar *src, UChar **pDst, int dstCap);
 
 // Compares two UTF-8 texts without regard to letter case: -1 when a sorts
 // before b, 0 when equal, 1 when after, -2 on failure (code recorded).

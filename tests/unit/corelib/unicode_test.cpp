@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "holkc/err.h"
 #include "holkc/unicode.h"
@@ -87,29 +88,40 @@ TEST(UnicodeUpper, BadArgumentsAndInvalidText)
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_UNICODE);
 }
 
+// The units of a terminated UTF-16 text (UChar is not char16_t before ICU 59,
+// so no u"" literals or std::u16string here).
+static std::vector<UChar> Units(const UChar *s)
+{
+    std::vector<UChar> v;
+    for (; *s != 0; ++s)
+        v.push_back(*s);
+    return v;
+}
+
 TEST(UnicodeUtf16Upper, GrowsABufferThatTheResultFillsExactly)
 {
     // U+0390 is one unit and upper-cases to three: the first buffer of three
     // units has no room for the terminator and must grow.
-    const char16_t src[] = u"\u0390";
-    auto *buf = static_cast<char16_t *>(malloc(3 * sizeof(char16_t)));
+    const UChar src[] = {0x0390, 0};
+    auto *buf = static_cast<UChar *>(malloc(3 * sizeof(UChar)));
     ASSERT_NE(buf, nullptr);
     EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(src, &buf, 3), 3);
-    EXPECT_EQ(std::u16string(buf), u"\u0399\u0308\u0301");
+    EXPECT_EQ(Units(buf), (std::vector<UChar>{0x0399, 0x0308, 0x0301}));
 
     // A roomy buffer is used as it is.
-    char16_t *kept = buf;
-    EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(u"ab", &buf, 3), 2);
+    UChar *kept = buf;
+    const UChar ab[] = {'a', 'b', 0};
+    EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(ab, &buf, 3), 2);
     EXPECT_EQ(buf, kept);
-    EXPECT_EQ(std::u16string(buf), u"AB");
+    EXPECT_EQ(Units(buf), (std::vector<UChar>{'A', 'B'}));
     free(buf);
 
-    char16_t *none = nullptr;
+    UChar *none = nullptr;
     EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(src, &none, 3), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
     EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(src, nullptr, 3), -1);
-    char16_t one[1];
-    char16_t *p = one;
+    UChar one[1];
+    UChar *p = one;
     EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(src, &p, 0), -1);
     EXPECT_EQ(HOLKCUnicodeUtf16StrUpper(nullptr, &p, 1), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);

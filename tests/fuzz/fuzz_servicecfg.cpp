@@ -1,0 +1,131 @@
+// Service configuration: arbitrary base, override and run-time layer files
+// of one service, read, validated, merged and queried; then one information
+// type set and read back. Property: the strings set read back through the
+// merged object, each once, in order, when no later layer hides them.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "holkc/list.h"
+#include "vorn/servicecfg.h"
+
+namespace {
+
+constexpr char kServ[] = "fuzzsvc";
+
+std::string LayerPath(int type)
+{
+    char path[512];
+    if (VORNServiceCfgConfigPathGet(type, kServ, path, sizeof path) != 0)
+        hrxfuzz::Fail("layer path");
+    return path;
+}
+
+void MakeDirs(const std::string &file)
+{
+    std::string dir;
+    for (size_t at = 1; (at = file.find('/', at)) != std::string::npos; ++at) {
+        dir = file.substr(0, at);
+        mkdir(dir.c_str(), 0755);
+    }
+}
+
+std::vector<std::string> Items(const STR_LIST *list)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < list->count; ++i)
+        v.push_back(HOLKCListGet(list, i));
+    return v;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    hrxfuzz::RequireSandbox();
+    for (int type : {SERVICECFG_TYPE_BASE, SERVICECFG_TYPE_OVERRIDE, SERVICECFG_TYPE_RUNTIME})
+        MakeDirs(LayerPath(type));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider fdp(data, size);
+    const std::string layers[3] = {fdp.ConsumeRandomLengthString(4096),
+                                   fdp.ConsumeRandomLengthString(2048),
+                                   fdp.ConsumeRandomLengthString(2048)};
+    for (int type = 0; type < 3; ++type) {
+        // An empty text stands for a missing layer file.
+        if (layers[type].empty())
+            unlink(LayerPath(type).c_str());
+        else
+            hrxfuzz::WriteFile(LayerPath(type), layers[type]);
+    }
+    const std::string nameProbe = fdp.ConsumeRandomLengthString(64);
+    char probe[128];
+    VORNServiceCfgConfigPathGet(fdp.ConsumeIntegralInRange<int>(-1, 3), nameProbe.c_str(), probe,
+                                fdp.ConsumeIntegralInRange<int>(1, sizeof probe));
+
+    VORNServiceCfgValidate(LayerPath(SERVICECFG_TYPE_BASE).c_str());
+    char buf[64];
+    VORNServiceCfgStringValueGet(kServ, "auto_start", buf, fdp.ConsumeIntegralInRange<int>(1, 64));
+    VORNServiceIsPackage(kServ);
+    json_object *merged = VORNServiceCfgRootObjectGet(kServ);
+    const SERVICECFG_INFO_TYPE *table = VORNServiceCfgInfoTableGet();
+    for (const SERVICECFG_INFO_TYPE *row = table; row->szKey != nullptr; ++row) {
+        STR_LIST *list = HOLKCListAlloc(512);
+        VORNServiceCfgConfigInfoGet(kServ, row->infoType, &list);
+        if (merged != nullptr)
+            VORNServiceCfgListGetFromArray(merged, row->szKey, &list);
+        HOLKCListFree(list);
+    }
+    json_object_put(merged);
+
+    // Set one information type to a few plain strings and read it back.
+    int rows = 0;
+    while (table[rows].szKey != nullptr)
+        ++rows;
+    const SERVICECFG_INFO_TYPE &row = table[fdp.ConsumeIntegralInRange<int>(0, rows - 1)];
+    STR_LIST *values = HOLKCListAlloc(512);
+    std::vector<std::string> want;
+    for (int n = fdp.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) {
+        std::string s = fdp.ConsumeRandomLengthString(32);
+        for (char &c : s)
+            c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+        HOLKCListAppend(&values, s.c_str());
+        if (std::find(want.begin(), want.end(), s) == want.end())
+            want.push_back(s);
+    }
+    const int set = VORNServiceCfgConfigInfoSet(kServ, row.infoType, values);
+    HOLKCListFree(values);
+    if (set != 0)
+        return 0;
+
+    // The top-level member that holds the array; a later layer that has its
+    // own replaces it whole.
+    const char *top = row.szParent != nullptr ? row.szParent : row.szKey;
+    for (int later = row.cfgType + 1; later <= SERVICECFG_TYPE_RUNTIME; ++later) {
+        json_object *layer = VORNServiceCfgRootObjectGetByType(kServ, later);
+        const bool hides = layer == nullptr || json_object_object_get_ex(layer, top, nullptr);
+        json_object_put(layer);
+        if (hides)
+            return 0;
+    }
+    json_object *base = VORNServiceCfgRootObjectGetByType(kServ, SERVICECFG_TYPE_BASE);
+    if (base == nullptr)
+        return 0; // nothing merges without a valid base
+    json_object_put(base);
+
+    STR_LIST *got = HOLKCListAlloc(512);
+    const int rc = VORNServiceCfgConfigInfoGet(kServ, row.infoType, &got);
+    HRX_FUZZ_CHECK(rc == 0, row.szKey);
+    HRX_FUZZ_CHECK(Items(got) == want, row.szKey);
+    HOLKCListFree(got);
+    return 0;
+}
