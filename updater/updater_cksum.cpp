@@ -110,6 +110,24 @@ bool JoinPath(std::array<char, kPathSize> &out, const char *dir, const char *nam
     return n >= 0 && static_cast<size_t>(n) < out.size();
 }
 
+// A list describes the files of its own directory (the package's, which
+// whoever built it controls): a name with a ".." component could make the
+// check vouch for any file of the system.
+bool StaysInDirectory(std::string_view name)
+{
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        if (name.substr(at, end - at) == "..") {
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
 // The scratch file has a fixed name in world-writable /tmp: whatever lies
 // there (a planted link, a FIFO, a file someone else could rewrite between
 // our write and our read) is removed, and the file is made anew, never
@@ -192,7 +210,8 @@ int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offs
 
     std::array<char, kPathSize> path{};
     struct stat st;
-    if (!JoinPath(path, dir, name.data()) || lstat(path.data(), &st) != 0) {
+    if (!StaysInDirectory(name.data()) || !JoinPath(path, dir, name.data()) ||
+        lstat(path.data(), &st) != 0) {
         return HOLKC_ERR_STAT;
     }
     if (const int rc = WriteCheck(path.data(), st); rc != 0) {

@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider fdp(data, size);
-    const std::string key = fdp.ConsumeRandomLengthString(256);
-    const std::string value = fdp.ConsumeRandomLengthString(1024);
+    const std::string key = hrxfuzz::CText(fdp.ConsumeRandomLengthString(256));
+    const std::string value = hrxfuzz::CText(fdp.ConsumeRandomLengthString(1024));
     const std::string content = fdp.ConsumeRemainingBytesAsString();
 
     const std::string path = hrxfuzz::WorkDir() + "/kv.conf";

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         switch (op) {
         case 0:   // append
         case 1: { // prepend
-            std::string s = fdp.ConsumeRandomLengthString(64);
+            std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
             int r = op == 0 ? HOLKCListAppend(&list, s.c_str()) : HOLKCListPrepend(&list, s.c_str());
             HRX_FUZZ_CHECK(r >= 0, s);
             if (sorted)
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool huge = fdp.ConsumeIntegralInRange<int>(0, 15) == 0;
             int index = huge ? fdp.ConsumeIntegralInRange<int>(1 << 28, INT32_MAX)
                              : fdp.ConsumeIntegralInRange<int>(0, count + 8);
-            std::string s = fdp.ConsumeRandomLengthString(64);
+            std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
             int r = HOLKCListInsert(&list, index, s.c_str());
             if (huge && !sorted) {
                 HRX_FUZZ_CHECK(r == -1, "huge index accepted");
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 6: { // find
-            std::string s = fdp.ConsumeRandomLengthString(64);
+            std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
             int r = HOLKCListFind(list, s.c_str());
             if (order == HOLKC_LIST_SORTED_NOCASE) {
                 HRX_FUZZ_CHECK(r == -1, "find on a case-insensitive list");
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // (Case-insensitive order: texts ICU cannot compare make no order.)
             if (order != HOLKC_LIST_SORTED || count == 0)
                 break;
-            std::string s = fdp.ConsumeRandomLengthString(64);
+            std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
             int r = HOLKCListBinarySearch(list, count - 1, 0, s.c_str(), 0);
             if (r >= 0) {
                 HRX_FUZZ_CHECK(r < count && Cmp(HOLKCListGet(list, r), s, order) == 0, s);
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 8: { // join
-            std::string sep = fdp.ConsumeRandomLengthString(8);
+            std::string sep = hrxfuzz::CText(fdp.ConsumeRandomLengthString(8));
             int bufSize = fdp.ConsumeIntegralInRange<int>(1, 4096);
             std::vector<char> buf(static_cast<size_t>(bufSize));
             int r = HOLKCListDump2Str(list, sep.c_str(), buf.data(), bufSize);

@@ -28,6 +28,13 @@ namespace hrxfuzz {
             ::hrxfuzz::Fail(#cond, (detail));                                                     \
     } while (0)
 
+// A text for a C interface: what precedes the first NUL.
+inline std::string CText(std::string s)
+{
+    s.resize(std::char_traits<char>::length(s.c_str()));
+    return s;
+}
+
 // Replaces the file at path with exactly data (made afresh each time).
 inline void WriteFile(const std::string &path, std::string_view data)
 {

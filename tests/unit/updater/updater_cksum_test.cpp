@@ -355,6 +355,26 @@ TEST_F(CksumList, PathsThatDoNotFitAreRefused)
     EXPECT_EQ(VORNCksumDirVerify(deep.c_str()), HOLKC_ERR_OPEN);
 }
 
+// A list describes the files of its own directory: a name that climbs out of
+// it (to a file that would match) never holds, whichever way it is spelled;
+// a name into a subdirectory still does.
+TEST_F(CksumList, NamesNeverLeaveTheDirectory)
+{
+    const std::string inner = dir_ + "/pkg";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((inner + "/sub").c_str(), 0755), 0);
+    hrxtest::WriteFile(inner + "/sub/nine", kNine);
+    for (const char *name : {"../nine", "sub/../../nine", "./../nine", "sub/../../pkg/../nine", ".."}) {
+        SCOPED_TRACE(name);
+        hrxtest::WriteFile(inner + "/checksum.vorn", std::string("3421780262 9 ") + name + " 9 202\n");
+        EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), HOLKC_ERR_STAT);
+    }
+    hrxtest::WriteFile(inner + "/checksum.vorn", "3421780262 9 sub/nine 9 202\n");
+    EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), kOk);
+    hrxtest::WriteFile(inner + "/checksum.vorn", "3421780262 9 sub/../sub/nine 9 202\n");
+    EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), HOLKC_ERR_STAT);
+}
+
 // A list whose reading fails after good entries does not hold, in either
 // mode. The list is a terminal, read by a process of its own session: once
 // the first line has been taken, another process group of that session takes
