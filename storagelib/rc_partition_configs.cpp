@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "holkc/popen.h"
 #include "holkc/proc.h"
@@ -40,29 +41,36 @@ const char *SkipField(const char *p)
 // Only blanks and tabs separate fields (the line's newline belongs to the
 // last one), and each field read must be followed by a separator.
 struct DeviceLine {
-    const char *start = nullptr;
-    const char *sectors = nullptr;
-    const char *id = nullptr;
+    std::string start;
+    std::string sectors;
+    std::string id;
 };
 
+// The field at p (up to the next blank, tab or the end of the line); false
+// when the line ends in it, with no separator after it.
+bool TakeField(const char **p, std::string *out)
+{
+    const char *end = SkipField(*p);
+    out->assign(*p, end);
+    *p = end;
+    return *end != '\0';
+}
+
+// Fields are converted as copies: strtoull and friends skip leading white
+// space, and a field of a form feed or vertical tab must not borrow the
+// digits of the field after it.
 bool SplitDeviceLine(const char *line, DeviceLine *out)
 {
     const char *p = SkipBlanks(SkipField(line)); // the device name
-    out->start = p;
-    p = SkipField(p);
-    if (*p == '\0') {
+    if (!TakeField(&p, &out->start)) {
         return false;
     }
     p = SkipBlanks(SkipField(SkipBlanks(p))); // the end sector
-    out->sectors = p;
-    p = SkipField(p);
-    if (*p == '\0') {
+    if (!TakeField(&p, &out->sectors)) {
         return false;
     }
     p = SkipBlanks(p);
-    out->id = p;
-    p = SkipField(p);
-    return *p != '\0';
+    return TakeField(&p, &out->id);
 }
 
 } // namespace
@@ -97,7 +105,7 @@ int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int
     if (!SplitDeviceLine(line, &fields)) {
         return -1;
     }
-    *pStart = std::strtoull(fields.start, nullptr, 10);
-    *pType = static_cast<int>(std::strtoul(fields.id, nullptr, 16));
-    return std::strtoll(fields.sectors, nullptr, 10);
+    *pStart = std::strtoull(fields.start.c_str(), nullptr, 10);
+    *pType = static_cast<int>(std::strtoul(fields.id.c_str(), nullptr, 16));
+    return std::strtoll(fields.sectors.c_str(), nullptr, 10);
 }

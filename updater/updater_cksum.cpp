@@ -153,17 +153,30 @@ int CopyCksumOutput(const char *path, int out)
     }
     UPDTPipe pipe(raw);
     auto buf = std::make_unique<char[]>(4096);
-    bool copied = true;
-    size_t n;
-    while ((n = fread(buf.get(), 1, 4096, pipe.get())) > 0) {
-        if (!UPDTWriteAll(out, buf.get(), n)) {
-            copied = false;
+    // Read to the end of the output: a signal that interrupts the wait for
+    // cksum (the caller's program may have handlers) is no end of it, and a
+    // read error is no success.
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fileno(pipe.get()), buf.get(), 4096);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            rc = HOLKC_ERR_SYSTEM;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (!UPDTWriteAll(out, buf.get(), static_cast<size_t>(n))) {
+            rc = HOLKC_ERR_WRITE;
             break;
         }
     }
     const int status = HOLKCProcPclose(pipe.release());
-    if (!copied) {
-        return HOLKC_ERR_WRITE;
+    if (rc != 0) {
+        return rc;
     }
     return status == 0 ? 0 : HOLKC_ERR_SYSTEM;
 }

@@ -48,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const int lenient = VORNCksumListVerify(pkg.c_str(), 0);
     const int strict = VORNCksumListVerify(pkg.c_str(), 1);
-    HRX_FUZZ_CHECK(strict != 0 || lenient == 0, list);
+    const int dir = VORNCksumDirVerify(pkg.c_str());
+    const std::string results = std::to_string(lenient) + " " + std::to_string(strict) + " " +
+                                std::to_string(dir) + ": " + list;
+    HRX_FUZZ_CHECK(strict != 0 || lenient == 0, results);
     if (lenient == 0)
-        HRX_FUZZ_CHECK(list.find("secret") == std::string::npos, list);
-    HRX_FUZZ_CHECK(VORNCksumDirVerify(pkg.c_str()) == lenient, list);
+        HRX_FUZZ_CHECK(list.find("secret") == std::string::npos, results);
+    HRX_FUZZ_CHECK(dir == lenient, results);
 
     // The first four bytes as a stored offset+size field.
     int offset = 0;

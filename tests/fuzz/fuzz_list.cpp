@@ -16,7 +16,9 @@
 
 namespace {
 
-using Model = std::vector<std::optional<std::string>>; // nullopt: a gap slot
+// nullopt: a gap slot made by an insertion past the end (an empty string
+// item may be one as well: both read as "").
+using Model = std::vector<std::optional<std::string>>;
 
 int Cmp(const std::string &a, const std::string &b, int order)
 {
@@ -26,7 +28,7 @@ int Cmp(const std::string &a, const std::string &b, int order)
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-void CheckSame(const STR_LIST *list, const Model &model, int order)
+void CheckSame(const STR_LIST *list, const Model &model, int order, bool comparable)
 {
     HRX_FUZZ_CHECK(list->count == static_cast<int32_t>(model.size()), "count");
     HRX_FUZZ_CHECK(list->free >= 0 && list->size >= 512, "bookkeeping");
@@ -34,16 +36,18 @@ void CheckSame(const STR_LIST *list, const Model &model, int order)
     HRX_FUZZ_CHECK(HOLKCListGet(list, -1) == nullptr, "get before the start");
     if (order == HOLKC_LIST_SORTED_NOCASE) {
         // Items equal without regard to case may stand in either order.
+        // A text that cannot be compared (not UTF-8) stops an insertion's
+        // search where it stands: the order holds only for a list that never
+        // held one since it was last empty.
         std::vector<std::string> have, want;
-        for (int i = 0; i < list->count; ++i) {
+        for (int i = 0; i < list->count; ++i)
             have.push_back(HOLKCListGet(list, i));
-            if (i > 0) {
-                int c = HOLKCUnicodeUtf8StrCaseCmp(have[i - 1].c_str(), have[i].c_str());
-                HRX_FUZZ_CHECK(c == -1 || c == 0 || c == -2, have[i]);
-            }
+        for (int i = 1; comparable && i < list->count; ++i) {
+            int c = HOLKCUnicodeUtf8StrCaseCmp(have[i - 1].c_str(), have[i].c_str());
+            HRX_FUZZ_CHECK(c == -1 || c == 0, have[i - 1] + " > " + have[i]);
         }
         for (const auto &m : model)
-            want.push_back(*m);
+            want.push_back(m.value_or(""));
         std::sort(have.begin(), have.end());
         std::sort(want.begin(), want.end());
         HRX_FUZZ_CHECK(have == want, "items");
@@ -74,11 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     list->order = order;
     const bool sorted = order != HOLKC_LIST_UNSORTED;
     Model model;
+    bool comparable = true; // no text ICU cannot compare since the list was empty
+    auto note = [&](const std::string &s) {
+        comparable = comparable && HOLKCUnicodeUtf8StrUpper(s.c_str(), nullptr, 0) >= 0;
+    };
 
-    auto insertSorted = [&](const std::string &s) {
-        auto pos = std::lower_bound(model.begin(), model.end(), s,
+    auto insertSorted = [&](const std::optional<std::string> &s) {
+        auto pos = std::lower_bound(model.begin(), model.end(), s.value_or(""),
                                     [&](const std::optional<std::string> &m, const std::string &v) {
-                                        return Cmp(*m, v, order) < 0;
+                                        return Cmp(m.value_or(""), v, order) < 0;
                                     });
         model.insert(pos, s);
     };
@@ -90,12 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 0:   // append
         case 1: { // prepend
             std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
+            const std::optional<std::string> item = s;
+            note(s);
             int r = op == 0 ? HOLKCListAppend(&list, s.c_str()) : HOLKCListPrepend(&list, s.c_str());
             HRX_FUZZ_CHECK(r >= 0, s);
             if (sorted)
-                insertSorted(s);
+                insertSorted(item);
             else
-                model.insert(op == 0 ? model.end() : model.begin(), s);
+                model.insert(op == 0 ? model.end() : model.begin(), item);
             break;
         }
         case 2: { // insert anywhere, past the end too, or absurdly far
@@ -103,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int index = huge ? fdp.ConsumeIntegralInRange<int>(1 << 28, INT32_MAX)
                              : fdp.ConsumeIntegralInRange<int>(0, count + 8);
             std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
+            const std::optional<std::string> item = s;
+            note(s);
             int r = HOLKCListInsert(&list, index, s.c_str());
             if (huge && !sorted) {
                 HRX_FUZZ_CHECK(r == -1, "huge index accepted");
@@ -110,14 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             HRX_FUZZ_CHECK(r >= 0, s);
             if (sorted) {
-                insertSorted(s);
+                insertSorted(item);
             } else if (index < count) {
                 HRX_FUZZ_CHECK(r == index, s);
-                model.insert(model.begin() + index, s);
+                model.insert(model.begin() + index, item);
             } else {
                 HRX_FUZZ_CHECK(r == index, s);
                 model.resize(static_cast<size_t>(index));
-                model.push_back(s);
+                model.push_back(item);
             }
             break;
         }
@@ -136,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (order == HOLKC_LIST_SORTED_NOCASE) {
                 // Items equal without regard to case may stand in either
                 // order: the model loses the removed text wherever it is.
-                auto it = std::find(model.begin(), model.end(), std::optional<std::string>(r));
+                auto it = std::find_if(model.begin(), model.end(),
+                                       [&](const auto &m) { return m.value_or("") == r; });
                 HRX_FUZZ_CHECK(it != model.end(), r);
                 model.erase(it);
                 break;
@@ -152,12 +165,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 HRX_FUZZ_CHECK(r == -1, "find on a case-insensitive list");
                 break;
             }
-            bool present = std::any_of(model.begin(), model.end(),
-                                       [&](const auto &m) { return m && *m == s; });
-            if (!present) {
-                HRX_FUZZ_CHECK(r == -1, s);
-            } else {
-                HRX_FUZZ_CHECK(r >= 0 && r < count && model[r] && *model[r] == s, s);
+            // An unsorted list's find skips gap slots by their pointer; an
+            // empty string stored where the string area ends (a new, cleared
+            // or re-packed list) lands on the shared empty byte and is such a
+            // slot too. A sorted list's bisection compares texts only.
+            auto matches = [&](int i) {
+                return std::strcmp(list->item[i], s.c_str()) == 0 &&
+                       (sorted || list->item[i] != list->empty);
+            };
+            bool any = false;
+            for (int i = 0; i < count; ++i)
+                any = any || matches(i);
+            HRX_FUZZ_CHECK(any ? r >= 0 && r < count && matches(r) : r == -1, s);
+            if (!sorted && r >= 0) {
+                for (int i = 0; i < r; ++i)
+                    HRX_FUZZ_CHECK(!matches(i), s); // the first one
             }
             break;
         }
@@ -199,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 9: // clear
             HRX_FUZZ_CHECK(HOLKCListClear(list) == list, "clear");
             model.clear();
+            comparable = true;
             break;
         case 10: { // grow explicitly
             if (list->size > (1 << 20))
@@ -209,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         }
-        CheckSame(list, model, order);
+        CheckSame(list, model, order, comparable);
     }
     HOLKCListFree(list);
     return 0;

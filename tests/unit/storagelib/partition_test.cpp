@@ -58,6 +58,12 @@ TEST(RCPartitionConfigs, ReadsTheDeviceLineOfThePartition)
         // Fields are read as far as their leading digits go.
         {"/dev/sda1 2048s 4982527 4980480sec 0fdx Linux\n", 4980480, 2048, 0xfd},
         {"/dev/sda1 x 4982527 y z Linux\n", 0, 0, 0},
+        // Only blanks and tabs separate fields: a field of another white
+        // space character has no digits, and its number never comes from the
+        // field after it.
+        {"/dev/sda1 \r 7 9 fd Linux\n", 9, 0, 0xfd},
+        {"/dev/sda1 2048 9 \v 5 Linux\n", 0, 2048, 5},
+        {"/dev/sda1 2048 9 100 \f 83 Linux\n", 100, 2048, 0},
         // A blank after the type is enough; the newline is no separator.
         {"/dev/sda1 2048 4982527 4980480 fd \n", 4980480, 2048, 0xfd},
         {"/dev/sda1 2048 4982527 4980480 fd\n", -1, 0, 0},

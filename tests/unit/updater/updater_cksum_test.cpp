@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "holkc/err.h"
 #include "hrxtest/support.h"
 #include "updater_cksum.h"
+#include "updater_post_action.h"
 
 namespace {
 
@@ -353,6 +355,32 @@ TEST_F(CksumList, PathsThatDoNotFitAreRefused)
     hrxtest::WriteFile(deep + "/nine", kNine);
     hrxtest::WriteFile(deep + "/chec", kNineLine);
     EXPECT_EQ(VORNCksumDirVerify(deep.c_str()), HOLKC_ERR_OPEN);
+}
+
+// The check runs inside programs that may have signal handlers: a signal
+// that interrupts the wait for cksum's output (here a fast timer whose handler
+// does not restart calls) neither cuts the output nor fails the check.
+TEST_F(CksumList, SignalsWhileWaitingForCksumAreNoFailure)
+{
+    const std::string big = dir_ + "/big";
+    hrxtest::WriteFile(big, std::string(16 << 20, 'b')); // cksum needs a while
+    unlink((dir_ + "/checksum.vorn").c_str());
+    ASSERT_EQ(UPDTWriteChecksumFile(big.c_str()), 1);
+
+    struct sigaction tick = {};
+    tick.sa_handler = [](int) {};
+    sigemptyset(&tick.sa_mask);
+    struct sigaction saved;
+    ASSERT_EQ(sigaction(SIGALRM, &tick, &saved), 0);
+    itimerval every{{0, 100}, {0, 100}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    const int first = Verify(0);
+    const int second = Verify(0);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_EQ(first, kOk);
+    EXPECT_EQ(second, kOk);
 }
 
 // A list describes the files of its own directory: a name that climbs out of
