@@ -107,6 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (set != 0)
         return 0;
 
+    if (want.empty()) {
+        // Removed from its own layer (an earlier layer's array shows through).
+        json_object *own = VORNServiceCfgRootObjectGetByType(kServ, row.cfgType);
+        HRX_FUZZ_CHECK(own != nullptr, row.szKey);
+        json_object *parent = own;
+        if (row.szParent != nullptr && !json_object_object_get_ex(own, row.szParent, &parent))
+            parent = nullptr;
+        HRX_FUZZ_CHECK(parent == nullptr || !json_object_object_get_ex(parent, row.szKey, nullptr),
+                       row.szKey);
+        json_object_put(own);
+        return 0;
+    }
+
     // The top-level member that holds the array; a later layer that has its
     // own replaces it whole.
     const char *top = row.szParent != nullptr ? row.szParent : row.szKey;
@@ -125,7 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     STR_LIST *got = HOLKCListAlloc(512);
     const int rc = VORNServiceCfgConfigInfoGet(kServ, row.infoType, &got);
     HRX_FUZZ_CHECK(rc == 0, row.szKey);
-    HRX_FUZZ_CHECK(Items(got) == want, row.szKey);
+    std::string seen = std::string(row.szKey) + ": got";
+    for (const std::string &v : Items(got))
+        seen += " [" + v + "]";
+    seen += ", set";
+    for (const std::string &v : want)
+        seen += " [" + v + "]";
+    HRX_FUZZ_CHECK(Items(got) == want, seen);
     HOLKCListFree(got);
     return 0;
 }
