@@ -61,11 +61,7 @@ void CheckSame(const STR_LIST *list, const Model &model, int order, bool compara
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    hrxfuzz::RequireSandbox();
-    return 0;
-}
+HRX_FUZZ_SANDBOX_ONLY()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

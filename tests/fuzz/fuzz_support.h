@@ -77,3 +77,12 @@ inline void RequireSandbox()
 }
 
 } // namespace hrxfuzz
+
+// The start-up of a target that needs nothing laid out: only the check that
+// it runs in the simulated appliance.
+#define HRX_FUZZ_SANDBOX_ONLY()                                                                   \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                          \
+    {                                                                                             \
+        ::hrxfuzz::RequireSandbox();                                                              \
+        return 0;                                                                                 \
+    }

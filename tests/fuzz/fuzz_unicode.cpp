@@ -35,11 +35,7 @@ bool Upper(const std::string &s, std::string *out)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    hrxfuzz::RequireSandbox();
-    return 0;
-}
+HRX_FUZZ_SANDBOX_ONLY()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -17,11 +17,7 @@ bool KnownType(int32_t t)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    hrxfuzz::RequireSandbox();
-    return 0;
-}
+HRX_FUZZ_SANDBOX_ONLY()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
