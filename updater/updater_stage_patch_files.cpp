@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +23,7 @@
 #include "holkc/proc.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_sync.h"
 
 namespace {
 
@@ -46,18 +49,35 @@ constexpr Companion kCompanions[] = {
     {"vornhdpack_img.txz", "VornUpgradeVornhdpackImg.txz", false},
 };
 
-// Removal order and manner of the staged names.
+// Removal order and manner of the staged names, and the name in the patch
+// directory of those that are moved there from.
 struct Staged {
     const char *name;
     bool isDir;
+    const char *source;
 };
 constexpr Staged kStaged[] = {
-    {kExtracted, false},
-    {kMoved, false},
-    {kPackages, true},
-    {"VornUpgradeIndexdb.txz", false},
-    {"VornUpgradeVornhdpackImg.txz", false},
+    {kExtracted, false, nullptr},
+    {kMoved, false, kArchive},
+    {kPackages, true, "packages"},
+    {"VornUpgradeIndexdb.txz", false, "indexdb.txz"},
+    {"VornUpgradeVornhdpackImg.txz", false, "vornhdpack_img.txz"},
 };
+constexpr char kList[] = "checksum.vorn";
+
+// The staged names this run moved out of the patch directory: their only
+// copy is then on the volume, and a failure must put them back rather than
+// remove them, so that the package can be run again.
+bool gMovedOut[std::size(kStaged)];
+
+void MarkMovedOut(const char *staged)
+{
+    for (size_t i = 0; i < std::size(kStaged); ++i) {
+        if (std::strcmp(kStaged[i].name, staged) == 0) {
+            gMovedOut[i] = true;
+        }
+    }
+}
 
 bool Exists(const char *path)
 {
@@ -179,7 +199,12 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
     syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
-    if (!Move(source, target)) {
+    const bool moved = Move(source, target);
+    // Also a failed move across file systems may have removed the source.
+    if (moved || access(source, F_OK) != 0) {
+        MarkMovedOut(kMoved);
+    }
+    if (!moved) {
         syslog(LOG_ERR, "%s:%d UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", __FILE_NAME__,
                __LINE__, gszPatchDir, kArchive, gszVolumePath, kMoved);
         return -1;
@@ -203,13 +228,58 @@ void MoveCompanion(const Companion &c)
     if (c.isDir) {
         RemoveStaged(to, true);
     }
-    if (!Move(from, to)) {
-        syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
-               gszVolumePath, c.target);
-        // A move across file systems copies first: what it got through is
-        // not a staged file.
-        RemoveStaged(to, c.isDir);
+    if (Move(from, to)) {
+        MarkMovedOut(c.target);
+        return;
     }
+    syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
+           gszVolumePath, c.target);
+    // A move across file systems copies first: what it got through is not a
+    // staged file (the source stays until the copy is complete).
+    RemoveStaged(to, c.isDir);
+}
+
+// Puts a staged name this run moved out of the patch directory back there.
+// When that fails it stays on the volume (logged): it is the only copy.
+void MoveBack(const Staged &s, const char *path)
+{
+    Path source;
+    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, s.source);
+    if (!Exists(path)) {
+        return;
+    }
+    if (Exists(source)) { // the package has it still: what is here is a copy
+        RemoveStaged(path, s.isDir);
+        return;
+    }
+    if (!Move(path, source)) {
+        syslog(LOG_ERR, "%s:%d fail to move %s back to %s, it stays", __FILE_NAME__, __LINE__,
+               path, source);
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d %s moved back to %s", __FILE_NAME__, __LINE__, path, source);
+}
+
+// Everything staged, its list and the volume's directory, on the medium: the
+// appliance restarts as soon as the run reports success. -1 (logged) when
+// one cannot be synced.
+int SyncStaged(bool listWritten)
+{
+    for (const Staged &st : kStaged) {
+        Path path;
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, st.name);
+        if (Exists(path) && UPDTSyncTree(path) != 0) {
+            return -1;
+        }
+    }
+    if (listWritten) {
+        Path list;
+        std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, kList);
+        if (UPDTSyncPath(list) != 0) {
+            return -1;
+        }
+    }
+    return UPDTSyncPath(gszVolumePath);
 }
 
 } // namespace
@@ -260,9 +330,11 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     if (patch == nullptr) {
         return -1;
     }
+    std::fill(std::begin(gMovedOut), std::end(gMovedOut), false);
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, kArchive);
-    if (access(source, F_OK) == 0) {
+    const bool archive = access(source, F_OK) == 0;
+    if (archive) {
         Path target;
         if (PlaceArchive(patch, decompressAlways, source, target) != 0) {
             return -1;
@@ -277,14 +349,20 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     for (const Companion &c : kCompanions) {
         MoveCompanion(c);
     }
-    return 0;
+    return SyncStaged(archive);
 }
 
 void UPDTRemoveStagedFiles()
 {
-    for (const Staged &s : kStaged) {
+    for (size_t i = 0; i < std::size(kStaged); ++i) {
+        const Staged &s = kStaged[i];
         Path path;
         std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, s.name);
+        if (gMovedOut[i]) {
+            gMovedOut[i] = false;
+            MoveBack(s, path);
+            continue;
+        }
         RemoveStaged(path, s.isDir);
     }
 }

@@ -448,6 +448,40 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
     }
 }
 
+// The verification of the boot files reads the partition itself: what the
+// install left in memory proves nothing about the medium. Right after the
+// install's sync, a byte of the new kernel changes in the image behind
+// /dev/sda4, as a medium that did not keep what it was given would show it.
+TEST(UpdaterFlashStage, TheBootFilesAreVerifiedFromTheMedium)
+{
+    FlashUpdate f;
+    f.Emmc();
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.PackageList();
+    f.u.Script("/run/sim/sync-wrapper",
+               "/run/sim/sync.real \"$@\" || exit $?\n"
+               "[ -e /run/sim/changed ] && exit 0\n"
+               ": >/run/sim/changed\n"
+               "img=/run/sim/img/emmc.img\n"
+               "bs=$(/sbin/dumpe2fs -h $img 2>/dev/null | sed -n 's/^Block size: *//p')\n"
+               "blk=$(/sbin/debugfs -R 'bmap /zImage 0' $img 2>/dev/null)\n"
+               "[ -n \"$bs\" ] && [ -n \"$blk\" ] || exit 0\n"
+               "printf 'CHANGED ON DISK!' | dd of=$img bs=1 seek=$((blk * bs)) conv=notrunc 2>/dev/null\n"
+               "echo \"$blk $bs\" >/run/sim/changed\n");
+    f.u.box.options.insert(f.u.box.options.end(),
+                           {"--ro-bind", "/usr/bin/sync", "/run/sim/sync.real", "--ro-bind",
+                            f.u.box.Path("/run/sim/sync-wrapper"), "/usr/bin/sync"});
+    hrxtest::RunResult r = f.u.Run({});
+    // The image was changed where the kernel's first block lies.
+    ASSERT_NE(f.u.box.Read("/run/sim/changed"), "") << updtest::Dump(r);
+    EXPECT_EQ(r.status, 21) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-21");
+    EXPECT_TRUE(Has(r, "failed to verify images")) << updtest::Dump(r);
+    // The old files are back; the flash was never touched.
+    ExpectOldBootFiles(f, "changed on the medium");
+    EXPECT_EQ(f.Changes(), std::vector<std::string>{});
+}
+
 TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
 {
     struct Case {
