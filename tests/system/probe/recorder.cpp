@@ -2,8 +2,8 @@
 // /run/sim/record, in the order they happen, one line for every write of the
 // progress file ("progress " and the file's line up to its second colon, as
 // the user interface reads it after that write) and one for every fsync or
-// fdatasync ("fsync " and the path). With HRX_FSYNC_FAIL set, a sync of a
-// path that contains its text fails with EIO ("fsync <path> -> EIO").
+// fdatasync ("fsync " and the path). With HRX_FSYNC_FAIL set, a sync of
+// that path fails with EIO ("fsync <path> -> EIO").
 // Only the process named "updater" records; others pass straight through.
 #include <dlfcn.h>
 #include <errno.h>
@@ -76,7 +76,7 @@ int RecordSync(int fd)
     }
     std::string path = PathOf(fd);
     const char *fail = std::getenv("HRX_FSYNC_FAIL");
-    if (fail != nullptr && *fail != '\0' && path.find(fail) != std::string::npos) {
+    if (fail != nullptr && path == fail) {
         Append("fsync " + path + " -> EIO");
         errno = EIO;
         return -1;
