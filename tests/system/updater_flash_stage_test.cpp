@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,108 @@ void ExpectOldBootFiles(const FlashUpdate &f, const std::string &what)
     return ::testing::AssertionFailure() << "first difference at offset " << (d.first - want.begin());
 }
 
+// Every write of the progress file of a run, in order ("A:10", ...), as a
+// recorder preloaded into the updater saw it (tests/system/probe/recorder.cpp).
+void RecordProgress(FlashUpdate &f)
+{
+    f.u.box.options.insert(f.u.box.options.end(), {"--preload", HRXTEST_RECORDER_PRELOAD});
+}
+std::vector<std::string> ProgressWrites(const FlashUpdate &f)
+{
+    std::vector<std::string> out;
+    std::istringstream in(f.u.box.Read("/run/sim/record"));
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.starts_with("progress ")) {
+            out.push_back(l.substr(9));
+        }
+    }
+    return out;
+}
+
+// Whether writes follow expected, where an item "L:lo..hi" stands for any
+// number of writes of letter L with values from lo to hi, never falling.
+bool MatchesProgress(const std::vector<std::string> &writes, const std::vector<std::string> &expected,
+                     size_t w = 0, size_t e = 0)
+{
+    if (e == expected.size()) {
+        return w == writes.size();
+    }
+    const std::string &item = expected[e];
+    size_t dots = item.find("..");
+    if (dots == std::string::npos) {
+        return w < writes.size() && writes[w] == item && MatchesProgress(writes, expected, w + 1, e + 1);
+    }
+    const std::string letter = item.substr(0, 2); // "P:"
+    const int lo = std::stoi(item.substr(2, dots - 2));
+    const int hi = std::stoi(item.substr(dots + 2));
+    int last = lo;
+    for (size_t k = w;; ++k) {
+        if (MatchesProgress(writes, expected, k, e + 1)) {
+            return true;
+        }
+        if (k == writes.size() || writes[k].rfind(letter, 0) != 0) {
+            return false;
+        }
+        int v = std::stoi(writes[k].substr(2));
+        if (v < last || v > hi) {
+            return false;
+        }
+        last = v;
+    }
+}
+
 } // namespace
+
+// The progress file of whole runs, every write in order. "P:60..100" in the
+// expected sequence stands for the flash writer's (or the extraction's) own
+// values: any number of lines of that letter, rising within that range.
+TEST(UpdaterFlashStage, ProgressOfWholeRuns)
+{
+    const std::vector<std::string> flashBackup = {"P:30", "P:35", "P:40", "P:45", "P:50", "P:55"};
+    const std::vector<std::string> tail = {"P:60..100", "P:100", "C:0", "C:0..70",
+                                           "C:70",      "C:100", "R:0", "R:0"};
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto &p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    struct Case {
+        const char *what;
+        bool emmc;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a full update", false, {},
+         join({{"A:10", "P:0", "P:10", "P:20"}, flashBackup, {"P:60"}, tail})},
+        // No backups; the post-action is skipped ("C" 0 then "C" 100).
+        {"a group update", false, {"-g"},
+         {"A:10", "P:0", "P:10", "P:20", "P:60", "P:60..100", "P:100", "C:0", "C:100", "R:0", "R:0"}},
+        // The boot partition first (10 to 50), then the flash partitions
+        // (60, 70 and the backup's values, 80 and the writer's).
+        {"an eMMC model", true, {},
+         join({{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70"}, flashBackup,
+               {"P:80"}, tail})},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        if (c.emmc) {
+            f.Emmc();
+        }
+        RecordProgress(f);
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        if (c.emmc) {
+            f.PackageList();
+        }
+        hrxtest::RunResult r = f.u.Run(c.args);
+        ASSERT_EQ(r.status, 0) << c.what << updtest::Dump(r);
+        std::vector<std::string> writes = ProgressWrites(f);
+        EXPECT_TRUE(MatchesProgress(writes, c.expected))
+            << c.what << ": " << ::testing::PrintToString(writes);
+    }
+}
 
 TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
 {
