@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -582,6 +584,121 @@ TEST(UpdaterFlashStage, TheBootFilesAreVerifiedFromTheMedium)
     // The old files are back; the flash was never touched.
     ExpectOldBootFiles(f, "changed on the medium");
     EXPECT_EQ(f.Changes(), std::vector<std::string>{});
+}
+
+// Failures of the boot partition's initialisation, backup and install stop
+// the run before any flash partition is touched; a failed install puts the
+// old files back, except in a group update, which made no backup.
+TEST(UpdaterFlashStage, EmmcInitBackupAndInstallFailures)
+{
+    struct Case {
+        const char *what;
+        std::function<void(FlashUpdate &)> setup; // after Build
+        std::vector<std::string> args;
+        int err;
+        std::string message;
+        bool installed; // the new kernel and ramdisk stay in the boot partition
+    } cases[] = {
+        {"a mandatory image missing from the package",
+         [](FlashUpdate &f) { ASSERT_EQ(unlink(f.u.box.Path(std::string(kPatchDir) + "/rd.bin").c_str()), 0); },
+         {}, 19, "Fail to initialize patch info", false},
+        {"no room on the volume to save the old boot files",
+         [](FlashUpdate &f) {
+             f.u.box.options.insert(f.u.box.options.end(), {"--tmpfs-volume", "/volume2", "4K"});
+         },
+         {"-v", "/volume2"}, 15, "failed to backup images", false},
+        // The package's list has no line for "vendor": the install stops there.
+        {"the package's list lacks an image", [](FlashUpdate &f) {
+             f.u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
+                           simpkg::ChecksumLine("zImage", Text(f.images[1])) +
+                               simpkg::ChecksumLine("rd.bin", Text(f.images[2])));
+         },
+         {}, 16, "failed to install images", false},
+        {"the package's list lacks an image, group update", [](FlashUpdate &f) {
+             f.u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
+                           simpkg::ChecksumLine("zImage", Text(f.images[1])) +
+                               simpkg::ChecksumLine("rd.bin", Text(f.images[2])));
+         },
+         {"-g"}, 16, "failed to install images", true},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        f.Emmc();
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.PackageList();
+        ASSERT_NO_FATAL_FAILURE(c.setup(f));
+        hrxtest::RunResult r = f.u.Run(c.args);
+        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
+        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
+        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        if (c.installed) {
+            EXPECT_TRUE(SameText(Text(f.images[1]), f.EmmcFile("zImage"))) << c.what;
+            EXPECT_TRUE(SameText(Text(f.images[2]), f.EmmcFile("rd.bin"))) << c.what;
+            EXPECT_TRUE(SameText(OldBootFile("vendor", 40), f.EmmcFile("vendor"))) << c.what;
+            EXPECT_FALSE(HasPrefix(r, "Restoring [")) << c.what;
+        } else {
+            ExpectOldBootFiles(f, c.what);
+        }
+        EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
+    }
+}
+
+// With "noflashupdate" nothing was written, so a failed post-action rolls
+// nothing back; "b@ckup" is removed all the same.
+TEST(UpdaterFlashStage, NoFlashUpdateWithAFailedPostActionRollsNothingBack)
+{
+    struct Case {
+        const char *what;
+        bool dualHead;    // the migration backup (no file system on /dev/md0) fails: 61
+        bool badArchive;  // the staging fails: 26
+        int err;
+    } cases[] = {
+        {"the staging fails", false, true, 26},
+        {"the migration backup fails on a dual-head model", true, false, 61},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        if (c.dualHead) {
+            f.u.system.info.Set("support_dual_head", "yes");
+        }
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.u.box.Write(std::string(kPatchDir) + "/noflashupdate", "");
+        if (c.badArchive) {
+            f.u.box.Write(std::string(kPatchDir) + "/hda1.tgz", "not xz");
+        }
+        f.u.box.Write(kBackup + "/mtd_zImage", "of an earlier run");
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "C:-" + std::to_string(c.err)) << c.what;
+        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
+        EXPECT_EQ(f.Journal(), std::vector<std::string>{"sys405 - 0 -> ENOSYS [updater]"}) << c.what;
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        EXPECT_FALSE(HasPrefix(r, "UPDTRollBack")) << c.what;
+        EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
+    }
+}
+
+// A small update (-r, no group update) backs up and rolls back like a full
+// one.
+TEST(UpdaterFlashStage, ASmallUpdateRollsAFailedWriteBack)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.Conf("fail write mtd1 1 EIO 3\n");
+    // Staged by an earlier run: the rollback removes what is staged.
+    f.u.box.Write("/volume1/VornUpgrade.tar.gz", "staged before");
+    hrxtest::RunResult r = f.u.Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-20");
+    EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+    EXPECT_FALSE(Has(r, "UPDTRollBack() fail"));
+    EXPECT_FALSE(f.u.Exists("/volume1/VornUpgrade.tar.gz"));
+    EXPECT_FALSE(f.u.Exists(kBackup));
 }
 
 TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
