@@ -503,6 +503,9 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
          "fail to get system patch file names"},
         {"a file without a line in the list, dual-head", true, false, true, 0, true, 61,
          "failed to get checksum, file(orphan), Error[1]"},
+        // The copy is not made until it is on the medium.
+        {"a copy that cannot be synced, dual-head", true, false, true, 0, false, 61,
+         "fsync /tmpRoot/.vorn/patch/VERSION fail [Input/output error]"},
     };
     for (const auto &c : cases) {
         UpdaterBox u;
@@ -531,6 +534,9 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
             u.box.Write(kPatch + "/orphan", "no line");
         }
         PackageList(u, listed);
+        if (c.line.rfind("fsync ", 0) == 0) {
+            FailSync(u, "/tmpRoot/.vorn/patch/VERSION");
+        }
 
         hrxtest::RunResult r = u.Run({});
         EXPECT_EQ(r.status, c.status) << c.what << updtest::Dump(r);
