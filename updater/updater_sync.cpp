@@ -42,16 +42,18 @@ int OpenFailed(const std::string &path)
     return -1;
 }
 
-// Syncs what fd (a directory named path, borrowed) holds, then the directory.
-int SyncDirTree(int fd, const std::string &path)
+// Calls fn(name, child path, st) for each regular file and directory in the
+// directory open at fd (borrowed; named path), links not followed, until fn
+// returns non-zero. 0, or the first non-zero result (-1 when the directory
+// cannot be read, logged).
+template <typename Fn> int ForEachEntry(int fd, const std::string &path, Fn fn)
 {
     const int walkFd = dup(fd);
-    if (walkFd < 0) {
-        return OpenFailed(path);
-    }
-    DIR *dir = fdopendir(walkFd);
+    DIR *dir = walkFd < 0 ? nullptr : fdopendir(walkFd);
     if (dir == nullptr) {
-        close(walkFd);
+        if (walkFd >= 0) {
+            close(walkFd);
+        }
         return OpenFailed(path);
     }
     std::unique_ptr<DIR, int (*)(DIR *)> owner(dir, closedir);
@@ -59,36 +61,53 @@ int SyncDirTree(int fd, const std::string &path)
         errno = 0;
         const dirent *e = readdir(dir);
         if (e == nullptr) {
-            if (errno != 0) {
-                return OpenFailed(path);
-            }
-            break;
+            return errno != 0 ? OpenFailed(path) : 0;
         }
         const std::string name = e->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        const std::string child = path + "/" + name;
         // Only files and directories hold data of their own; a device is not
         // even opened.
         struct stat st;
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsSyncable(st.st_mode)) {
             continue;
         }
-        UPDTFd cfd(openat(fd, name.c_str(), kOpenFlags));
-        if (cfd.get() < 0 || fstat(cfd.get(), &st) != 0) {
-            return OpenFailed(child);
-        }
-        if (!IsSyncable(st.st_mode)) {
-            continue;
-        }
-        const int rc = S_ISDIR(st.st_mode) ? SyncDirTree(cfd.get(), child)
-                                           : SyncFd(cfd.get(), child);
-        if (rc != 0) {
-            return -1;
+        if (const int rc = fn(name, path + "/" + name, st); rc != 0) {
+            return rc;
         }
     }
-    return SyncFd(fd, path);
+}
+
+// Opens name in the directory at fd as what st says it is; -1 (logged) when
+// it cannot be opened or is something else by now.
+int OpenEntry(int fd, const std::string &name, const std::string &child, const struct stat &st)
+{
+    const int cfd = openat(fd, name.c_str(), kOpenFlags);
+    struct stat now;
+    if (cfd < 0 || fstat(cfd, &now) != 0 || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+        if (cfd >= 0) {
+            close(cfd);
+            errno = ESTALE;
+        }
+        OpenFailed(child);
+        return -1;
+    }
+    return cfd;
+}
+
+// Syncs what fd (a directory named path, borrowed) holds, then the directory.
+int SyncDirTree(int fd, const std::string &path)
+{
+    const int rc = ForEachEntry(fd, path, [fd](const std::string &name, const std::string &child,
+                                               const struct stat &st) {
+        UPDTFd cfd(OpenEntry(fd, name, child, st));
+        if (cfd.get() < 0) {
+            return -1;
+        }
+        return S_ISDIR(st.st_mode) ? SyncDirTree(cfd.get(), child) : SyncFd(cfd.get(), child);
+    });
+    return rc != 0 ? -1 : SyncFd(fd, path);
 }
 
 } // namespace
@@ -129,35 +148,27 @@ int UPDTDropCachedFiles(const char *dir)
         errno = EINVAL;
         return -1;
     }
-    DIR *d = opendir(dir);
-    if (d == nullptr) {
+    UPDTFd fd(open(dir, kOpenFlags | O_DIRECTORY));
+    if (fd.get() < 0) {
         return OpenFailed(dir);
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> owner(d, closedir);
-    for (;;) {
-        errno = 0;
-        const dirent *e = readdir(d);
-        if (e == nullptr) {
-            return errno != 0 ? OpenFailed(dir) : 0;
+    const int dfd = fd.get();
+    return ForEachEntry(dfd, dir, [dfd](const std::string &name, const std::string &path,
+                                        const struct stat &st) {
+        if (!S_ISREG(st.st_mode)) {
+            return 0;
         }
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        const std::string path = std::string(dir) + "/" + e->d_name;
-        UPDTFd fd(openat(dirfd(d), e->d_name, kOpenFlags));
-        if (fd.get() < 0) {
-            return OpenFailed(path);
-        }
-        if (SyncFd(fd.get(), path) != 0) {
+        UPDTFd cfd(OpenEntry(dfd, name, path, st));
+        if (cfd.get() < 0 || SyncFd(cfd.get(), path) != 0) {
             return -1;
         }
         // Clean pages only: the sync above wrote them.
-        if (const int rc = posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
+        if (const int rc = posix_fadvise(cfd.get(), 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
             errno = rc;
             syslog(LOG_ERR, "%s:%d drop cached pages of %s fail [%m]", __FILE_NAME__, __LINE__,
                    path.c_str());
             return -1;
         }
-    }
+        return 0;
+    });
 }

@@ -229,6 +229,19 @@ std::vector<std::string> ProgressWrites(const FlashUpdate &f)
     return out;
 }
 
+// A run that ended with err and its own message before any flash partition
+// was written.
+void ExpectFailedBeforeTheFlashWrite(const FlashUpdate &f, const hrxtest::RunResult &r,
+                                     const std::string &what, int err, const std::string &message)
+{
+    EXPECT_EQ(r.status, err) << what << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(err)) << what;
+    EXPECT_TRUE(Has(r, message)) << what << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, Failed(err))) << what;
+    EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << what;
+    EXPECT_TRUE(SameBytes(f.before, f.Flash())) << what;
+}
+
 // Whether writes follow expected, where an item "L:lo..hi" stands for any
 // number of writes of letter L with values from lo to hi, never falling.
 bool MatchesProgress(const std::vector<std::string> &writes, const std::vector<std::string> &expected,
@@ -453,12 +466,7 @@ TEST(UpdaterFlashStage, FailuresBeforeTheWriteLeaveTheFlashUntouched)
         ASSERT_NO_FATAL_FAILURE(f.Build());
         f.Conf(c.rules);
         hrxtest::RunResult r = f.u.Run({});
-        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
-        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
-        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
-        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
-        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        ExpectFailedBeforeTheFlashWrite(f, r, c.what, c.err, c.message);
         EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
         EXPECT_EQ(f.u.Exists(kBackup), c.backupLeft) << c.what;
         // The driver buffer is still released at the end.
@@ -538,11 +546,7 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
         f.Conf(c.rules);
         f.u.box.Write(kBackup + "/mtd_zImage", "of an earlier run");
         hrxtest::RunResult r = f.u.Run(c.args);
-        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
-        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
-        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        ExpectFailedBeforeTheFlashWrite(f, r, c.what, c.err, c.message);
         if (c.partition) {
             ExpectOldBootFiles(f, c.what);
         } else {
@@ -628,12 +632,7 @@ TEST(UpdaterFlashStage, EmmcInitBackupAndInstallFailures)
         f.PackageList();
         ASSERT_NO_FATAL_FAILURE(c.setup(f));
         hrxtest::RunResult r = f.u.Run(c.args);
-        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
-        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
-        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
-        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
-        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        ExpectFailedBeforeTheFlashWrite(f, r, c.what, c.err, c.message);
         if (c.installed) {
             EXPECT_TRUE(SameText(Text(f.images[1]), f.EmmcFile("zImage"))) << c.what;
             EXPECT_TRUE(SameText(Text(f.images[2]), f.EmmcFile("rd.bin"))) << c.what;
