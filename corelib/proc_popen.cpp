@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@ struct POPEN_CHILD {
     pid_t pid;
     POPEN_CHILD *next;
     bool holdsSigchld; // counted in gSigchldHolds (see below)
+    int status;        // with pid -1: the program could not be run
 };
 
 // Most recently opened first. Read and changed only under the list lock,
@@ -125,6 +127,41 @@ void PlaceEnd(int end, int target)
     _exit(127);
 }
 
+// RunChild's steps for posix_spawn. Under the list lock.
+void PlanChild(holkc_proc::Spawn &spawn, const Mode &mode, int end)
+{
+    bool errToPipe = mode.stderrRule == 'B' || mode.stderrRule == 'E';
+    if (mode.read) {
+        if (mode.stderrRule != 'E') {
+            spawn.Dup(end, 1);
+        }
+        if (errToPipe) {
+            spawn.Dup(end, 2);
+        }
+    } else {
+        spawn.Dup(end, 0);
+    }
+    constexpr int kNull = holkc_proc::Spawn::kNull;
+    if (mode.write) {
+        spawn.Dup(kNull, 1);
+        spawn.Dup(kNull, 2);
+    } else {
+        spawn.Dup(kNull, 0);
+        if (mode.stderrRule == 'E') {
+            spawn.Dup(kNull, 1);
+        }
+        if (!errToPipe) {
+            spawn.Dup(kNull, 2);
+        }
+    }
+    for (POPEN_CHILD *c = gChildren; c != nullptr; c = c->next) {
+        int fd = fileno(c->fp);
+        if (fd > 2) {
+            spawn.Close(fd);
+        }
+    }
+}
+
 // Both under the list lock.
 bool HoldSigchld()
 {
@@ -210,17 +247,37 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
         return nullptr;
     }
 
+    bool notStarted = false;
     HOLKCPopenListLock();
     entry->holdsSigchld = HoldSigchld();
-    entry->pid = fork();
-    if (entry->pid == 0) {
-        // The after-fork handler has already freed the lock in this child.
-        RunChild(path, m, theirs, argv);
+    if (m.ownerCreds) {
+        entry->pid = fork();
+        if (entry->pid == 0) {
+            // The after-fork handler has already freed the lock in this child.
+            RunChild(path, m, theirs, argv);
+        }
+        notStarted = entry->pid < 0;
+    } else {
+        holkc_proc::Spawn spawn;
+        PlanChild(spawn, m, theirs);
+        switch (spawn.Start(path, const_cast<char *const *>(argv), environ, &entry->pid)) {
+        case holkc_proc::Spawn::kStarted:
+            break;
+        case holkc_proc::Spawn::kExecFailed:
+            // As a forked child that exits at its failed exec: the stream
+            // sees end of file and the close reports exit status 127.
+            entry->pid = -1;
+            entry->status = 127 << 8;
+            break;
+        case holkc_proc::Spawn::kNotStarted:
+            notStarted = true;
+            break;
+        }
     }
     HOLKCPopenListUnlock();
 
     close(theirs);
-    if (entry->pid < 0) {
+    if (notStarted) {
         HOLKC_ERR_SET(HOLKC_ERR_FORK);
         close(mine);
         DropEntry(entry);
@@ -236,7 +293,9 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
         // then it is waited for rather than left behind unreaped.
         close(mine);
         int status;
-        holkc_proc::WaitChild(entry->pid, &status);
+        if (entry->pid > 0) {
+            holkc_proc::WaitChild(entry->pid, &status);
+        }
         DropEntry(entry);
         return nullptr;
     }
@@ -299,6 +358,11 @@ int HOLKCProcPclose(FILE *fp)
     if (found == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_PCLOSE);
         return -1;
+    }
+    if (found->pid < 0) {
+        const int status = found->status;
+        DropEntry(found);
+        return status;
     }
     int status = 0;
     pid_t rc = holkc_proc::WaitChild(found->pid, &status);
