@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <cstdio>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -122,6 +124,42 @@ int64_t SaturatingAdd(int64_t a, int64_t b)
     return sum;
 }
 
+// Blocks SIGCHLD for its lifetime, so that the end of a child can be waited
+// for with a timeout (sigtimedwait exists on every kernel the appliance runs;
+// a pidfd does not).
+class SigchldBlock {
+public:
+    SigchldBlock()
+    {
+        sigemptyset(&chld_);
+        sigaddset(&chld_, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld_, &saved_);
+    }
+    ~SigchldBlock() { Unblock(); }
+    SigchldBlock(const SigchldBlock &) = delete;
+    SigchldBlock &operator=(const SigchldBlock &) = delete;
+    // Puts the caller's mask back (also in a child, before it runs a program).
+    void Unblock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    // Waits until a child ends or the deadline passes, whichever is first.
+    void WaitUntil(const timespec &deadline) const
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        if (ns <= 0) {
+            return;
+        }
+        timespec left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        sigtimedwait(&chld_, nullptr, &left);
+    }
+
+private:
+    sigset_t chld_;
+    sigset_t saved_;
+};
+
+} // namespace
+
 // Extracts source into target with xz in a child, writing the progress once a
 // second meanwhile. 0 when xz exited with 0; -1 when it failed, was killed by
 // a signal, or the child cannot be waited for.
@@ -132,6 +170,9 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     char cmd[2 * sizeof(Path) + 32];
     std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source, target);
 
+    // Blocked before the fork, so that an end that comes early is not missed:
+    // the run goes on as soon as xz ends instead of at the next whole second.
+    SigchldBlock sigchld;
     pid_t pid = HOLKCProcForkCloseIo();
     if (pid < 0) {
         const char *file = HOLKCErrFileGet();
@@ -140,6 +181,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         return -1;
     }
     if (pid == 0) {
+        sigchld.Unblock();
         // The target is created without following a link and truncated: a
         // partial file of an earlier run never survives into this one.
         const char *const argv[] = {"/usr/bin/xz", "-cd", "--", source, nullptr};
@@ -151,6 +193,8 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     }
 
     off_t size = 0;
+    timespec nextProgress;
+    clock_gettime(CLOCK_MONOTONIC, &nextProgress);
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
@@ -171,16 +215,25 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
                    static_cast<int>(pid));
             return -1;
         }
-        struct stat st;
-        if (stat(target, &st) == 0) {
-            size = st.st_size;
-        } else if (errno != ENOENT) {
-            syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, target);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > nextProgress.tv_sec ||
+            (now.tv_sec == nextProgress.tv_sec && now.tv_nsec >= nextProgress.tv_nsec)) {
+            struct stat st;
+            if (stat(target, &st) == 0) {
+                size = st.st_size;
+            } else if (errno != ENOENT) {
+                syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, target);
+            }
+            UPDTSetProgress('C', UPDTExtractProgress(size, extractsize));
+            nextProgress = now;
+            nextProgress.tv_sec += 1;
         }
-        UPDTSetProgress('C', UPDTExtractProgress(size, extractsize));
-        sleep(1);
+        sigchld.WaitUntil(nextProgress);
     }
 }
+
+namespace {
 
 // Places the archive; its target path goes to target. -1 on failure (logged).
 int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *source, Path &target)
