@@ -2,12 +2,14 @@
 // it from "/sbin/sfdisk -l -uS -N<n> /dev/<disk>" (the simulated appliance's
 // stand-in prints the line given in /run/sim/sfdisk/<disk>). Property: the
 // fields read are those of a plain model of the line: device, start, end,
-// sectors and id, separated by blanks or tabs, each followed by one.
+// sectors and id, separated by blanks or tabs, each followed by one, on the
+// line of the partition's own device with a count that is not negative.
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -32,14 +34,15 @@ Expected Model(std::string line)
 {
     if (line.size() > 255)
         line.resize(255);
-    std::vector<std::string> fields;
-    size_t at = 0;
-    // The device field starts at the first byte; later fields after blanks.
-    for (int f = 0; f < 5; ++f) {
-        if (f > 0) {
-            while (at < line.size() && Blank(line[at]))
-                ++at;
-        }
+    // Only the partition's own device line counts.
+    constexpr std::string_view kDevice = "/dev/sda1";
+    if (!line.starts_with(kDevice) || line.size() == kDevice.size() || !Blank(line[kDevice.size()]))
+        return {};
+    std::vector<std::string> fields{std::string(kDevice)};
+    size_t at = kDevice.size();
+    for (int f = 1; f < 5; ++f) {
+        while (at < line.size() && Blank(line[at]))
+            ++at;
         size_t end = at;
         while (end < line.size() && !Blank(line[end]))
             ++end;
@@ -52,6 +55,8 @@ Expected Model(std::string line)
     e.ok = true;
     e.start = std::strtoull(fields[1].c_str(), nullptr, 10);
     e.sectors = std::strtoll(fields[3].c_str(), nullptr, 10);
+    if (e.sectors < 0)
+        return {}; // a negative count is no size
     e.type = static_cast<int>(std::strtoul(fields[4].c_str(), nullptr, 16));
     return e;
 }
