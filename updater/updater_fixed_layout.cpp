@@ -22,6 +22,7 @@
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
     {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
@@ -107,7 +108,7 @@ struct DdJob {
     {
         const char *const argv[] = {kDd, in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
                                     nullptr};
-        return ok && UPDTRunLogged(cmd, argv);
+        return ok && UPDTRun(argv, {.display = cmd}) == 0;
     }
 };
 
@@ -277,7 +278,7 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         UPDTFormatWhole(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
         syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!UPDTRunLogged(cmd, dd))
+        if (UPDTRun(dd, {.display = cmd}) != 0)
             return -1;
         UPDTSetProgress('P', kBackupProgress + 5 * k);
     }

@@ -15,13 +15,13 @@
 #include <memory>
 #include <strings.h>
 
-#include "holkc/proc.h"
 #include "updater_flash_plan.h"
 #include "updater_fd.h"
 #include "updater_flash_write.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -30,8 +30,6 @@ uint64_t gEraseWorkDone = 0;
 namespace {
 
 constexpr char kBackupDir[] = "b@ckup";
-constexpr char kRm[] = "/bin/rm";
-constexpr char kMkdir[] = "/bin/mkdir";
 constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
@@ -339,7 +337,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
         return -1;
     const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
-    if (!UPDTRunLogged(display, dd))
+    if (UPDTRun(dd, {.display = display}) != 0)
         return -1;
 
     FIS_ENTRY_UPDATE entry{};
@@ -384,7 +382,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!UPDTRunLogged(cmd, dd))
+        if (UPDTRun(dd, {.display = cmd}) != 0)
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
     }
@@ -467,16 +465,6 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
     return result;
 }
 
-bool UPDTRunLogged(const char *display, const char *const argv[])
-{
-    int rc = HOLKCProcExecv(argv[0], 0, argv);
-    if (rc == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, display, rc);
-    return false;
-}
-
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {
     if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
@@ -488,10 +476,6 @@ bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
     UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
                     gszPatchDir, kBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", display);
-    // As in "rm; mkdir": what counts is that the directory exists afresh
-    // afterwards, so only mkdir's result decides.
-    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
-    UPDTRunLogged(display, rmArgv);
-    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
-    return UPDTRunLogged(display, mkdirArgv);
+    // As in "rm; mkdir": only mkdir's result decides.
+    return UPDTMakeFreshDir(dir, {.display = display}).made == 0;
 }

@@ -15,6 +15,7 @@
 
 #include "holkc/file.h"
 #include "holkc/proc.h"
+#include "updater_util.h"
 #include "vorn/hw.h"
 
 namespace {
@@ -23,7 +24,6 @@ namespace {
 // 0; the working directory is kept ("updater" is taken from it).
 constexpr int kCmdFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
                           HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
-constexpr const char *kEnd = nullptr;
 
 bool InstalledSystem()
 {
@@ -31,11 +31,12 @@ bool InstalledSystem()
     return stat("/initrd", &st) == 0;
 }
 
-// The exit status of a finished command; -1 when it could not be run or was
-// ended by a signal (never a success).
+// The exit status of a finished command (255 when it could not be executed);
+// -1 when it could not be started or was ended by a signal (never a success).
 int Run(const char *path, const char *a1, const char *a2, const char *a3)
 {
-    return HOLKCProcExecl(path, kCmdFlags, a1, a2, a3, kEnd);
+    const char *const argv[] = {path, a1, a2, a3, nullptr};
+    return UPDTRun(argv, {.logAs = nullptr, .flags = kCmdFlags});
 }
 
 constexpr int kKivraChecks = 5;
@@ -211,6 +212,6 @@ int UPDTRebootEntry(const char *argv0)
         return 1;
     if (UPDTSetNextPowerOn() != 0)
         return 0;
-    (void)Run(UPDT_POWEROFF_PATH, kEnd, kEnd, kEnd);
+    (void)Run(UPDT_POWEROFF_PATH, nullptr, nullptr, nullptr);
     return 0;
 }

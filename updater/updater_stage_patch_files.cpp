@@ -21,6 +21,7 @@
 #include "holkc/proc.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_util.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void RemoveStaged(const char *path, bool isDir)
         constexpr int kQuiet = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS |
                                HOLKC_FORK_PATH_ONLY | HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
         const char *const argv[] = {"/bin/rm", "-rf", "--", path, nullptr};
-        if (HOLKCProcExecv(argv[0], kQuiet, argv) != 0) {
+        if (UPDTRun(argv, {.logAs = nullptr, .flags = kQuiet}) != 0) {
             syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, path);
         }
     } else if (unlink(path) != 0) {
@@ -85,11 +86,14 @@ void RemoveStaged(const char *path, bool isDir)
     }
 }
 
-// "/bin/mv -f -- from to"; true when it exited with 0.
+// "/bin/mv -f -- from to", logged as the command "/bin/mv -f from to"; true
+// when it exited with 0.
 bool Move(const char *from, const char *to)
 {
     const char *const argv[] = {"/bin/mv", "-f", "--", from, to, nullptr};
-    return HOLKCProcExecv(argv[0], 0, argv) == 0;
+    char display[2 * sizeof(Path) + 16];
+    std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
+    return UPDTRun(argv, {.display = display}) == 0;
 }
 
 // a + b, held at the 64-bit limits instead of overflowing.
@@ -123,7 +127,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         // The target is created without following a link and truncated: a
         // partial file of an earlier run never survives into this one.
         const char *const argv[] = {"/usr/bin/xz", "-cd", "--", source, nullptr};
-        if (HOLKCProcExecvToFile(target, false, argv) != 0) {
+        if (UPDTRun(argv, {.display = cmd, .outPath = target}) != 0) {
             syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
             _exit(1);
         }

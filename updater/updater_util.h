@@ -1,10 +1,48 @@
-// Shell and mount helpers of the update flow.
+// Program runner, shell and mount helpers of the update flow.
 #pragma once
+
+#include <string>
 
 // Runs cmd through the shell. 0 when it exited with 0; -1 otherwise (also when
 // it was killed by a signal) and for a null cmd. Only for fixed command lines:
 // anything built from outside input runs through the core exec helpers.
 int UPDTExecute(const char *cmd);
+
+// How UPDTRun runs one program and what it logs.
+struct UPDTRunOptions {
+    // The command as the log shows it; the words of argv joined by blanks
+    // when null.
+    const char *display = nullptr;
+    // The name the failure line is written under; null writes none (for
+    // programs whose caller reports a failure in its own words only).
+    const char *logAs = "UPDTExecute";
+    // Fork flags of the child; used only without outPath.
+    int flags = 0;
+    // The child's standard output goes to this file, made without following
+    // a link: truncated, or appended to with append.
+    const char *outPath = nullptr;
+    bool append = false;
+};
+
+// Runs argv[0] (an absolute path: no shell, no PATH search) with the
+// null-terminated argv and waits for it. 0 when it exited with 0; otherwise
+// its exit status (255 when it could not be executed), or -1 when it could
+// not be started or waited for or was killed by a signal, and the failure
+// line "<file>:<line> <logAs>(<line>): failed to execute cmd=[<display>],
+// ret = <result>" unless logAs is null.
+int UPDTRun(const char *const argv[], const UPDTRunOptions &options = {});
+// The words of argv joined by blanks.
+std::string UPDTCommandText(const char *const argv[]);
+
+// What "/bin/rm -rf dir" and then "/bin/mkdir -p dir" returned (UPDTRun's
+// results; both are run with options).
+struct UPDTFreshDirResult {
+    int removed;
+    int made;
+};
+// Makes dir afresh: whatever stands there is removed first. What counts is
+// that the directory exists afterwards, so callers decide on made.
+UPDTFreshDirResult UPDTMakeFreshDir(const char *dir, const UPDTRunOptions &options);
 // Unmounts path ("-f" during a network install, else "-R"); its exit status.
 int UPDTUnmount(const char *path);
 // Mounts the installed system's root partition on "/tmpRoot"; 0 or the
