@@ -7,13 +7,10 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "vorn/fs.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
 
 // Puts the process umask back when the call ends, on every path.
 class UmaskGuard {
@@ -50,7 +47,7 @@ int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, 
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    HOLKCHeapPtr<char> copy(strdup(szPath));
     if (!copy) {
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;

@@ -23,6 +23,7 @@
 #include "holkc/file.h"
 #include "holkc/keyvalue.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "updater_error.h"
 #include "updater_number.h"
 #include "updater_progress.h"
@@ -81,10 +82,7 @@ constexpr char kCapacityFormat[] =
     "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
     "available.";
 
-struct ListDeleter {
-    void operator()(STR_LIST *list) const { HOLKCListFree(list); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListDeleter>;
+using ListPtr = HOLKCListPtr;
 
 const char *ErrFile()
 {

@@ -43,11 +43,6 @@ struct PatchFiles {
 };
 static_assert(sizeof(PatchFiles::names) == 2048);
 
-// The root partition stays mounted only for the time of the backup.
-struct RootUnmounter {
-    ~RootUnmounter() { UPDTUnmount(kRootMount); }
-};
-
 // Free room on the root partition less what the files occupy. A shortage is
 // only logged (the copies themselves fail when the room runs out); only a
 // partition that cannot be measured fails.
@@ -162,7 +157,9 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
 
 int UPDTBackupForMigration()
 {
-    RootUnmounter unmount;
+    // The root partition stays mounted only for the time of the backup, and
+    // is unmounted on every way out, even before it was mounted.
+    UPDTMountGuard root(kRootMount);
 
     PatchFiles files = {};
     if (VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {

@@ -44,7 +44,7 @@ constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
 constexpr int kBackupProgress = 30;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
 // Only an exit status of 0 is a success; a child killed by a signal fails.
 uint32_t Blocks(uint64_t bytes, uint32_t eb)

@@ -39,25 +39,12 @@ constexpr int kErrVerify = UPDT_ERR_VERIFY; // also taking or releasing a boot d
 constexpr int kBootDeviceVerifications = 5;
 constexpr unsigned kBootDeviceSettleSeconds = 5;
 
-struct FSInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
-
-// Whether the eMMC boot partition is what is mounted on the mount point.
-bool EmmcMounted()
-{
-    FS_INFO *raw = nullptr;
-    int rc = FSInfoGet(UPDT_BOOT_MOUNT_POINT, &raw);
-    std::unique_ptr<FS_INFO, FSInfoDeleter> info(rc == 1 ? raw : nullptr);
-    return info != nullptr && std::strcmp(info->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0;
-}
-
 // Mounts the eMMC boot partition; false (logged) when it is not mounted
 // afterwards.
 bool MountEmmc()
 {
     UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
-    if (EmmcMounted()) {
+    if (FSInfoIsMountedFrom(UPDT_BOOT_MOUNT_POINT, UPDT_EMMC_BOOT_DEVICE)) {
         return true;
     }
     syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__,
@@ -72,9 +59,8 @@ bool RestoreEmmc()
     if (!MountEmmc()) {
         return false;
     }
-    bool ok = VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount) == 0;
-    UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
-    return ok;
+    UPDTMountGuard mounted(UPDT_BOOT_MOUNT_POINT);
+    return VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount) == 0;
 }
 
 // The eMMC boot partition: init, backup, install, verify, with the
@@ -86,16 +72,15 @@ int EmmcBootPartition(int isSmallUpdate)
     if (!MountEmmc()) {
         return kErrVerify;
     }
+    UPDTMountGuard mounted(UPDT_BOOT_MOUNT_POINT);
     UPDTSetProgress('P', 10);
     if (VORNBootInitPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
         syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
         return kErrPrepare;
     }
     UPDTSetProgress('P', 20);
     if (!gIsGroupUpdate && VORNBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
         syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
         return kErrBackup;
     }
     UPDTSetProgress('P', 30);
@@ -104,7 +89,6 @@ int EmmcBootPartition(int isSmallUpdate)
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
         }
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
         return kErrInstall;
     }
     UPDTSetProgress('P', 40);
@@ -113,11 +97,9 @@ int EmmcBootPartition(int isSmallUpdate)
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
         }
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
         return kErrVerify;
     }
     UPDTSetProgress('P', 50);
-    UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
     return 0;
 }
 
@@ -132,16 +114,15 @@ int BootDeviceBranch(int isSmallUpdate, int *next)
         syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
         return kErrVerify;
     }
+    UPDTMountGuard device(VORNBootDeviceUmount);
     UPDTSetProgress('P', 10);
     if (VORNBootInitPatch(gPatchTable, gPatchCount) != 0) {
         syslog(LOG_ERR, "%s:%d fail to initialize patch info", __FILE_NAME__, __LINE__);
-        VORNBootDeviceUmount();
         return kErrPrepare;
     }
     UPDTSetProgress('P', 30);
     if (!gIsGroupUpdate && VORNBootBackupPatch(gPatchTable, gPatchCount) != 0) {
         syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
-        VORNBootDeviceUmount();
         return kErrBackup;
     }
     UPDTSetProgress('P', 40);
@@ -151,7 +132,6 @@ int BootDeviceBranch(int isSmallUpdate, int *next)
             if (!gIsGroupUpdate) {
                 VORNBootRestorePatch(gPatchTable, gPatchCount);
             }
-            VORNBootDeviceUmount();
             return kErrInstall;
         }
         UPDTSetProgress('P', 60);
@@ -160,19 +140,19 @@ int BootDeviceBranch(int isSmallUpdate, int *next)
         }
         // What is verified is what the device holds once released and
         // taken again.
-        VORNBootDeviceUmount();
+        device.Unmount();
         sleep(kBootDeviceSettleSeconds);
         if (VORNBootDeviceMount() != 0) {
             syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
             return kErrVerify;
         }
+        device.Retaken();
         if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) == 0) {
             break;
         }
         syslog(LOG_ERR, "%s:%d failed to verify images, retry %d", __FILE_NAME__, __LINE__,
                attempt);
         if (gIsGroupUpdate) {
-            VORNBootDeviceUmount();
             return kErrVerify;
         }
         if (attempt + 1 == kBootDeviceVerifications) {
@@ -180,14 +160,13 @@ int BootDeviceBranch(int isSmallUpdate, int *next)
             // put back here: the rollback has no flash directory to work
             // from and does not reach the boot device.
             VORNBootRestorePatch(gPatchTable, gPatchCount);
-            VORNBootDeviceUmount();
             *next = UPDT_FLASH_ROLL_BACK;
             return kErrVerify;
         }
     }
     UPDTSetProgress('P', 70);
     int err = 0;
-    if (VORNBootDeviceUmount() != 0) {
+    if (device.Unmount() != 0) {
         syslog(LOG_ERR, "%s:%d fail to lock boot partition", __FILE_NAME__, __LINE__);
         err = kErrVerify;
     }

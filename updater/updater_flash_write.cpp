@@ -41,9 +41,9 @@ constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
-using Buffer = UPDTHeapPtr<unsigned char>;
+using Buffer = HOLKCHeapPtr<unsigned char>;
 
 // "P" progress of the flash write. Without work to do (every image empty)
 // the write stands at its start, 60.

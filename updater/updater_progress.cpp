@@ -22,7 +22,7 @@ constexpr const char *kLogPath = "/var/log/vornupdate.log";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryUs = 337;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
 bool TryLock(int fd)
 {
@@ -104,7 +104,7 @@ void UPDTLog(const char *text)
         return;
     }
     const size_t size = strlen(text) + 24;
-    std::unique_ptr<char, decltype(&free)> line(static_cast<char *>(malloc(size)), &free);
+    HOLKCHeapPtr<char> line(static_cast<char *>(malloc(size)));
     if (!line) {
         return;
     }

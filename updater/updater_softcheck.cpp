@@ -21,6 +21,7 @@
 #include "holkc/file.h"
 #include "holkc/keyvalue.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_state.h"
@@ -56,11 +57,8 @@ constexpr Package kNeverSupported[] = {
     {"LoadBalancer", "LoadBalancer"},
 };
 
-using CharPtr = UPDTHeapPtr<char>;
-struct ListDeleter {
-    void operator()(STR_LIST *list) const { HOLKCListFree(list); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListDeleter>;
+using CharPtr = HOLKCHeapPtr<char>;
+using ListPtr = HOLKCListPtr;
 
 const char *ErrFile()
 {

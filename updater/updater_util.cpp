@@ -21,11 +21,6 @@ namespace {
 
 constexpr char kRootMountPoint[] = "/tmpRoot";
 
-struct FSInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
-using FSInfoPtr = std::unique_ptr<FS_INFO, FSInfoDeleter>;
-
 // The mount helpers report their failures in their own words.
 constexpr UPDTRunOptions kOwnWords = {.logAs = nullptr};
 
@@ -48,16 +43,6 @@ void LogRunFailure(const char *name, const char *cmd, int ret)
 {
     syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
            name, __LINE__, cmd, ret);
-}
-
-// True when dir is a mount point of device (exact comparison of the mount
-// table's source field).
-bool IsMountedFrom(const char *dir, const char *device)
-{
-    FS_INFO *raw = nullptr;
-    FSInfoGet(dir, &raw);
-    FSInfoPtr info(raw);
-    return info != nullptr && strcmp(info->szDevice, device) == 0;
 }
 
 } // namespace
@@ -141,7 +126,7 @@ int UPDTMountRootPartition(const char *device)
                kRootMountPoint);
         return rc;
     }
-    if (IsMountedFrom(kRootMountPoint, device)) {
+    if (FSInfoIsMountedFrom(kRootMountPoint, device)) {
         syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, device,
                kRootMountPoint);
         return 0;
@@ -163,7 +148,7 @@ void UPDTMountDevice(const char *device, const char *mountPoint)
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, mountPoint);
         return;
     }
-    if (IsMountedFrom(mountPoint, device)) {
+    if (FSInfoIsMountedFrom(mountPoint, device)) {
         syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__,
                device, mountPoint);
         return;

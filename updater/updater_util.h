@@ -50,3 +50,33 @@ int UPDTUnmount(const char *path);
 int UPDTMountRootPartition(const char *device);
 // Mounts device on mountPoint (the eMMC boot partition); failures are logged.
 void UPDTMountDevice(const char *device, const char *mountPoint);
+
+// A mount the updater holds: released once, on every way out of the scope or
+// earlier with Unmount. Made once the mount is in place (or, where a path
+// must be unmounted whatever happened, at the start).
+class UPDTMountGuard {
+public:
+    // Released with UPDTUnmount(path).
+    explicit UPDTMountGuard(const char *path) : path_(path) {}
+    // Released with release(), for a device with a release of its own.
+    explicit UPDTMountGuard(int (*release)()) : release_(release) {}
+    UPDTMountGuard(const UPDTMountGuard &) = delete;
+    UPDTMountGuard &operator=(const UPDTMountGuard &) = delete;
+    ~UPDTMountGuard() { Unmount(); }
+    // Releases the mount now: the release's result, 0 when none was held.
+    int Unmount()
+    {
+        if (!held_) {
+            return 0;
+        }
+        held_ = false;
+        return release_ != nullptr ? release_() : UPDTUnmount(path_);
+    }
+    // The mount was taken again after an Unmount.
+    void Retaken() { held_ = true; }
+
+private:
+    const char *path_ = nullptr;
+    int (*release_)() = nullptr;
+    bool held_ = true;
+};

@@ -31,7 +31,7 @@ constexpr uint32_t kFlashBytes = simflash::kFixedUsableBlocks * kEb;
 // Every "P" value handed to the progress file's writer (progress_spy.cpp).
 extern std::vector<int> gProgressSeen;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
 inline std::string Dev(int k)
 {

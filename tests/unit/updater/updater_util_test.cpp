@@ -194,6 +194,41 @@ TEST(UPDTUnmount, PathReachesUmountAsOneArgument)
     EXPECT_FALSE(hrxtest::Exists("/tmp/injected"));
 }
 
+// The guard releases its mount once: on the way out, or earlier on request,
+// and never a mount that someone else made after that.
+TEST(UPDTMountGuard, ReleasesItsMountOnce)
+{
+    gIsNetInstall = 0;
+    MountTmpfs("/tmp/m");
+    {
+        UPDTMountGuard guard("/tmp/m");
+        EXPECT_TRUE(IsMountPoint("/tmp/m"));
+    }
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+
+    MountTmpfs("/tmp/m");
+    {
+        UPDTMountGuard guard("/tmp/m");
+        EXPECT_EQ(guard.Unmount(), 0);
+        EXPECT_FALSE(IsMountPoint("/tmp/m"));
+        MountTmpfs("/tmp/m"); // not the guard's
+        EXPECT_EQ(guard.Unmount(), 0);
+    }
+    EXPECT_TRUE(IsMountPoint("/tmp/m"));
+    {
+        UPDTMountGuard guard("/tmp/m");
+        guard.Unmount();
+        MountTmpfs("/tmp/m");
+        guard.Retaken();
+    }
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+
+    // A release that fails reports it.
+    updt_test::MakeDirs("/tmp/plain");
+    UPDTMountGuard plain("/tmp/plain");
+    EXPECT_GT(plain.Unmount(), 0);
+}
+
 TEST(UPDTMountRootPartition, MountFailureIsLoggedAndReturned)
 {
     EXPECT_GT(UPDTMountRootPartition("/dev/nonexistent"), 0);
