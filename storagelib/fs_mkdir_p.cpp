@@ -12,24 +12,6 @@
 
 namespace {
 
-// Puts the process umask back when the call ends, on every path.
-class UmaskGuard {
-public:
-    explicit UmaskGuard(bool active) : active_(active), old_(active ? umask(0) : 0) {}
-    ~UmaskGuard()
-    {
-        if (active_) {
-            umask(old_);
-        }
-    }
-    UmaskGuard(const UmaskGuard &) = delete;
-    UmaskGuard &operator=(const UmaskGuard &) = delete;
-
-private:
-    bool active_;
-    mode_t old_;
-};
-
 bool IsDirectory(const char *path)
 {
     struct stat st;
@@ -56,7 +38,13 @@ int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, 
 
     const bool exactMode = mode != static_cast<mode_t>(-1);
     const mode_t dirMode = exactMode ? mode : 0777;
-    UmaskGuard umaskGuard(exactMode);
+    // The process umask goes back when the call ends, on every path.
+    const mode_t oldMask = exactMode ? umask(0) : 0;
+    HOLKCScopeExit restoreMask([&] {
+        if (exactMode) {
+            umask(oldMask);
+        }
+    });
 
     const bool giveOwner = !(uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1));
     const uid_t owner = uid == static_cast<uid_t>(-1) ? geteuid() : uid;
