@@ -293,18 +293,17 @@ void Drive(Road &r, const char *argv0)
         if (!PrepareFlash(r)) {
             return;
         }
-        int next = UPDT_FLASH_CLEAN_UP;
-        int err = UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate, &r.fisList,
-                                 &r.fisCount, &next);
-        if (next == UPDT_FLASH_CLEAN_UP) {
-            r.err = err;
+        const UPDTFlashOutcome flash =
+            UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate, &r.fisList, &r.fisCount);
+        if (flash.next == UPDT_FLASH_CLEAN_UP) {
+            r.err = flash.err;
             return;
         }
-        if (next == UPDT_FLASH_ROLL_BACK) {
-            r.err = err;
+        if (flash.next == UPDT_FLASH_ROLL_BACK) {
+            r.err = flash.err;
             rollBack = true;
         } else {
-            r.carriedErr = err;
+            r.carriedErr = flash.err;
         }
     }
 
