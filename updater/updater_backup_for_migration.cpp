@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "holkc/proc.h"
+#include "updater_cksum.h"
 #include "updater_util.h"
 #include "vorn/disk.h"
 #include "vorn/system.h"
@@ -119,9 +120,8 @@ bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
                    __FILE_NAME__, __LINE__, name, dest);
             return false;
         }
-        // The name is a literal text (-F), never a pattern or an option.
-        const char *const grep[] = {"/bin/grep", "-i", "-F", "--", name, kListName, nullptr};
-        int rc = UPDTRun(grep, {.logAs = nullptr, .outPath = collected, .append = true});
+        // The name is a literal text, never a pattern or an option.
+        int rc = UPDTAppendChecksumLines(name, UPDTLineMatch::kLiteral, collected);
         if (rc != 0) {
             syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__,
                    __LINE__, name, rc);

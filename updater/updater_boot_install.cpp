@@ -30,7 +30,6 @@ constexpr char kListName[] = "checksum.vorn";
 constexpr char kTmpList[] = "/tmp/checksum.vorn.tmp";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
-constexpr char kGrep[] = "/bin/grep";
 
 // What the backup of this run found for one file of the partition: a copy
 // saved on the volume, or no such file in the partition. A restore puts back
@@ -169,9 +168,8 @@ bool CreateTmpList()
 // Appends the lines of the patch's list that hold file's name, in any case.
 bool PickChecksumLines(const char *file)
 {
-    const char *const argv[] = {kGrep, "-i", "-e", file, "--", kListName, nullptr};
-    std::string text = UPDTCommandText(argv) + " >> " + kTmpList;
-    if (UPDTRun(argv, {.logAs = nullptr, .outPath = kTmpList, .append = true}) != 0) {
+    std::string text;
+    if (UPDTAppendChecksumLines(file, UPDTLineMatch::kPattern, kTmpList, &text) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE_NAME__, __LINE__, text.c_str());
         return false;
     }

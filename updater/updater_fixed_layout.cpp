@@ -19,6 +19,7 @@
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
 #include "updater_fd.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
@@ -38,7 +39,6 @@ const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
 namespace {
 
 constexpr char kMtd0[] = "/dev/mtd0";
-constexpr char kBackupDir[] = "b@ckup";
 constexpr char kDd[] = "/bin/dd";
 constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
@@ -46,15 +46,10 @@ constexpr int kBackupProgress = 30;
 
 using Fd = HOLKCFd;
 
-// Only an exit status of 0 is a success; a child killed by a signal fails.
+// Erase blocks that bytes occupy, as a count of the layout (32 bits).
 uint32_t Blocks(uint64_t bytes, uint32_t eb)
 {
-    return static_cast<uint32_t>(std::min<uint64_t>((bytes + eb - 1) / eb, UINT32_MAX));
-}
-
-int ClampInt(int64_t v)
-{
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+    return static_cast<uint32_t>(std::min<uint64_t>(UPDTBlockCount(bytes, eb), UINT32_MAX));
 }
 
 // Size of a regular file, or -1.
@@ -73,7 +68,7 @@ bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
 
 bool BackupPath(char (&out)[1024], const FIS_DIR_ENTRY &rec)
 {
-    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, UPDTRecordName(rec).text);
+    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, UPDTRecordName(rec).text);
 }
 
 // Rows the engine can work on: no more than the layout's eight partitions,
@@ -204,19 +199,19 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
             blocks = Blocks(static_cast<uint64_t>(st.st_size), eb);
             row.fneedupdate = 1;
         }
-        row.balance = ClampInt(int64_t{row.size / eb} - blocks);
+        row.balance = UPDTClampInt(int64_t{row.size / eb} - blocks);
         row.delta = 0;
         syslog(LOG_ERR,
                "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
                "nblock[%d] balance[%d] fneedupdate[%d]",
                UPDTPrintable(row.name), UPDTPrintable(row.file), row.start,
                static_cast<int>(row.size), static_cast<unsigned long>(row.datalen),
-               ClampInt(blocks), row.balance, row.fneedupdate);
+               UPDTClampInt(blocks), row.balance, row.fneedupdate);
         total += blocks;
     }
     if (total > UPDT_MSYS_FLASH_BLOCKS) {
         syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d blocks)",
-               __func__, __LINE__, ClampInt(total));
+               __func__, __LINE__, UPDTClampInt(total));
         return -1;
     }
     return 0;

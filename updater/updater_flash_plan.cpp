@@ -60,13 +60,7 @@ constexpr size_t kCopyChunk = 0x4000;
 // Erase blocks that bytes of data occupy (at most INT_MAX: no flash has more).
 int64_t BlockCount(uint64_t bytes, uint32_t eb)
 {
-    uint64_t blocks = bytes / eb + (bytes % eb != 0 ? 1 : 0);
-    return static_cast<int64_t>(std::min<uint64_t>(blocks, INT_MAX));
-}
-
-int ClampInt(int64_t v)
-{
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+    return static_cast<int64_t>(std::min<uint64_t>(UPDTBlockCount(bytes, eb), INT_MAX));
 }
 
 // Replaces an active table's rows with a template's, the rest zero.
@@ -338,11 +332,11 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         if (write) {
             row.datalen = static_cast<uint32_t>(st.st_size);
             nblock = BlockCount(static_cast<uint64_t>(st.st_size), eb);
-            row.balance = ClampInt(static_cast<int64_t>(rec.size / eb) - nblock);
+            row.balance = UPDTClampInt(static_cast<int64_t>(rec.size / eb) - nblock);
             row.fneedupdate = 1;
         } else {
             row.datalen = rec.data_length;
-            row.balance = ClampInt(static_cast<int64_t>(rec.size / eb) -
+            row.balance = UPDTClampInt(static_cast<int64_t>(rec.size / eb) -
                                    BlockCount(rec.data_length, eb));
             row.fneedupdate = 0;
         }
@@ -395,7 +389,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         struct stat st;
         if (plan[i].file != nullptr && stat(plan[i].file, &st) == 0) {
             plan[i].datalen = static_cast<uint32_t>(st.st_size);
-            plan[i].balance = ClampInt(static_cast<int64_t>(plan[i].size / eb) -
+            plan[i].balance = UPDTClampInt(static_cast<int64_t>(plan[i].size / eb) -
                                        BlockCount(static_cast<uint64_t>(st.st_size), eb));
         } else {
             imageMissing[i] = true;

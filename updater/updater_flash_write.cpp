@@ -18,6 +18,7 @@
 #include "updater_flash_plan.h"
 #include "updater_fd.h"
 #include "updater_flash_write.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
@@ -29,7 +30,6 @@ uint64_t gEraseWorkDone = 0;
 
 namespace {
 
-constexpr char kBackupDir[] = "b@ckup";
 constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
@@ -303,7 +303,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         return -1;
     }
     char backup[1024];
-    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
+    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, name.text)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
@@ -467,14 +467,14 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
 
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, caller,
                gszPatchDir);
         return false;
     }
     char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
-                    gszPatchDir, kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
+                    gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", display);
     // As in "rm; mkdir": only mkdir's result decides.
     return UPDTMakeFreshDir(dir, {.display = display}).made == 0;

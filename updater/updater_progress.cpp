@@ -12,11 +12,11 @@
 #include "holkc/err.h"
 #include "updater_fd.h"
 #include "updater_progress.h"
+#include "updater_paths.h"
 
 namespace {
 
 constexpr const char *kProgressPath = "/tmp/update.progress";
-constexpr const char *kMessagePath = "/tmp/update.message";
 constexpr const char *kLogPath = "/var/log/vornupdate.log";
 
 constexpr int kLockRetries = 20;
@@ -95,7 +95,7 @@ int UPDTSetMessage(const char *key, const char *text)
     char line[1024];
     snprintf(line, sizeof(line), "%s=\"%s\"", key, text);
     // A shorter message must not leave the tail of a longer earlier one.
-    return WriteLocked(kMessagePath, line, 1, true);
+    return WriteLocked(UPDT_MESSAGE_FILE, line, 1, true);
 }
 
 void UPDTLog(const char *text)

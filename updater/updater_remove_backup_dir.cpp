@@ -2,13 +2,14 @@
 #include <syslog.h>
 
 #include "holkc/proc.h"
+#include "updater_paths.h"
 #include "updater_road.h"
 #include "updater_state.h"
 
 void UPDTRemoveBackupDir()
 {
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, "b@ckup");
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     // gszPatchDir is absolute: the path never begins with "-".
     int r = HOLKCProcExeclQuiet("/bin/rm", "-rf", path, nullptr, nullptr);
     if (r != 0) {

@@ -18,6 +18,7 @@
 #include "updater_error.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_stage.h"
+#include "updater_paths.h"
 #include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr char kMessageFile[] = "/tmp/update.message";
 constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
 
 // What the road carries from step to step.
@@ -50,7 +50,7 @@ struct Road {
 
 void SetExtraMessage(const char *text)
 {
-    HOLKCFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
+    HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
 }
 
 // gszPatchDir from the program's own path: the directory the updater lies
@@ -266,7 +266,7 @@ void RemoveBackupDir(const Road &r)
 {
     if (r.keepBackup) {
         syslog(LOG_ERR, "%s:%d keep %s/%s: the flash was not restored from it", __FILE_NAME__,
-               __LINE__, gszPatchDir, "b@ckup");
+               __LINE__, gszPatchDir, UPDT_FLASH_BACKUP_DIR);
         return;
     }
     UPDTRemoveBackupDir();

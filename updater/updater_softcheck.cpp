@@ -31,7 +31,6 @@
 namespace {
 
 constexpr char kResultFile[] = "/tmp/customized_reason";
-constexpr int kGateBuild = 5565;
 constexpr int kTextBytes = 512;    // a strings-file text, a paragraph
 constexpr int kJoinedBytes = 2048; // the joined items of one package list
 constexpr int kReasonBytes = 4096;
@@ -50,6 +49,8 @@ constexpr Package kIncompatible[] = {
     {"Zarafa", "Zarafa"},
     {"bittorrentsync", "BitTorrentSync"},
     {"CloudFleet", "CloudFleet"},
+    // Spelled so on purpose: the analysis's table has "MinimServer"; each
+    // table keeps the name its own check has always looked for.
     {"MinumServer", "MinumServer"},
 };
 constexpr Package kNeverSupported[] = {
@@ -83,20 +84,6 @@ void WriteResult(const char *key, const char *value, bool report)
         syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
                HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
     }
-}
-
-const char *ReleaseFor(int version)
-{
-    if (version <= 200) {
-        return "2.1";
-    }
-    if (version <= 402) {
-        return "4.3";
-    }
-    if (version <= 499) {
-        return "5.0";
-    }
-    return "5.2-5565";
 }
 
 // The version text of the package is a format for one string. It is filled
@@ -172,13 +159,12 @@ int UPDTSoftCheck()
 
     // A system too old to be updated directly blocks the update.
     char reason[kReasonBytes] = {};
-    if (sys.buildnumber < kGateBuild) {
-        int version = sys.major * 100 + sys.minor % 100;
-        syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, version);
+    if (sys.buildnumber < UPDT_GATE_BUILD) {
+        syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, sys.version);
         char notEnough[kTextBytes];
         ReadString(stringsPath, "not_enough_version", notEnough);
         char label[128];
-        UPDTFormatCut(label, sizeof label, "%s %s", sys.os_name, ReleaseFor(version));
+        UPDTFormatCut(label, sizeof label, "%s %s", sys.os_name, UPDTGateRelease(sys.version));
         FormatOneString(notEnough, label, reason, sizeof reason);
         WriteResult("can_continue", "no", false);
         WriteResult("reason", reason, true);

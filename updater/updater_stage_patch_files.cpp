@@ -28,7 +28,6 @@ namespace {
 constexpr char kArchive[] = "hda1.tgz";
 constexpr char kExtracted[] = "VornUpgrade.tar";
 constexpr char kMoved[] = "VornUpgrade.tar.gz";
-constexpr char kPackages[] = "VornUpgradePackages";
 constexpr int64_t kExtractMarginKB = 10240;
 constexpr int kStagedProgress = 70;
 
@@ -42,22 +41,9 @@ struct Companion {
     bool isDir;
 };
 constexpr Companion kCompanions[] = {
-    {"packages", kPackages, true},
+    {"packages", "VornUpgradePackages", true},
     {"indexdb.txz", "VornUpgradeIndexdb.txz", false},
     {"vornhdpack_img.txz", "VornUpgradeVornhdpackImg.txz", false},
-};
-
-// Removal order and manner of the staged names.
-struct Staged {
-    const char *name;
-    bool isDir;
-};
-constexpr Staged kStaged[] = {
-    {kExtracted, false},
-    {kMoved, false},
-    {kPackages, true},
-    {"VornUpgradeIndexdb.txz", false},
-    {"VornUpgradeVornhdpackImg.txz", false},
 };
 
 bool Exists(const char *path)
@@ -286,9 +272,14 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
 
 void UPDTRemoveStagedFiles()
 {
-    for (const Staged &s : kStaged) {
-        Path path;
-        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, s.name);
-        RemoveStaged(path, s.isDir);
+    // Both forms of the archive, then the companions, in this order.
+    Path path;
+    for (const char *archive : {kExtracted, kMoved}) {
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, archive);
+        RemoveStaged(path, false);
+    }
+    for (const Companion &c : kCompanions) {
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, c.target);
+        RemoveStaged(path, c.isDir);
     }
 }
