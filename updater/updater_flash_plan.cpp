@@ -19,6 +19,7 @@
 #include "updater_flash_plan.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 // Rows: name, file, start, datalen, size, balance, delta, fneedupdate, mandatory.
 const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS] = {
@@ -134,7 +135,8 @@ bool BootLoaderDiffers(const char *file)
         syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
         return true;
     }
-    int rc = HOLKCProcExecl("/bin/cp", 0, file, copy.path, nullptr);
+    const char *const cp[] = {"/bin/cp", file, copy.path, nullptr};
+    int rc = UPDTRun(cp, {.logAs = nullptr});
     if (rc != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d",
                __FILE_NAME__, __LINE__, file, rc);
@@ -215,6 +217,18 @@ int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n)
     }
     syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
     return -1;
+}
+
+const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
+{
+    const char *name = gPatchTable[index].name;
+    int idx = GetIdxByName(name, list, n);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
+               UPDTPrintable(name));
+        return nullptr;
+    }
+    return &list[idx];
 }
 
 int UPDTIsFixedPartition(const char *name)
@@ -311,13 +325,11 @@ uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n)
 int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb)
 {
     UPDTPatchEntry &row = gPatchTable[j];
-    int idx = GetIdxByName(row.name, list, n);
-    if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, j,
-               UPDTPrintable(row.name));
+    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, j, list, n);
+    if (found == nullptr) {
         return -1;
     }
-    const FIS_DIR_ENTRY &rec = list[idx];
+    const FIS_DIR_ENTRY &rec = *found;
 
     struct stat st;
     bool write;

@@ -61,6 +61,9 @@ const char *SzUPDTGetDeviceByName(const char *name);
 // Index of the first of n directory records named name (case-insensitive,
 // at most 16 bytes of the record's name), or -1.
 int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n);
+// The directory record of gPatchTable's row index (GetIdxByName), or null
+// when there is none, logged as op's failure.
+const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *op, int index, const FIS_DIR_ENTRY *list, int n);
 // 1 for the partitions that are never moved or resized ("vendor", "RedBoot
 // Config", "FIS Directory", any case), else 0.
 int UPDTIsFixedPartition(const char *name);

@@ -289,13 +289,11 @@ int WritePartition(const char *op, int index)
 int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
 {
     const UPDTPatchEntry &row = gPatchTable[index];
-    int idx = GetIdxByName(row.name, list, n);
-    if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
-               UPDTPrintable(row.name));
+    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, index, list, n);
+    if (found == nullptr) {
         return -1;
     }
-    const FIS_DIR_ENTRY &rec = list[idx];
+    const FIS_DIR_ENTRY &rec = *found;
     const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(row.name);
     if (dev == nullptr) {

@@ -13,7 +13,6 @@
 
 #include "holkc/conf.h"
 #include "holkc/keyvalue.h"
-#include "holkc/proc.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
@@ -22,6 +21,7 @@
 #include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_util.h"
 #include "updater_version.h"
 
 namespace {
@@ -150,7 +150,8 @@ void RunPreparationProgram()
         return;
     }
     syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kName, kName);
-    if (HOLKCProcExeclQuiet(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
+    const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
+    if (UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
     }
 }

@@ -3,10 +3,20 @@
 
 #include <string>
 
+#include "holkc/proc.h"
+
 // Runs cmd through the shell. 0 when it exited with 0; -1 otherwise (also when
 // it was killed by a signal) and for a null cmd. Only for fixed command lines:
 // anything built from outside input runs through the core exec helpers.
 int UPDTExecute(const char *cmd);
+
+// The fork flags of the core library's quiet runner (0xBB): null standard
+// streams, lock files closed, only PATH, "/" as working directory, own
+// session, priority 0.
+inline constexpr int UPDT_QUIET_FLAGS = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS |
+                                        HOLKC_FORK_PATH_ONLY | HOLKC_FORK_CHDIR_ROOT |
+                                        HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
+static_assert(UPDT_QUIET_FLAGS == 0xBB);
 
 // How UPDTRun runs one program and what it logs.
 struct UPDTRunOptions {
