@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "updater_cksum.h"

@@ -15,8 +15,8 @@
 #include <memory>
 #include <strings.h>
 
+#include "holkc/owners.h"
 #include "updater_flash_plan.h"
-#include "updater_fd.h"
 #include "updater_flash_write.h"
 #include "updater_paths.h"
 #include "updater_progress.h"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "updater_fd.h"
 #include "updater_progress.h"
 #include "updater_paths.h"

@@ -4,7 +4,6 @@
 // from the package's strings file in the user's language.
 
 #include "updater_softcheck.h"
-#include "updater_fd.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sys/wait.h>
 #include <syslog.h>
 

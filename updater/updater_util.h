@@ -7,7 +7,7 @@
 
 // Runs cmd through the shell. 0 when it exited with 0; -1 otherwise (also when
 // it was killed by a signal) and for a null cmd. Only for fixed command lines:
-// anything built from outside input runs through the core exec helpers.
+// anything built from outside input runs through UPDTRun.
 int UPDTExecute(const char *cmd);
 
 // The fork flags of the core library's quiet runner (0xBB): null standard

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "holkc/file.h"
+#include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "updater_cksum.h"
 #include "updater_fd.h"

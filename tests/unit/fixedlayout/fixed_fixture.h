@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "holkc/owners.h"
 #include "unit/mtd/flash_fixture.h"
-#include "updater_fd.h"
 #include "updater_fixed_layout.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
