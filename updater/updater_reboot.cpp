@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "holkc/file.h"
+#include "holkc/owners.h"
 #include "holkc/proc.h"
 #include "updater_util.h"
 #include "vorn/hw.h"
@@ -63,19 +64,19 @@ void WaitForKivra()
 // The clock of the board: 0 with the time of day, or -1 (logged).
 int ReadBoardClock(int *hour, int *minute, int *second)
 {
-    int fd = VORNBiosOpen();
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
-        return -1;
-    }
     VORN_RTC_TIME rtc;
-    memset(&rtc, 0, sizeof rtc);
-    if (ioctl(fd, VORN_BIOS_IOCTL_RTC_READ, &rtc) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
-        close(fd);
-        return -1;
+    {
+        HOLKCFd fd(VORNBiosOpen());
+        if (fd.get() < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+        memset(&rtc, 0, sizeof rtc);
+        if (ioctl(fd.get(), VORN_BIOS_IOCTL_RTC_READ, &rtc) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
     }
-    close(fd);
     *second = rtc.second;
     *minute = rtc.minute;
     *hour = rtc.hour;
