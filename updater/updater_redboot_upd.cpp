@@ -4,6 +4,8 @@
 
 #include "holkc/proc.h"
 #include "updater_road.h"
+#include "updater_state.h"
+#include "updater_util.h"
 
 namespace {
 constexpr char kScript[] = "uboot_do_upd.sh";
@@ -23,7 +25,9 @@ int VORNRedBootUpdCheckAndApply()
     // (Under an extra "sh -c" a killed script would look like an exit status.)
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kScript);
-    if (HOLKCProcExecl("/bin/sh", 0, kScript, nullptr) < 0) {
+    char path[sizeof gszPatchDir + sizeof kScript + 1];
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
+    if (!UPDTProgramTrusted(path) || HOLKCProcExecl("/bin/sh", 0, kScript, nullptr) < 0) {
         syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, __func__,
                __LINE__, cmd);
         return -1;

@@ -14,6 +14,7 @@
 #include "holkc/conf.h"
 #include "holkc/keyvalue.h"
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
@@ -21,6 +22,7 @@
 #include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_util.h"
 #include "updater_version.h"
 
 namespace {
@@ -98,6 +100,21 @@ bool EnterPatchDir()
     return true;
 }
 
+// Root runs programs and reads images from the patch directory: like sudo's
+// secure path, it and every directory above it must be root's and closed to
+// everyone else (a sticky directory such as /tmp may lie above it), or a
+// local user who made "/tmp/upd@te" first would choose what root runs.
+bool PatchDirTrusted()
+{
+    char why[sizeof gszPatchDir + 64];
+    if (HOLKCPathIsSecure(gszPatchDir, HOLKC_SECURE_DIR, why, sizeof why) == 1) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d untrusted patch directory %s: %s", __FILE_NAME__, __LINE__, gszPatchDir,
+           why);
+    return false;
+}
+
 bool FindPatchDir(const char *argv0)
 {
     if (!DerivePatchDir(argv0)) {
@@ -106,7 +123,7 @@ bool FindPatchDir(const char *argv0)
                std::strerror(e));
         return false;
     }
-    return EnterPatchDir();
+    return EnterPatchDir() && PatchDirTrusted();
 }
 
 // A group update has no analysis unless -r asks for the small-update check.
@@ -150,7 +167,8 @@ void RunPreparationProgram()
         return;
     }
     syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kName, kName);
-    if (HOLKCProcExeclQuiet(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
+    if (!UPDTProgramTrusted(path) ||
+        HOLKCProcExeclQuiet(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
     }
 }

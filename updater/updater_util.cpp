@@ -14,6 +14,7 @@
 #include <syslog.h>
 
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_state.h"
 #include "vorn/fs.h"
 
@@ -126,4 +127,15 @@ void UPDTMountDevice(const char *device, const char *mountPoint)
         syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, device,
                mountPoint);
     }
+}
+
+bool UPDTProgramTrusted(const char *path)
+{
+    char why[4200];
+    if (HOLKCPathIsSecure(path, HOLKC_SECURE_PROGRAM, why, sizeof why) == 1) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d refuse to run untrusted program %s: %s", __FILE_NAME__, __LINE__,
+           path, why);
+    return false;
 }

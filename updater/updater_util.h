@@ -12,3 +12,7 @@ int UPDTUnmount(const char *path);
 int UPDTMountRootPartition(const char *device);
 // Mounts device on mountPoint (the eMMC boot partition); failures are logged.
 void UPDTMountDevice(const char *device, const char *mountPoint);
+// Whether root may run path, a program of the patch directory: a regular
+// file owned by root in root's directories, writable by nobody else. One that
+// is not is logged with the reason.
+bool UPDTProgramTrusted(const char *path);
