@@ -56,8 +56,7 @@ bool EmmcMounted()
 // afterwards.
 bool MountEmmc()
 {
-    UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
-    if (EmmcMounted()) {
+    if (UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT) == 0 && EmmcMounted()) {
         return true;
     }
     syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__,
