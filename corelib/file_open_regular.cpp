@@ -54,6 +54,8 @@ int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt)
 int HOLKCFileIsOwnDir(const char *path)
 {
     struct stat st;
-    return path != nullptr && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 ? 1
-                                                                                               : 0;
+    return path != nullptr && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+               ? 1
+               : 0;
 }

@@ -37,7 +37,8 @@ int HOLKCFileRemoveEntry(const char *path);
 // file. -1 with errno.
 int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int fresh);
 
-// 1 when path (not followed) is a real directory owned by root, else 0.
+// 1 when path (not followed) is a real directory owned by root and not
+// writable by group or others, else 0.
 int HOLKCFileIsOwnDir(const char *path);
 
 // Writes len bytes of data to a new file beside path with mode and renames it

@@ -181,6 +181,9 @@ TEST_F(Planted, IsOwnDirOnlyForRootsRealDirectory)
     ASSERT_EQ(symlink(victimDir.c_str(), name.c_str()), 0);
     EXPECT_EQ(HOLKCFileIsOwnDir(name.c_str()), 0);
     EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 1);
+    ASSERT_EQ(chmod(victimDir.c_str(), 0775), 0);
+    EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 0);
+    ASSERT_EQ(chmod(victimDir.c_str(), 0755), 0);
     ASSERT_EQ(chown(victimDir.c_str(), kUser, kUser), 0);
     EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 0);
 }
