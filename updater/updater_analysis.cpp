@@ -96,7 +96,7 @@ const char *ErrFile()
 // ignored.
 void WriteMessage(const char *text)
 {
-    if (HOLKCFileSetKeyValue(kMessageFile, kMessageKey, text, kMessageFormat) < 0) {
+    if (UPDTSetFileKeyValue(kMessageFile, kMessageKey, text, kMessageFormat) < 0) {
         syslog(LOG_ERR, "%s:%d Failed to HOLKCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__,
                __LINE__, HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
     }
@@ -141,7 +141,7 @@ bool IncompatiblePackagesFound(STR_LIST **pList)
     }
     char text[kIncompatibleTextBytes];
     snprintf(text, sizeof text, "%s%s", kIncompatibleHeading, names);
-    HOLKCFileSetKeyValue(kMessageFile, kMessageKey, text, kMessageFormat);
+    UPDTSetFileKeyValue(kMessageFile, kMessageKey, text, kMessageFormat);
     return true;
 }
 

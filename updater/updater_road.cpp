@@ -52,7 +52,7 @@ struct Road {
 
 void SetExtraMessage(const char *text)
 {
-    HOLKCFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
+    UPDTSetFileKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
 }
 
 // gszPatchDir from the program's own path: the directory the updater lies
