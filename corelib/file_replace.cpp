@@ -38,12 +38,12 @@ int HOLKCFileReplace(const char *path, const char *data, size_t len, mode_t mode
 {
     if (path == nullptr || (data == nullptr && len > 0)) {
         errno = EINVAL;
-        return -1;
+        return HOLKC_REPLACE_CREATE;
     }
     const std::string pattern = std::string(path) + ".XXXXXX";
     HOLKCScratchFile tmp(pattern.c_str());
     if (tmp.fd() < 0) {
-        return -1;
+        return HOLKC_REPLACE_CREATE;
     }
     while (len > 0) {
         const ssize_t n = write(tmp.fd(), data, len);
@@ -54,14 +54,16 @@ int HOLKCFileReplace(const char *path, const char *data, size_t len, mode_t mode
             if (n == 0) {
                 errno = EIO;
             }
-            return -1;
+            return HOLKC_REPLACE_WRITE;
         }
         data += n;
         len -= static_cast<size_t>(n);
     }
-    if (fchmod(tmp.fd(), mode) != 0 || fsync(tmp.fd()) != 0 || tmp.Close() != 0 ||
-        rename(tmp.path(), path) != 0) {
-        return -1;
+    if (fchmod(tmp.fd(), mode) != 0 || fsync(tmp.fd()) != 0 || tmp.Close() != 0) {
+        return HOLKC_REPLACE_WRITE;
+    }
+    if (rename(tmp.path(), path) != 0) {
+        return HOLKC_REPLACE_RENAME;
     }
     tmp.Keep();
     return 0;

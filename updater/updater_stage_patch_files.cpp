@@ -19,6 +19,7 @@
 
 #include "holkc/err.h"
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 
@@ -65,30 +66,26 @@ bool Exists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-// Removes one staged name when it is there; failures are logged.
+// Removes one staged name when it is there, whatever it is (a link is
+// removed, never followed); failures are logged.
 void RemoveStaged(const char *path, bool isDir)
 {
     if (!Exists(path)) {
         return;
     }
-    if (isDir) {
-        // Quiet, but in the working directory: a volume given as a relative
-        // path names the same place as for the moves.
-        constexpr int kQuiet = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS |
-                               HOLKC_FORK_PATH_ONLY | HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
-        const char *const argv[] = {"/bin/rm", "-rf", "--", path, nullptr};
-        if (HOLKCProcExecv(argv[0], kQuiet, argv) != 0) {
-            syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, path);
-        }
-    } else if (unlink(path) != 0) {
-        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, path);
+    if (HOLKCFileRemoveEntry(path) != 0) {
+        syslog(LOG_ERR, isDir ? "%s:%d remove %s fail [%m]" : "%s:%d unlink %s fail [%m]",
+               __FILE_NAME__, __LINE__, path);
     }
 }
 
-// "/bin/mv -f -- from to"; true when it exited with 0.
+// "/bin/mv -f -T -- from to"; true when it exited with 0. What stands at to is
+// removed first, whatever a share user planted there, and -T keeps mv from
+// moving into a directory (or a link to one) that appeared at to meanwhile.
 bool Move(const char *from, const char *to)
 {
-    const char *const argv[] = {"/bin/mv", "-f", "--", from, to, nullptr};
+    RemoveStaged(to, false);
+    const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from, to, nullptr};
     return HOLKCProcExecv(argv[0], 0, argv) == 0;
 }
 
@@ -175,6 +172,9 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
 
     if (extract) {
         std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kExtracted);
+        // Made afresh: a hard link planted at the name would be cut, a FIFO
+        // would hold the run.
+        RemoveStaged(target, false);
         return UPDTDecompressPatchImage(source, target, patch->extractsize);
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
@@ -200,9 +200,7 @@ void MoveCompanion(const Companion &c)
     std::snprintf(to, sizeof to, "%s/%s", gszVolumePath, c.target);
     // mv would put the new directory inside one left by an earlier run
     // instead of replacing it.
-    if (c.isDir) {
-        RemoveStaged(to, true);
-    }
+    RemoveStaged(to, c.isDir);
     if (!Move(from, to)) {
         syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
                gszVolumePath, c.target);

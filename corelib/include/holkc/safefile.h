@@ -43,7 +43,10 @@ int HOLKCFileIsOwnDir(const char *path);
 
 // Writes len bytes of data to a new file beside path with mode and renames it
 // over path, so that path holds either the old text or the new one whole and
-// a link planted at the name is replaced, never followed. 0, or -1 with errno.
+// a link planted at the name is replaced, never followed. 0, or with errno
+// the step that failed: making the new file, writing it (and its mode and
+// sync), or the rename.
+enum : int { HOLKC_REPLACE_CREATE = -1, HOLKC_REPLACE_WRITE = -2, HOLKC_REPLACE_RENAME = -3 };
 int HOLKCFileReplace(const char *path, const char *data, size_t len, mode_t mode);
 
 // Whether what lies at path may be trusted by root as its own, as sudo and
