@@ -51,6 +51,16 @@ int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt)
     return fd;
 }
 
+int HOLKCFileStatRegular(const char *path, struct stat *st)
+{
+    const int fd = HOLKCFileOpenRegular(path, O_RDONLY, st);
+    if (fd < 0) {
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
 int HOLKCFileIsOwnDir(const char *path)
 {
     struct stat st;

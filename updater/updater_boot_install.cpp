@@ -228,9 +228,7 @@ int VORNBootInitPatch(UPDTPatchEntry *table, int count)
         struct stat st;
         // The package's image must be a regular file: a link is not followed
         // (it could name any file of the system) and a FIFO not waited on.
-        const int fd = HOLKCFileOpenRegular(row.file, O_RDONLY, &st);
-        if (fd >= 0) {
-            close(fd);
+        if (HOLKCFileStatRegular(row.file, &st) == 0) {
             row.fneedupdate = 1;
             row.datalen = AllocatedSize(st);
             continue;

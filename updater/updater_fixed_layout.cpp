@@ -2,6 +2,7 @@
 // reports, dd writes by partition number, and a format plus re-partition of
 // the whole flash when an image no longer fits. Programs run from argument
 // vectors; the command lines in the log are what they amount to.
+#include "holkc/safefile.h"
 #include "updater_fixed_layout.h"
 
 #include <fcntl.h>
@@ -60,7 +61,7 @@ int ClampInt(int64_t v)
 int64_t FileSize(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (HOLKCFileStatRegular(path, &st) != 0)
         return -1;
     return st.st_size;
 }
@@ -192,7 +193,7 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         uint32_t blocks = 0;
         row.start = rec.flash_base;
         row.size = rec.size;
-        if (row.file == nullptr || stat(row.file, &st) != 0) {
+        if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
                    __LINE__, UPDTPrintable(row.file));
             row.datalen = rec.data_length;
@@ -308,7 +309,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
             for (int j = 0; j < count; ++j) {
                 struct stat st;
                 const char *file = gPatchTable[j].file;
-                if (file == nullptr || stat(file, &st) != 0) {
+                if (file == nullptr || HOLKCFileStatRegular(file, &st) != 0) {
                     syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
                            __LINE__, UPDTPrintable(file));
                     return -1;

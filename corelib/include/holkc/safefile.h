@@ -24,6 +24,10 @@ int HOLKCFileFdIsOwn(int fd);
 // errno (ELOOP a link, EINVAL not a regular file).
 int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt);
 
+// The fstat of path as HOLKCFileOpenRegular opens it (a link not followed, a
+// FIFO not waited on, nothing but a regular file): 0, or -1 with errno.
+int HOLKCFileStatRegular(const char *path, struct stat *st);
+
 // Removes whatever stands at path (a file, a link, a FIFO, a whole directory
 // tree) without following a link anywhere. 0 when nothing stands there
 // afterwards, else -1 with errno.
