@@ -251,9 +251,13 @@ TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
     const std::string victim = dir_ + "/victim";
     const std::string absent = dir_ + "/absent";
     enum Kind { kLinkToFile, kDanglingLink, kDirectory, kFifo, kHardLink, kUsersFile };
-    for (const char *path : {kProgress, kMessage}) {
+    // The message file is written in place and, by the analysis, rewritten
+    // as a key of a key=value file.
+    enum Writer { kProgressLine, kMessageLine, kMessageKey };
+    for (Writer writer : {kProgressLine, kMessageLine, kMessageKey}) {
+        const char *path = writer == kProgressLine ? kProgress : kMessage;
         for (Kind kind : {kLinkToFile, kDanglingLink, kDirectory, kFifo, kHardLink, kUsersFile}) {
-            SCOPED_TRACE(std::string(path) + " kind " + std::to_string(kind));
+            SCOPED_TRACE("writer " + std::to_string(writer) + " kind " + std::to_string(kind));
             RemovePath(path);
             hrxtest::WriteFile(victim, "keep me\n");
             switch (kind) {
@@ -278,9 +282,11 @@ TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
                 ASSERT_EQ(chown(path, 1000, 1000), 0);
                 break;
             }
-            const bool progress = path == kProgress;
-            const int r = progress ? UPDTSetProgress('P', 1) : UPDTSetMessage("extramsg", "m");
-            EXPECT_EQ(r, 0);
+            const int r = writer == kProgressLine ? UPDTSetProgress('P', 1)
+                          : writer == kMessageLine
+                              ? UPDTSetMessage("extramsg", "m")
+                              : UPDTSetFileKeyValue(kMessage, "extramsg", "m", "%s=\"%s\"\n");
+            EXPECT_GE(r, 0);
             EXPECT_EQ(hrxtest::ReadFile(victim), "keep me\n");
             struct stat st;
             EXPECT_NE(lstat(absent.c_str(), &st), 0);
@@ -288,7 +294,9 @@ TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_nlink, 1u);
-            EXPECT_EQ(hrxtest::ReadFile(path), progress ? "P:1:      " : "extramsg=\"m\"");
+            EXPECT_EQ(hrxtest::ReadFile(path), writer == kProgressLine ? "P:1:      "
+                                               : writer == kMessageLine ? "extramsg=\"m\""
+                                                                        : "extramsg=\"m\"\n");
         }
     }
 }
