@@ -374,6 +374,52 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     EXPECT_EQ(hrxtest::ReadFile("/tmp/vol/vornb@ckup/zImage"), old_["zImage"]);
 }
 
+TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMadeAfresh)
+{
+    // A share user makes the backup directory first: as a link (the backups
+    // would land elsewhere), or as a directory of their own or one open to
+    // all, with links at the copies' names (cp would write through them).
+    const std::string dir = "/volume1/vornb@ckup";
+    const std::string victim = "/volume1/victim";
+    const std::string victimDir = "/volume1/victimdir";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(victimDir.c_str(), dir.c_str()), 0); }},
+        {"a user's directory", [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+         }},
+        {"root's directory open to all", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0777), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(dir);
+        hrxtest::WriteFile(victim, "victim\n");
+        mkdir(victimDir.c_str(), 0755);
+        hrxtest::WriteFile(victimDir + "/keep", "keep\n");
+        c.plant();
+        for (const char *name : {"zImage", "checksum.vorn"}) {
+            const std::string at = dir + "/" + name;
+            struct stat st;
+            if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+            }
+        }
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
+        EXPECT_EQ(FilesIn(victimDir), (Files{{"keep", "keep\n"}}));
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_EQ(FilesIn(dir), old_) << "regular copies of the partition's files";
+    }
+}
+
 TEST_F(BootInstall, RestorePutsBackWhatThisRunsBackupFound)
 {
     const std::string backup = "/volume1/vornb@ckup";
