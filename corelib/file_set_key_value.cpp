@@ -10,6 +10,7 @@
 
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
+#include "holkc/safefile.h"
 #include "keyvalue_internal.h"
 
 using holkc_keyvalue::File;
@@ -92,23 +93,13 @@ int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, c
 
     // Only a file that does not exist is created; any other failure to open
     // it (a link at its name, no permission, ...) is a failure.
-    const int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const int rfd = HOLKCFileOpenRegular(path, O_RDONLY, &st);
     if (rfd < 0) {
         if (errno == ENOENT) {
             return CreateWithLine(path, key, value, fmt);
         }
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(rfd, &st) != 0) {
-        HOLKC_ERR_SET(HOLKC_ERR_STAT);
-        close(rfd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
-        close(rfd);
         return -1;
     }
     File in(fdopen(rfd, "r"));
