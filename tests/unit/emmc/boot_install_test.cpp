@@ -227,6 +227,30 @@ TEST_F(BootInstall, InitMarksTheImagesThePatchBrings)
     EXPECT_TRUE(Logged(kSrc, "Lake of rd.bin for upgrade"));
 }
 
+TEST_F(BootInstall, AnImageThatIsNoRegularFileIsRefused)
+{
+    // A link would put any file of the system into the boot partition, a
+    // FIFO would hold the copy for ever.
+    const std::string p = kPatch;
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"a link to the model record",
+         [](const std::string &at) { ASSERT_EQ(symlink("/etc.defaults/VERSION", at.c_str()), 0); }},
+        {"a FIFO", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string at = p + "/zImage";
+        unlink(at.c_str());
+        c.plant(at);
+        EXPECT_EQ(Init(), -1);
+        EXPECT_TRUE(LoggedByFunction("VORNBootInitPatch", "failed to stat file zImage"));
+        EXPECT_EQ(FilesIn(kMnt), old_);
+    }
+}
+
 TEST_F(BootInstall, InstallAndVerifyWriteTheNewImagesAndTheirList)
 {
     const std::string backup = "/volume1/vornb@ckup";
