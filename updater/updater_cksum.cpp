@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
@@ -44,8 +45,8 @@ constexpr FixedSample kEmptyFile = {0, 2767};
 
 constexpr size_t kSampleBytes = 4;
 
-using Fd = UPDTFd;
-using File = UPDTFile;
+using Fd = HOLKCFd;
+using File = HOLKCFile;
 
 bool IsBlank(char c)
 {
@@ -151,7 +152,7 @@ int CopyCksumOutput(const char *path, int out)
     if (raw == nullptr) {
         return HOLKC_ERR_SYSTEM;
     }
-    UPDTPipe pipe(raw);
+    HOLKCPipe pipe(raw);
     auto buf = std::make_unique<char[]>(4096);
     bool copied = true;
     size_t n;
@@ -233,8 +234,12 @@ int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offs
 
     const int32_t stored = ToInt32(offset.data());
     *offsets = Add32(*offsets, stored);
-    // A negative value would ask the sampler for a random offset.
-    if (stored < 0) {
+    // A negative value would ask the sampler for a random offset where it
+    // uses one: regular files with data, and links. Devices, FIFOs and empty
+    // files have fixed samples whatever the field says.
+    const bool offsetUsed = !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) &&
+                            !S_ISFIFO(st.st_mode) && st.st_size > 0;
+    if (stored < 0 && offsetUsed) {
         return HOLKC_ERR_NEG_SAMPLE;
     }
     int sampleOffset = stored;

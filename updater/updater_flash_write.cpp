@@ -14,15 +14,17 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <vector>
 
+#include "holkc/owners.h"
 #include "holkc/safefile.h"
-#include "holkc/proc.h"
 #include "updater_flash_plan.h"
-#include "updater_fd.h"
 #include "updater_flash_write.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -30,9 +32,6 @@ uint64_t gEraseWorkDone = 0;
 
 namespace {
 
-constexpr char kBackupDir[] = "b@ckup";
-constexpr char kRm[] = "/bin/rm";
-constexpr char kMkdir[] = "/bin/mkdir";
 constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
@@ -44,9 +43,9 @@ constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
-using Buffer = UPDTHeapPtr<unsigned char>;
+using Buffer = HOLKCHeapPtr<unsigned char>;
 
 // "P" progress of the flash write. Without work to do (every image empty)
 // the write stands at its start, 60.
@@ -188,18 +187,23 @@ bool ErasePass(const char *op, const char *dev, const mtd_info_user &info)
         syslog(LOG_ERR, "%s: VORNMTDErasePartition() fail, Erase MTD rest of size fail !!", op);
         return false;
     }
-    auto eraseRange = [&](uint32_t start, uint32_t len) {
-        if (VORNMTDErasePartitionRange(dev, start, len) != 0)
-            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", op,
-                   static_cast<int>(start), static_cast<int>(start + len));
-        gProgressDone += kEraseWeight * len;
-        WriteFlashProgress();
-    };
+    // 32 ranges for 16 MiB, all on one open device.
+    std::vector<VORN_MTD_RANGE> ranges;
+    ranges.reserve(size / kEraseChunk + rest / eb);
     uint32_t at = 0;
     for (uint32_t k = 0; k < size / kEraseChunk; ++k, at += kEraseChunk)
-        eraseRange(at, kEraseChunk);
+        ranges.push_back({at, kEraseChunk});
     for (uint32_t k = 0; k < rest / eb; ++k, at += eb)
-        eraseRange(at, eb);
+        ranges.push_back({at, eb});
+    auto after = [](const VORN_MTD_RANGE *range, int rc, void *ctx) {
+        if (rc != 0)
+            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", static_cast<const char *>(ctx),
+                   static_cast<int>(range->start), static_cast<int>(range->start + range->length));
+        gProgressDone += kEraseWeight * range->length;
+        WriteFlashProgress();
+    };
+    VORNMTDEraseRanges(dev, ranges.data(), static_cast<int>(ranges.size()), after,
+                       const_cast<char *>(op));
     gEraseWorkDone += kEraseWeight * size;
     return true;
 }
@@ -292,13 +296,11 @@ int WritePartition(const char *op, int index)
 int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
 {
     const UPDTPatchEntry &row = gPatchTable[index];
-    int idx = GetIdxByName(row.name, list, n);
-    if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
-               UPDTPrintable(row.name));
+    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, index, list, n);
+    if (found == nullptr) {
         return -1;
     }
-    const FIS_DIR_ENTRY &rec = list[idx];
+    const FIS_DIR_ENTRY &rec = *found;
     const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(row.name);
     if (dev == nullptr) {
@@ -306,7 +308,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         return -1;
     }
     char backup[1024];
-    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
+    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, name.text)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
@@ -340,7 +342,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
         return -1;
     const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
-    if (!UPDTRunLogged(display, dd))
+    if (UPDTRun(dd, {.display = display}) != 0)
         return -1;
 
     FIS_ENTRY_UPDATE entry{};
@@ -385,7 +387,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!UPDTRunLogged(cmd, dd))
+        if (UPDTRun(dd, {.display = cmd}) != 0)
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
     }
@@ -468,31 +470,17 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
     return result;
 }
 
-bool UPDTRunLogged(const char *display, const char *const argv[])
-{
-    int rc = HOLKCProcExecv(argv[0], 0, argv);
-    if (rc == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, display, rc);
-    return false;
-}
-
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, caller,
                gszPatchDir);
         return false;
     }
     char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
-                    gszPatchDir, kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
+                    gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", display);
-    // As in "rm; mkdir": what counts is that the directory exists afresh
-    // afterwards, so only mkdir's result decides.
-    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
-    UPDTRunLogged(display, rmArgv);
-    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
-    return UPDTRunLogged(display, mkdirArgv);
+    // As in "rm; mkdir": only mkdir's result decides.
+    return UPDTMakeFreshDir(dir, {.display = display}).made == 0;
 }

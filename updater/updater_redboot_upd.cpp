@@ -2,7 +2,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "holkc/proc.h"
 #include "updater_road.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -27,7 +26,8 @@ int VORNRedBootUpdCheckAndApply()
     std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kScript);
     char path[sizeof gszPatchDir + sizeof kScript + 1];
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
-    if (!UPDTProgramTrusted(path) || HOLKCProcExecl("/bin/sh", 0, kScript, nullptr) < 0) {
+    const char *const argv[] = {"/bin/sh", kScript, nullptr};
+    if (!UPDTProgramTrusted(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
         syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, __func__,
                __LINE__, cmd);
         return -1;
