@@ -581,17 +581,22 @@ TEST_F(BootInstall, AListThatCannotBeCopiedIsLoggedAsAFailedCommand)
     const std::string real = "/tmp/cp.real";
     hrxtest::WriteFile(real, hrxtest::ReadFile("/usr/bin/cp"), 0755);
     hrxtest::WriteFile("/tmp/cp-no-list",
-                       "#!/bin/sh\n[ \"$3\" = /tmp/checksum.vorn.tmp ] && exit 1\nexec " + real +
+                       "#!/bin/sh\ncase \"$3\" in /tmp/checksum.vorn.tmp.*) exit 1;; esac\nexec " + real +
                            " \"$@\"\n",
                        0755);
     ASSERT_EQ(mount("/tmp/cp-no-list", "/usr/bin/cp", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(Install(), -1);
-    const std::string cmd = "/bin/cp -f -- /tmp/checksum.vorn.tmp /tmp/bootmnt/checksum.vorn";
     int failures = 0;
+    std::string cmd = "(no list)";
     for (const std::string &e : hrxtest::SyslogTexts()) {
         failures += e.find("): failed to execute cmd=[") != std::string::npos;
+        // The list being assembled has a name of its own in each run.
+        const size_t at = e.find("/tmp/checksum.vorn.tmp.");
+        if (at != std::string::npos) {
+            cmd = "/bin/cp -f -- " + e.substr(at, 29) + " /tmp/bootmnt/checksum.vorn";
+        }
         if (hrxtest::IsRunFailure(e, "updater_util.cpp", "UPDTExecute", cmd, 1))
             failures += 100;
     }

@@ -328,8 +328,10 @@ TEST_F(ProgressFiles, ProgressGoesToTheFileTheNameHoldsNow)
     hrxtest::WriteFile(victim, "keep me\n");
     ASSERT_EQ(unlink(kProgress), 0);
     ASSERT_EQ(symlink(victim.c_str(), kProgress), 0);
-    EXPECT_EQ(UPDTSetProgress('P', 40), -1);
+    // A link is replaced by root's own file, never written through.
+    EXPECT_EQ(UPDTSetProgress('P', 40), 0);
     EXPECT_EQ(hrxtest::ReadFile(victim), "keep me\n");
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:40:      ");
 
     ASSERT_EQ(unlink(kProgress), 0);
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);
