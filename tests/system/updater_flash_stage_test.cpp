@@ -2,9 +2,12 @@
 // package that brings a new image for every partition, what a complete run
 // leaves in the flash and its directory, and what each failure of the stage
 // leaves behind (rollback from "b@ckup", or nothing touched at all).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -480,4 +483,45 @@ TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
         EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
         EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << c.what;
     }
+}
+
+// The write stops at the kernel's row (its image is a directory) before its
+// partition is touched; the rollback puts back the boot loader it wrote and
+// leaves every partition the write never reached alone, even one that would
+// refuse a write.
+TEST(UpdaterFlashStage, TheRollBackLeavesPartitionsTheWriteNeverReached)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    const std::string zImage = f.u.box.Path(std::string(kPatchDir) + "/zImage");
+    ASSERT_EQ(std::remove(zImage.c_str()), 0);
+    ASSERT_EQ(::mkdir(zImage.c_str(), 0755), 0);
+    f.Conf("fail write mtd2 1 EIO\n");
+    hrxtest::RunResult r = f.u.Run({});
+    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-20");
+    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
+    EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << updtest::Dump(r);
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+    for (const std::string &l : f.Changes()) {
+        EXPECT_TRUE(l.find(" mtd0 ") != std::string::npos || l.starts_with("fis mtd5 \"RedBoot\""))
+            << l;
+    }
+    EXPECT_FALSE(f.u.Exists(kBackup));
+}
+
+// One bit flipped on its way into the backup of rd.gz: the backup is found
+// to differ from the partition and the update stops (15) before anything is
+// written, instead of restoring rd.gz from a bad copy after a later failure.
+TEST(UpdaterFlashStage, ABackupThatDiffersFromItsPartitionStopsTheUpdate)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.Conf("flip mtd2 1 0x2345 0x8\nfail write mtd3 1 EIO 3\n");
+    hrxtest::RunResult r = f.u.Run({});
+    EXPECT_EQ(r.status, 15) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-15");
+    EXPECT_TRUE(Has(r, "fail to backup old patch info ")) << updtest::Dump(r);
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+    EXPECT_EQ(f.Changes(), std::vector<std::string>{});
 }
