@@ -30,6 +30,7 @@ uint64_t gEraseWorkDone = 0;
 namespace {
 
 constexpr char kBackupDir[] = "b@ckup";
+constexpr char kCompleteMarker[] = "complete"; // in b@ckup: every partition saved, checked and synced
 constexpr char kRm[] = "/bin/rm";
 constexpr char kMkdir[] = "/bin/mkdir";
 constexpr char kDd[] = "/bin/dd";
@@ -358,12 +359,17 @@ int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, boo
         syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
         return -1;
     }
-    syslog(LOG_ERR, "%s:%d(%s) VORNMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, op, dev);
-    bool erased = false;
-    if (WriteDevice(op, dev, backup, st.st_size, nullptr, &erased) != 0) {
-        syslog(LOG_ERR, "%s:%d(%s) [%s] could not be restored from [%s]", __FILE_NAME__, __LINE__,
-               op, dev, backup);
-        return -1;
+    // A partition that still holds its backup is not erased.
+    if (UPDTSameAsDevice(op, backup, dev, st.st_size) == 0) {
+        syslog(LOG_ERR, "%s:%d(%s) [%s] holds its backup", __FILE_NAME__, __LINE__, op, dev);
+    } else {
+        syslog(LOG_ERR, "%s:%d(%s) VORNMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, op, dev);
+        bool erased = false;
+        if (WriteDevice(op, dev, backup, st.st_size, nullptr, &erased) != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) [%s] could not be restored from [%s]", __FILE_NAME__,
+                   __LINE__, op, dev, backup);
+            return -1;
+        }
     }
     if (entryMode == Entry::kKeep)
         return 0;
@@ -409,6 +415,60 @@ void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count, bool (&restore)[
     }
 }
 
+
+// A file or directory only root can have made, reached without a link.
+bool RootOwned(const char *path, bool directory, off_t size = -1)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    if (directory)
+        return S_ISDIR(st.st_mode);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (size < 0 || st.st_size == size);
+}
+
+bool SyncPath(const char *path, int flags)
+{
+    Fd fd(open(path, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+// Does dir hold the complete backup of an earlier run of this patch (its
+// marker, and for each of the n records a copy of the record's size)? That
+// run was cut off, or its rollback failed: its partitions may be torn and
+// the backup is then the only copy of the old images.
+bool EarlierBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
+{
+    char path[1100];
+    if (!RootOwned(dir, true) || !UPDTFormatWhole(path, "%s/%s", dir, kCompleteMarker) ||
+        !RootOwned(path, false))
+        return false;
+    for (int k = 0; k < n; ++k) {
+        if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(list[k]).text) ||
+            !RootOwned(path, false, static_cast<off_t>(list[k].size)))
+            return false;
+    }
+    return true;
+}
+
+// Marks dir's backup complete once every copy and the marker are on the
+// medium: a power cut before this leaves a backup the next run replaces.
+bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
+{
+    char path[1100];
+    for (int k = 0; k < n; ++k) {
+        if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(list[k]).text) ||
+            !SyncPath(path, 0))
+            return false;
+    }
+    if (!UPDTFormatWhole(path, "%s/%s", dir, kCompleteMarker))
+        return false;
+    Fd marker(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return marker.get() >= 0 && fsync(marker.get()) == 0 && SyncPath(dir, O_DIRECTORY);
+}
+
+bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier run
+
 } // namespace
 
 bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS] = {};
@@ -441,11 +501,22 @@ int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int6
 
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
 {
+    gBackupOfEarlierRun = false;
     if (list == nullptr || n <= 0) {
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
     char dir[1024];
+    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir) && EarlierBackupComplete(dir, list, n)) {
+        // Copying the flash now could replace the only good copy of an old
+        // image by a torn partition.
+        syslog(LOG_ERR, "%s(%d): keep the complete backup of an earlier run in [%s]", __func__,
+               __LINE__, dir);
+        gBackupOfEarlierRun = true;
+        for (int k = 0; k < n; ++k)
+            UPDTSetProgress('P', 30 + 5 * k);
+        return 0;
+    }
     if (!UPDTFreshBackupDir(__func__, dir))
         return -1;
 
@@ -462,12 +533,19 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
     }
+    if (!MarkBackupComplete(dir, list, n)) {
+        syslog(LOG_ERR, "%s(%d): cannot make the backup in [%s] durable: (%d) %s", __func__, __LINE__,
+               dir, errno, std::strerror(errno));
+        return -1;
+    }
     return 0;
 }
 
 int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
 {
-    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), false);
+    // With the backup of an earlier, cut-off run any partition may be torn:
+    // the rollback compares them all with the backup.
+    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), gBackupOfEarlierRun);
     if (list == nullptr || n <= 0) {
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
@@ -549,13 +627,14 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
     }
     // A directory entry that could not be put back leaves an old image
     // described by the new record; the raw backup of the directory partition
-    // holds every record as it was.
-    if (entryFailed) {
+    // holds every record as it was (also those an earlier, cut-off run
+    // rewrote, which the list read by this run holds).
+    if (entryFailed || gBackupOfEarlierRun) {
         int dir = -1;
         for (int k = 0; k < n && dir < 0; ++k)
             dir = HoldsDirectory(UPDTRecordName(list[k]).text) ? k : -1;
-        syslog(LOG_ERR, "%s:%d(%s) a directory entry was not restored: restoring [%s] whole",
-               __FILE_NAME__, __LINE__, __func__, gszDevMtdPartition);
+        syslog(LOG_ERR, "%s:%d(%s) restoring [%s] whole", __FILE_NAME__, __LINE__, __func__,
+               gszDevMtdPartition);
         bool ignored = false;
         if (dir < 0 || RestoreRecord(__func__, list[dir], Entry::kKeep, &ignored) != 0)
             result = -1;

@@ -223,3 +223,41 @@ TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
         found += std::to_string(n) + ", ";
     std::printf("recovering: {%s}\n", found.c_str());
 }
+
+// The power goes while the kernel's partition is being written; the run
+// after it fails too (the ramdisk's partition refuses every write). Its
+// rollback must bring back the flash as it was before the first run, from
+// the first run's complete backup, not from a copy of the torn partition.
+TEST(UpdaterPowerCut, AFailedRunAfterACutRollsBackToTheFlashBeforeTheCut)
+{
+    Appliance a;
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    const Bytes old = a.Flash();
+    const std::string backup = std::string(kPatchDir) + "/b@ckup";
+    // A flash call amid the kernel's partition's writes.
+    ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(a.FlashCalls() + 520) + "\n"));
+    hrxtest::RunResult first = a.u.Run({});
+    ASSERT_EQ(first.status, 128 + 9) << updtest::Dump(first);
+    ASSERT_TRUE(a.CutCall().starts_with("write mtd1 ")) << a.CutCall();
+    ASSERT_NE(a.Flash(), old);
+    ASSERT_TRUE(a.u.Exists(backup + "/complete"));
+
+    ASSERT_NO_FATAL_FAILURE(a.Reboot());
+    ASSERT_NO_FATAL_FAILURE(a.Conf("fail write mtd2 1 EIO all\n"));
+    hrxtest::RunResult second = a.u.Run({});
+    EXPECT_EQ(second.status, 20) << updtest::Dump(second);
+    EXPECT_GE(updtest::IndexOfContaining(second, "keep the complete backup of an earlier run"), 0)
+        << updtest::Dump(second);
+    // rd.gz could not be put back (it takes no write), so the backup stays;
+    // every other partition and the directory are as before the first run.
+    const Bytes now = a.Flash();
+    const simflash::FlashConfig config = simflash::DefaultFlash();
+    for (size_t d = 0; d < config.parts.size(); ++d) {
+        if (d == 2)
+            continue;
+        const simflash::Partition &p = config.parts[d];
+        EXPECT_TRUE(std::equal(old.begin() + p.offset, old.begin() + p.offset + p.size, now.begin() + p.offset))
+            << "/dev/mtd" << d;
+    }
+    EXPECT_TRUE(a.u.Exists(backup + "/complete"));
+}

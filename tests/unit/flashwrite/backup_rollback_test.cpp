@@ -117,16 +117,19 @@ TEST_F(BackupRollbackTest, RollBackRestoresEveryWrittenPartition)
     EXPECT_TRUE(NoShellRan());
     EXPECT_TRUE(fwtest::LoggedIn( "UPDTRollBack) VORNMTDErasePartition(/dev/mtd1)..."));
     // The directory partition first, then the others in table order, each
-    // read back after its write.
+    // compared with its backup, then erased, written and read back.
     std::vector<std::string> order;
     for (const std::string &l : Calls()) {
         const std::string device = l.substr(0, l.find(' ', l.find(' ') + 1));
         if ((l.starts_with("erase ") || l.starts_with("read ")) && (order.empty() || order.back() != device))
             order.push_back(device);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"erase mtd5", "read mtd5", "erase mtd0", "read mtd0",
-                                               "erase mtd1", "read mtd1", "erase mtd2", "read mtd2",
-                                               "erase mtd3", "read mtd3", "erase mtd4", "read mtd4"}));
+    std::vector<std::string> want;
+    for (const char *d : {"mtd5", "mtd0", "mtd1", "mtd2", "mtd3", "mtd4"}) {
+        for (const char *kind : {"read ", "erase ", "read "})
+            want.push_back(kind + std::string(d));
+    }
+    EXPECT_EQ(order, want);
 }
 
 TEST_F(BackupRollbackTest, RollBackSkipsRowsNotWritten)
