@@ -35,21 +35,6 @@ const char *const kFiles[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "Red
 // New data lengths of the images (the directory's own is its six records).
 const uint32_t kNewLengths[] = {100000, 700001, 1200003, 5000, 4096, 6 * 256};
 
-// Image bytes that nothing in the flash holds: a sequence seeded by the name.
-Bytes NewImage(const std::string &name, uint32_t len)
-{
-    uint32_t x = 2166136261u;
-    for (char c : name) {
-        x = (x ^ static_cast<uint8_t>(c)) * 16777619u;
-    }
-    Bytes out(len);
-    for (uint8_t &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
-
 std::string Text(const Bytes &b)
 {
     return std::string(b.begin(), b.end());
@@ -116,7 +101,7 @@ public:
         }
         images.clear();
         for (size_t i = 0; i < std::size(kFiles); ++i) {
-            Bytes image = NewImage(kFiles[i], kNewLengths[i]);
+            Bytes image = updtest::SeededImage(kFiles[i], kNewLengths[i]);
             if (config.parts[i].name == "FIS Directory") {
                 std::memcpy(image.data(), newDir.data(), image.size());
             }
@@ -256,24 +241,52 @@ TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
     EXPECT_FALSE(f.u.Exists(kBackup));
 }
 
+// A failed write is rolled back from the backup; only the partitions the
+// write changed are put back (and their directory entries), whatever the
+// others would do.
 TEST(UpdaterFlashStage, AFailedWriteIsRolledBackFromTheBackup)
 {
-    FlashUpdate f;
-    ASSERT_NO_FATAL_FAILURE(f.Build());
-    // Every attempt at the kernel's partition fails at its first write; the
-    // boot loader before it was written.
-    f.Conf("fail write mtd1 1 EIO 3\n");
-    hrxtest::RunResult r = f.u.Run({});
-    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
-    EXPECT_EQ(f.u.Progress(), "P:-20");
-    EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << updtest::Dump(r);
-    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
-    EXPECT_EQ(f.u.UpdateLog().back(), Failed(20));
-    EXPECT_FALSE(Has(r, "==== Finish updater post-action ===="));
-    EXPECT_FALSE(Has(r, "UPDTRollBack() fail"));
-    // Byte for byte as before: images, erased flash and directory.
-    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
-    EXPECT_FALSE(f.u.Exists(kBackup));
+    struct Case {
+        const char *what;
+        std::string rules;
+        bool kernelIsDirectory;
+        std::vector<std::string> touched; // devices and directory entries that may change
+    } cases[] = {
+        // Every attempt at the kernel's partition fails at its first write;
+        // the boot loader before it was written.
+        {"the kernel's partition takes no write", "fail write mtd1 1 EIO 3\n", false,
+         {" mtd0 ", " mtd1 ", "fis mtd5 \"RedBoot\"", "fis mtd5 \"zImage\""}},
+        // The kernel's image cannot be used: the write stops before its
+        // partition; rd.gz, which it never reached, would refuse a write.
+        {"the kernel's image is a directory", "fail write mtd2 1 EIO\n", true,
+         {" mtd0 ", "fis mtd5 \"RedBoot\""}},
+    };
+    for (const Case &c : cases) {
+        FlashUpdate f;
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        if (c.kernelIsDirectory) {
+            const std::string zImage = f.u.box.Path(std::string(kPatchDir) + "/zImage");
+            ASSERT_EQ(std::remove(zImage.c_str()), 0);
+            ASSERT_EQ(::mkdir(zImage.c_str(), 0755), 0);
+        }
+        f.Conf(c.rules);
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, 20) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "P:-20") << c.what;
+        EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << c.what << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]")) << c.what;
+        EXPECT_EQ(f.u.UpdateLog().back(), Failed(20)) << c.what;
+        EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
+        EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << c.what;
+        // Byte for byte as before: images, erased flash and directory.
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        for (const std::string &l : f.Changes()) {
+            EXPECT_TRUE(std::any_of(c.touched.begin(), c.touched.end(),
+                                    [&](const std::string &t) { return l.find(t) != std::string::npos; }))
+                << c.what << ": " << l;
+        }
+        EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
+    }
 }
 
 TEST(UpdaterFlashStage, ARollBackThatCannotRestoreAPartitionKeepsTheBackup)
@@ -483,31 +496,6 @@ TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
         EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
         EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << c.what;
     }
-}
-
-// The write stops at the kernel's row (its image is a directory) before its
-// partition is touched; the rollback puts back the boot loader it wrote and
-// leaves every partition the write never reached alone, even one that would
-// refuse a write.
-TEST(UpdaterFlashStage, TheRollBackLeavesPartitionsTheWriteNeverReached)
-{
-    FlashUpdate f;
-    ASSERT_NO_FATAL_FAILURE(f.Build());
-    const std::string zImage = f.u.box.Path(std::string(kPatchDir) + "/zImage");
-    ASSERT_EQ(std::remove(zImage.c_str()), 0);
-    ASSERT_EQ(::mkdir(zImage.c_str(), 0755), 0);
-    f.Conf("fail write mtd2 1 EIO\n");
-    hrxtest::RunResult r = f.u.Run({});
-    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
-    EXPECT_EQ(f.u.Progress(), "P:-20");
-    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
-    EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << updtest::Dump(r);
-    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
-    for (const std::string &l : f.Changes()) {
-        EXPECT_TRUE(l.find(" mtd0 ") != std::string::npos || l.starts_with("fis mtd5 \"RedBoot\""))
-            << l;
-    }
-    EXPECT_FALSE(f.u.Exists(kBackup));
 }
 
 // One bit flipped on its way into the backup of rd.gz: the backup is found

@@ -53,19 +53,6 @@ struct Image {
 };
 const Image kImages[] = {{"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
 
-Bytes NewImage(const std::string &name, uint32_t len)
-{
-    uint32_t x = 2166136261u;
-    for (char c : name)
-        x = (x ^ static_cast<uint8_t>(c)) * 16777619u;
-    Bytes out(len);
-    for (uint8_t &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
-
 bool IsFlashCall(simflash::CallKind k)
 {
     return k == simflash::kKindRead || k == simflash::kKindWrite || k == simflash::kKindErase ||
@@ -101,7 +88,7 @@ public:
         std::string err;
         ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
         for (const Image &i : kImages) {
-            const Bytes b = NewImage(i.file, i.length);
+            const Bytes b = updtest::SeededImage(i.file, i.length);
             u.box.Write(std::string(kPatchDir) + "/" + i.file, std::string(b.begin(), b.end()));
         }
     }
