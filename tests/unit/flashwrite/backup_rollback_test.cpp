@@ -274,3 +274,37 @@ TEST_F(BackupRollbackTest, AFailedEntryRequestOfTheRollBackRestoresTheDirectory)
 }
 
 } // namespace
+
+namespace {
+
+// A complete backup that an earlier run left (it was cut off, or its
+// rollback failed) is the only copy of the old images: the next backup
+// keeps it rather than copy partitions that may be torn over it. One whose
+// marker someone else could have made is no such backup.
+TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
+{
+    const Bytes oldRd = simflash::ReadDevice(kSim, 2);
+    Plan(2, 0x3000);
+    ASSERT_EQ(DoBackup(), 0);
+    ASSERT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
+    ASSERT_EQ(Patch(), 0);
+    ResetProgress();
+    ASSERT_EQ(DoBackup(), 0);
+    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition",
+                         "keep the complete backup of an earlier run in [" + patch_ + "/b@ckup]"));
+    EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(oldRd.begin(), oldRd.end()));
+    EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35, 40, 45, 50, 55}));
+    // Its rollback compares every partition with that backup.
+    ASSERT_EQ(Patch(), 0);
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+
+    ASSERT_EQ(Patch(), 0);
+    ASSERT_EQ(chown((patch_ + "/b@ckup/complete").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(DoBackup(), 0);
+    const Bytes newRd = simflash::ReadDevice(kSim, 2);
+    EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(newRd.begin(), newRd.end()));
+    EXPECT_NE(newRd, oldRd);
+}
+
+} // namespace

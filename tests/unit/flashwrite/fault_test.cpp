@@ -50,9 +50,11 @@ protected:
         PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
     }
 
-    // A flash as the appliance had it before the update.
+    // A flash as the appliance had it before the update, and no backup (a
+    // run removes it at its end).
     void Fresh()
     {
+        hrxtest::RemoveAll(patch_ + "/b@ckup");
         std::string err;
         ASSERT_TRUE(simflash::CreateFlash(kSim, config_, &err)) << err;
         flashtest::Faults("");
