@@ -16,13 +16,14 @@
 #include <strings.h>
 #include <vector>
 
-#include "holkc/proc.h"
+#include "holkc/owners.h"
 #include "updater_flash_plan.h"
-#include "updater_fd.h"
 #include "updater_flash_write.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -30,10 +31,7 @@ uint64_t gEraseWorkDone = 0;
 
 namespace {
 
-constexpr char kBackupDir[] = "b@ckup";
 constexpr char kCompleteMarker[] = "complete"; // in b@ckup: every partition saved, checked and synced
-constexpr char kRm[] = "/bin/rm";
-constexpr char kMkdir[] = "/bin/mkdir";
 constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
@@ -45,9 +43,9 @@ constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
-using Buffer = UPDTHeapPtr<unsigned char>;
+using Buffer = HOLKCHeapPtr<unsigned char>;
 
 // "P" progress of the flash write. Without work to do (every image empty)
 // the write stands at its start, 60.
@@ -353,7 +351,7 @@ int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, boo
         return -1;
     }
     char backup[1024];
-    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
+    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, name.text)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
@@ -493,7 +491,7 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
     if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
         return false;
     const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-    if (!UPDTRunLogged(cmd, dd))
+    if (UPDTRun(dd, {.display = cmd}) != 0)
         return false;
     // The backup is all that is left of the old image once the partition is
     // erased: it must hold the whole partition as the flash holds it now.
@@ -517,7 +515,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir) && EarlierBackupComplete(dir, list, n)) {
+    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) && EarlierBackupComplete(dir, list, n)) {
         // Copying the flash now could replace the only good copy of an old
         // image by a torn partition.
         syslog(LOG_ERR, "%s(%d): keep the complete backup of an earlier run in [%s]", __func__,
@@ -652,31 +650,17 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
     return result;
 }
 
-bool UPDTRunLogged(const char *display, const char *const argv[])
-{
-    int rc = HOLKCProcExecv(argv[0], 0, argv);
-    if (rc == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, display, rc);
-    return false;
-}
-
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, caller,
                gszPatchDir);
         return false;
     }
     char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
-                    gszPatchDir, kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
+                    gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", display);
-    // As in "rm; mkdir": what counts is that the directory exists afresh
-    // afterwards, so only mkdir's result decides.
-    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
-    UPDTRunLogged(display, rmArgv);
-    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
-    return UPDTRunLogged(display, mkdirArgv);
+    // As in "rm; mkdir": only mkdir's result decides.
+    return UPDTMakeFreshDir(dir, {.display = display}).made == 0;
 }

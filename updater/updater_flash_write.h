@@ -66,10 +66,6 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
 // log. 0 / -1.
 int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
 
-// Runs argv (argv[0] is the program) without a shell; true when it exited
-// with 0. A failure is logged with display, the command line it stands for.
-bool UPDTRunLogged(const char *display, const char *const argv[]);
-
 // Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
 // mkdir's result decides) and leaves its path in dir. caller names the
 // function in the log. false when the path does not fit or mkdir fails.

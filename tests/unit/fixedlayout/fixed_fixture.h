@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "holkc/owners.h"
 #include "unit/mtd/flash_fixture.h"
-#include "updater_fd.h"
 #include "updater_fixed_layout.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
@@ -31,7 +31,7 @@ constexpr uint32_t kFlashBytes = simflash::kFixedUsableBlocks * kEb;
 // Every "P" value handed to the progress file's writer (progress_spy.cpp).
 extern std::vector<int> gProgressSeen;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
 inline std::string Dev(int k)
 {
