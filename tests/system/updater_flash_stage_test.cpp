@@ -366,26 +366,20 @@ TEST(UpdaterFlashStage, AFailedWriteIsRolledBackFromTheBackup)
     struct Case {
         const char *what;
         std::string rules;
-        bool kernelIsDirectory;
         std::vector<std::string> touched; // devices and directory entries that may change
     } cases[] = {
         // Every attempt at the kernel's partition fails at its first write;
         // the boot loader before it was written.
-        {"the kernel's partition takes no write", "fail write mtd1 1 EIO 3\n", false,
+        {"the kernel's partition takes no write", "fail write mtd1 1 EIO 3\n",
          {" mtd0 ", " mtd1 ", "fis mtd5 \"RedBoot\"", "fis mtd5 \"zImage\""}},
-        // The kernel's image cannot be used: the write stops before its
-        // partition; rd.gz, which it never reached, would refuse a write.
-        {"the kernel's image is a directory", "fail write mtd2 1 EIO\n", true,
-         {" mtd0 ", "fis mtd5 \"RedBoot\""}},
+        // The kernel's partition cannot be placed: the write stops before
+        // it is touched; rd.gz, which it never reached, would refuse a write.
+        {"the kernel's partition cannot be placed", "fail part mtd1 1 EIO\nfail write mtd2 1 EIO\n",
+         {" mtd0 ", "fis mtd5 \"RedBoot\"", "part mtd1 "}},
     };
     for (const Case &c : cases) {
         FlashUpdate f;
         ASSERT_NO_FATAL_FAILURE(f.Build());
-        if (c.kernelIsDirectory) {
-            const std::string zImage = f.u.box.Path(std::string(kPatchDir) + "/zImage");
-            ASSERT_EQ(std::remove(zImage.c_str()), 0);
-            ASSERT_EQ(::mkdir(zImage.c_str(), 0755), 0);
-        }
         f.Conf(c.rules);
         hrxtest::RunResult r = f.u.Run({});
         EXPECT_EQ(r.status, 20) << c.what << updtest::Dump(r);
