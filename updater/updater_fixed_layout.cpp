@@ -44,6 +44,7 @@ constexpr char kDd[] = "/bin/dd";
 constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
 constexpr int kBackupProgress = 30;
+constexpr char kFormatFn[] = "UPDTMSysFormat"; // the name the format logs under
 
 using Fd = HOLKCFd;
 
@@ -107,6 +108,61 @@ struct DdJob {
         return ok && UPDTRun(argv, {.display = cmd}) == 0;
     }
 };
+
+// UPDTMSysFormat, telling in *formatted whether the format request went
+// through (from then on every partition's old data is gone, whatever the
+// partition request does).
+int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
+{
+    if (n != UPDT_MSYS_PARTITIONS || counts == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", kFormatFn, __LINE__);
+        return -1;
+    }
+    // The format erases the whole flash: counts that the partition request
+    // cannot lay out would leave it erased and without partitions.
+    uint64_t total = 0;
+    bool empty = false;
+    for (int k = 0; k < n; ++k) {
+        total += counts[k];
+        empty = empty || counts[k] == 0;
+    }
+    if (empty || total > UPDT_MSYS_FLASH_BLOCKS) {
+        syslog(LOG_ERR, "%s(%d): cannot lay out the partitions (total = %llu blocks%s)", kFormatFn,
+               __LINE__, static_cast<unsigned long long>(total), empty ? ", an empty partition" : "");
+        return -1;
+    }
+    Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) {
+        syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", kFormatFn, __LINE__, errno);
+        return -1;
+    }
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", kFormatFn, __LINE__, errno);
+        return -1;
+    }
+    *formatted = true;
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_PARTITION, counts) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to partition, errno = %d", kFormatFn, __LINE__, errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Restores /dev/mtd<j> from backup (dd, then read back), with up to three
+// attempts like the write of the directory flash. 0 / -1.
+int RestorePartition(const char *op, int j, const char *backup, int64_t size)
+{
+    char dev[32];
+    UPDTFormatWhole(dev, "/dev/mtd%d", j);
+    const DdJob dd(backup, j, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        syslog(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, dd.cmd);
+        if (dd.Run() && UPDTSameAsDevice(op, backup, dev, size) == 0)
+            return 0;
+    }
+    syslog(LOG_ERR, "%s(%d): [%s] could not be restored from [%s]", op, __LINE__, dev, backup);
+    return -1;
+}
 
 } // namespace
 
@@ -220,37 +276,8 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 
 int UPDTMSysFormat(const uint32_t *counts, int n)
 {
-    if (n != UPDT_MSYS_PARTITIONS || counts == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
-        return -1;
-    }
-    // The format erases the whole flash: counts that the partition request
-    // cannot lay out would leave it erased and without partitions.
-    uint64_t total = 0;
-    bool empty = false;
-    for (int k = 0; k < n; ++k) {
-        total += counts[k];
-        empty = empty || counts[k] == 0;
-    }
-    if (empty || total > UPDT_MSYS_FLASH_BLOCKS) {
-        syslog(LOG_ERR, "%s(%d): cannot lay out the partitions (total = %llu blocks%s)", __func__,
-               __LINE__, static_cast<unsigned long long>(total), empty ? ", an empty partition" : "");
-        return -1;
-    }
-    Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) {
-        syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    if (ioctl(fd.get(), UPDT_MSYS_REQ_PARTITION, counts) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to partition, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    return 0;
+    bool formatted = false;
+    return FormatAndPartition(counts, n, &formatted);
 }
 
 int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
@@ -265,16 +292,10 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
     for (int k = 0; k < n; ++k) {
         const UPDTRecordName name(list[k]);
         char file[1100];
-        char in[32];
-        char out[1110];
-        char cmd[1200];
+        char dev[32];
         if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text) ||
-            !UPDTFormatWhole(in, "if=/dev/mtd%d", k) || !UPDTFormatWhole(out, "of=%s", file))
-            return -1;
-        UPDTFormatWhole(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
-        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
-        const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (UPDTRun(dd, {.display = cmd}) != 0)
+            !UPDTFormatWhole(dev, "/dev/mtd%d", k) ||
+            !UPDTBackupPartition(__func__, dev, file, list[k].size))
             return -1;
         UPDTSetProgress('P', kBackupProgress + 5 * k);
     }
@@ -388,6 +409,7 @@ bool WriteRow(const char *op, const FIS_DIR_ENTRY &rec, int j, uint64_t room)
     }
     const DdJob dd(src, j, limit);
     syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
+    gPartitionChanged[j] = true;
     if (!dd.Run())
         return false;
     UPDTSetProgress('P', kWriteProgress + 5 * j);
@@ -399,6 +421,7 @@ bool WriteRow(const char *op, const FIS_DIR_ENTRY &rec, int j, uint64_t room)
 
 int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
 {
+    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), false);
     if (list == nullptr || n <= 0 || pRepartitioned == nullptr) {
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
@@ -419,10 +442,17 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
             !Relayout(__func__, count, counts) ||
             !EveryPartitionRefillable(__func__, list, count, counts))
             return -1;
-        // From here on the old layout may be gone: the rollback must lay it
-        // out again even if only the format went through.
-        *pRepartitioned = 1;
-        if (UPDTMSysFormat(counts, UPDT_MSYS_PARTITIONS) != 0) {
+        // Once the format went through the old layout is gone: the rollback
+        // must lay it out again and rewrite every partition, even if the
+        // partition request failed. A format that never reached the flash
+        // changed nothing.
+        bool formatted = false;
+        const int rc = FormatAndPartition(counts, UPDT_MSYS_PARTITIONS, &formatted);
+        if (formatted) {
+            *pRepartitioned = 1;
+            std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), true);
+        }
+        if (rc != 0) {
             syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
             return -1;
         }
@@ -462,10 +492,15 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
             return -1;
         }
     }
-    // Every partition is tried: one that cannot be restored must not leave
-    // the others holding the failed update's images.
+    // Every partition the write changed is tried: one that cannot be
+    // restored must not leave the others holding the failed update's images.
+    // A partition the write never reached keeps its old image untouched.
     int result = 0;
     for (int j = 0; j < count; ++j) {
+        if (repartitioned != 1 && !gPartitionChanged[j]) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, UPDTPrintable(gPatchTable[j].name));
+            continue;
+        }
         char backup[1024] = "";
         const int64_t size = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
         if (size < 0 || static_cast<uint64_t>(size) > list[j].size) {
@@ -474,9 +509,7 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
             result = -1;
             continue;
         }
-        const DdJob dd(backup, j, 0);
-        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, dd.cmd);
-        if (!dd.Run()) {
+        if (RestorePartition(__func__, j, backup, size) != 0) {
             result = -1;
             continue;
         }

@@ -32,6 +32,7 @@ uint64_t gEraseWorkDone = 0;
 
 namespace {
 
+constexpr char kCompleteMarker[] = "complete"; // in b@ckup: every partition saved, checked and synced
 constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
@@ -58,11 +59,13 @@ void WriteFlashProgress()
 }
 
 // The copy and the read-back walk the image file alike: bufsize pieces, each
-// counted into the progress, and a file that must come to exactly len bytes.
-// The copy writes each piece to dev; the read-back (verify) reads the same
-// length from dev and compares. Logs under the caller's name (fn).
+// counted into the progress (when progress is set: a backup's check and a
+// restore are no part of the write's progress), and a file that must come to
+// exactly len bytes. The copy writes each piece to dev; the read-back
+// (verify) reads the same length from dev and compares. Logs under the
+// caller's name (fn).
 int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, size_t bufsize,
-                 bool verify)
+                 bool verify, bool progress = true)
 {
     if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
         return -1;
@@ -118,8 +121,10 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
             }
         }
         total += got;
-        gProgressDone += static_cast<uint64_t>(got);
-        WriteFlashProgress();
+        if (progress) {
+            gProgressDone += static_cast<uint64_t>(got);
+            WriteFlashProgress();
+        }
     }
     if (total != len) {
         syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
@@ -130,10 +135,6 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
     return 0;
 }
 
-// snprintf that tells whether the whole text fitted.
-// Runs a system program from an argument vector (no shell sees the paths).
-// display is the equivalent command line, for the log. Only an exit status of
-// 0 is a success; a child killed by a signal is a failure.
 // The directory entry carries at most 15 characters of a name, NUL after.
 void CopyEntryName(FIS_ENTRY_UPDATE &entry, const char *name)
 {
@@ -177,8 +178,9 @@ bool ImageUsable(const char *op, const UPDTPatchEntry &row, const char *path)
 
 // Erases the device: whole 512 KiB ranges, then single erase blocks for the
 // rest. A failed range is logged only; the read-back decides. False when
-// the rest is not a whole number of erase blocks.
-bool ErasePass(const char *op, const char *dev, const mtd_info_user &info)
+// the rest is not a whole number of erase blocks. progress: count the pass
+// into the write's "P" value.
+bool ErasePass(const char *op, const char *dev, const mtd_info_user &info, bool progress)
 {
     const uint32_t size = info.size;
     const uint32_t eb = info.erasesize;
@@ -195,22 +197,106 @@ bool ErasePass(const char *op, const char *dev, const mtd_info_user &info)
         ranges.push_back({at, kEraseChunk});
     for (uint32_t k = 0; k < rest / eb; ++k, at += eb)
         ranges.push_back({at, eb});
+    struct Pass {
+        const char *op;
+        bool progress;
+    } pass{op, progress};
     auto after = [](const VORN_MTD_RANGE *range, int rc, void *ctx) {
+        const Pass &p = *static_cast<const Pass *>(ctx);
         if (rc != 0)
-            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", static_cast<const char *>(ctx),
+            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", p.op,
                    static_cast<int>(range->start), static_cast<int>(range->start + range->length));
-        gProgressDone += kEraseWeight * range->length;
-        WriteFlashProgress();
+        if (p.progress) {
+            gProgressDone += kEraseWeight * range->length;
+            WriteFlashProgress();
+        }
     };
-    VORNMTDEraseRanges(dev, ranges.data(), static_cast<int>(ranges.size()), after,
-                       const_cast<char *>(op));
-    gEraseWorkDone += kEraseWeight * size;
+    VORNMTDEraseRanges(dev, ranges.data(), static_cast<int>(ranges.size()), after, &pass);
+    if (progress)
+        gEraseWorkDone += kEraseWeight * size;
     return true;
 }
 
-// Writes one row: place, then up to three attempts of unlock, erase, copy
-// and read-back, then the directory entry. 0 / -1.
-int WritePartition(const char *op, int index)
+enum class Attempt { kWritten, kAgain, kStop };
+
+// One attempt at putting the file src (len bytes) onto dev: unlock, erase,
+// copy and read back. A device whose geometry is unusable stops at once,
+// before anything is erased; *changed is set before the first erase.
+Attempt WriteAttempt(const char *op, const char *dev, const char *src, int64_t len,
+                     ssize_t attempt, bool progress, bool *changed)
+{
+    if (VORNMTDUnlock(dev) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", op, dev);
+        return Attempt::kAgain;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
+           __LINE__, op, dev, attempt, kAttempts);
+    mtd_info_user info{};
+    if (VORNMTDGetDeviceInfo(dev, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", dev);
+        syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__,
+               __LINE__, op, dev, attempt);
+        return Attempt::kStop;
+    }
+    // An erase block of 0 leaves no erase plan: such a geometry is as
+    // unusable as an unreadable one.
+    if (info.erasesize == 0 || info.erasesize > kEraseChunk) {
+        if (info.erasesize == 0)
+            syslog(LOG_ERR, "%s:%d(%s) erase size of [%s] is 0", __FILE_NAME__, __LINE__, op, dev);
+        else
+            syslog(LOG_ERR,
+                   "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+                   __FILE_NAME__, __LINE__, op);
+        syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__,
+               __LINE__, op, dev, attempt);
+        return Attempt::kStop;
+    }
+    *changed = true;
+    if (!ErasePass(op, dev, info, progress))
+        return Attempt::kAgain;
+    syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
+           __LINE__, op, dev, attempt, kAttempts);
+    if (CopyOrVerify("UPDTCopyFile", src, dev, len, kCopyBuffer, false, progress) != 0)
+        return Attempt::kAgain;
+    syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
+           __LINE__, op, dev, attempt, kAttempts);
+    if (CopyOrVerify("UPDTVerifyFile", src, dev, len, kVerifyChunk, true, progress) != 0)
+        return Attempt::kAgain;
+    return Attempt::kWritten;
+}
+
+// Puts the file src (len bytes) onto dev with up to three attempts: the
+// write of a new image and the restore of a backup alike. progressBase: the
+// write's progress before this partition (work of the earlier rows), or
+// null for a restore, which shows no progress. *changed is set once the
+// device's content may have changed. 0 / -1.
+int WriteDevice(const char *op, const char *dev, const char *src, int64_t len,
+                const uint64_t *progressBase, bool *changed)
+{
+    for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
+        if (progressBase != nullptr) {
+            gProgressDone = gEraseWorkDone + *progressBase;
+            WriteFlashProgress();
+        }
+        switch (WriteAttempt(op, dev, src, len, attempt, progressBase != nullptr, changed)) {
+        case Attempt::kWritten:
+            return 0;
+        case Attempt::kStop:
+            return -1;
+        case Attempt::kAgain:
+            break;
+        }
+    }
+    syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__, __LINE__,
+           op, dev, static_cast<ssize_t>(kAttempts));
+    return -1;
+}
+
+// Writes one row: place, write with up to three attempts, then the
+// directory entry. The row counts as changed (gPartitionChanged) from a
+// placement that moves it (list: the directory as read before) or its first
+// erase on. 0 / -1.
+int WritePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
 {
     const UPDTPatchEntry &row = gPatchTable[index];
     const char *dev = SzUPDTGetDeviceByName(row.name);
@@ -225,59 +311,18 @@ int WritePartition(const char *op, int index)
     }
     if (!ImageUsable(op, row, path))
         return -1;
+    // A partition that moves (or that the directory does not describe) is
+    // changed by the request itself, whether or not it succeeds.
+    const int idx = GetIdxByName(row.name, list, n);
+    bool &changed = gPartitionChanged[index];
+    changed = idx < 0 || list[idx].flash_base != row.start || list[idx].size != row.size;
     if (VORNMTDModifyPartitionSize(dev, row.start, row.size) != 0) {
         syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
         return -1;
     }
-
     const uint64_t before = kReadBackWeight * PlannedBytes(index);
-    bool written = false;
-    for (ssize_t attempt = 0; attempt < kAttempts && !written; ++attempt) {
-        gProgressDone = gEraseWorkDone + before;
-        WriteFlashProgress();
-        if (VORNMTDUnlock(dev) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", op, dev);
-            continue;
-        }
-        syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
-               __LINE__, op, dev, attempt, kAttempts);
-        mtd_info_user info{};
-        if (VORNMTDGetDeviceInfo(dev, &info, sizeof info) != 0) {
-            syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", dev);
-            syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__,
-                   __LINE__, op, dev, attempt);
-            return -1;
-        }
-        // An erase block of 0 leaves no erase plan: such a geometry is as
-        // unusable as an unreadable one.
-        if (info.erasesize == 0 || info.erasesize > kEraseChunk) {
-            if (info.erasesize == 0)
-                syslog(LOG_ERR, "%s:%d(%s) erase size of [%s] is 0", __FILE_NAME__, __LINE__, op, dev);
-            else
-                syslog(LOG_ERR,
-                       "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
-                       __FILE_NAME__, __LINE__, op);
-            syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__,
-                   __LINE__, op, dev, attempt);
-            return -1;
-        }
-        if (!ErasePass(op, dev, info))
-            continue;
-        syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
-               __LINE__, op, dev, attempt, kAttempts);
-        if (UPDTCopyFile(path, dev, row.datalen, kCopyBuffer) != 0)
-            continue;
-        syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
-               __LINE__, op, dev, attempt, kAttempts);
-        if (UPDTVerifyFile(path, dev, row.datalen, kVerifyChunk) != 0)
-            continue;
-        written = true;
-    }
-    if (!written) {
-        syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__,
-               __LINE__, op, dev, static_cast<ssize_t>(kAttempts));
+    if (WriteDevice(op, dev, path, row.datalen, &before, &changed) != 0)
         return -1;
-    }
 
     FIS_ENTRY_UPDATE entry{};
     CopyEntryName(entry, row.name);
@@ -292,17 +337,16 @@ int WritePartition(const char *op, int index)
     return 0;
 }
 
-// Restores one row from its backup and its directory record. 0 / -1.
-int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
+enum class Entry { kRewrite, kKeep };
+
+// Puts the partition of the directory record rec back from its backup:
+// placed where the record says, then written like an image (erase, copy,
+// read-back, three attempts), then, with Entry::kRewrite, its directory
+// entry. entryFailed is set when only the entry request failed. 0 / -1.
+int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, bool *entryFailed)
 {
-    const UPDTPatchEntry &row = gPatchTable[index];
-    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, index, list, n);
-    if (found == nullptr) {
-        return -1;
-    }
-    const FIS_DIR_ENTRY &rec = *found;
     const UPDTRecordName name(rec);
-    const char *dev = SzUPDTGetDeviceByName(row.name);
+    const char *dev = SzUPDTGetDeviceByName(name.text);
     if (dev == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", op, __LINE__);
         return -1;
@@ -312,8 +356,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
-    // The partition is erased only when there is something to put back: a
-    // row the failed write never reached still holds its old image.
+    // The partition is erased only when there is something to put back.
     struct stat st;
     if (stat(backup, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         st.st_size > static_cast<off_t>(rec.size)) {
@@ -325,26 +368,20 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
         return -1;
     }
-    if (VORNMTDUnlock(dev) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", op, dev);
-        return -1;
+    // A partition that still holds its backup is not erased.
+    if (UPDTSameAsDevice(op, backup, dev, st.st_size) == 0) {
+        syslog(LOG_ERR, "%s:%d(%s) [%s] holds its backup", __FILE_NAME__, __LINE__, op, dev);
+    } else {
+        syslog(LOG_ERR, "%s:%d(%s) VORNMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, op, dev);
+        bool erased = false;
+        if (WriteDevice(op, dev, backup, st.st_size, nullptr, &erased) != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) [%s] could not be restored from [%s]", __FILE_NAME__,
+                   __LINE__, op, dev, backup);
+            return -1;
+        }
     }
-    syslog(LOG_ERR, "%s:%d(%s) VORNMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, op, dev);
-    if (VORNMTDErasePartition(dev) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDErasePartition() fail", op);
-        return -1;
-    }
-    char display[1200];
-    UPDTFormatWhole(display, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", backup, dev);
-    syslog(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, display);
-    char in[1040];
-    char out[64];
-    if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
-        return -1;
-    const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
-    if (UPDTRun(dd, {.display = display}) != 0)
-        return -1;
-
+    if (entryMode == Entry::kKeep)
+        return 0;
     FIS_ENTRY_UPDATE entry{};
     CopyEntryName(entry, name.text);
     entry.start = rec.flash_base;
@@ -352,20 +389,143 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     entry.datalen = rec.data_length;
     if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", op);
+        *entryFailed = true;
         return -1;
     }
     return 0;
 }
 
+// Is the row's partition the FIS directory's own?
+bool HoldsDirectory(const char *name)
+{
+    const char *dev = name != nullptr ? SzUPDTGetDeviceByName(name) : nullptr;
+    return dev != nullptr && std::strcmp(dev, gszDevMtdPartition) == 0;
+}
+
+// The rows the rollback puts back: those the write changed, and those whose
+// old place in the flash a changed row's new place overlaps (a grown
+// partition erases into its neighbour's old range).
+void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count, bool (&restore)[UPDT_PATCH_TABLE_ROWS])
+{
+    for (int i = 0; i < count; ++i)
+        restore[i] = gPartitionChanged[i];
+    for (int j = 0; j < count; ++j) {
+        if (restore[j] || gPatchTable[j].name == nullptr)
+            continue;
+        const int idx = GetIdxByName(gPatchTable[j].name, list, n);
+        if (idx < 0)
+            continue;
+        const uint64_t from = list[idx].flash_base;
+        const uint64_t to = from + list[idx].size;
+        for (int i = 0; i < count && !restore[j]; ++i) {
+            const UPDTPatchEntry &c = gPatchTable[i];
+            restore[j] = gPartitionChanged[i] && c.start < to && uint64_t{c.start} + c.size > from;
+        }
+    }
+}
+
+
+// A file or directory only root can have made, reached without a link.
+bool RootOwned(const char *path, bool directory, off_t size = -1)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    if (directory)
+        return S_ISDIR(st.st_mode);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (size < 0 || st.st_size == size);
+}
+
+bool SyncPath(const char *path, int flags)
+{
+    Fd fd(open(path, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+// Does dir hold the complete backup of an earlier run of this patch (its
+// marker, and for each of the n records a copy of the record's size)? That
+// run was cut off, or its rollback failed: its partitions may be torn and
+// the backup is then the only copy of the old images.
+bool EarlierBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
+{
+    char path[1100];
+    if (!RootOwned(dir, true) || !UPDTFormatWhole(path, "%s/%s", dir, kCompleteMarker) ||
+        !RootOwned(path, false))
+        return false;
+    for (int k = 0; k < n; ++k) {
+        if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(list[k]).text) ||
+            !RootOwned(path, false, static_cast<off_t>(list[k].size)))
+            return false;
+    }
+    return true;
+}
+
+// Marks dir's backup complete once every copy and the marker are on the
+// medium: a power cut before this leaves a backup the next run replaces.
+bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
+{
+    char path[1100];
+    for (int k = 0; k < n; ++k) {
+        if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(list[k]).text) ||
+            !SyncPath(path, 0))
+            return false;
+    }
+    if (!UPDTFormatWhole(path, "%s/%s", dir, kCompleteMarker))
+        return false;
+    Fd marker(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return marker.get() >= 0 && fsync(marker.get()) == 0 && SyncPath(dir, O_DIRECTORY);
+}
+
+bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier run
+
 } // namespace
+
+bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS] = {};
+
+bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size)
+{
+    char cmd[2100];
+    UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
+    syslog(LOG_ERR, "%s(%d): command=[%s]", caller, __LINE__, cmd);
+    char in[64];
+    char out[1150];
+    if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
+        return false;
+    const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
+    if (UPDTRun(dd, {.display = cmd}) != 0)
+        return false;
+    // The backup is all that is left of the old image once the partition is
+    // erased: it must hold the whole partition as the flash holds it now.
+    if (UPDTSameAsDevice(caller, file, dev, size) != 0) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] does not match [%s]", caller, __LINE__, file, dev);
+        return false;
+    }
+    return true;
+}
+
+int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len)
+{
+    return CopyOrVerify(caller, file, dev, len, kVerifyChunk, true, false);
+}
 
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
 {
+    gBackupOfEarlierRun = false;
     if (list == nullptr || n <= 0) {
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
     char dir[1024];
+    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) && EarlierBackupComplete(dir, list, n)) {
+        // Copying the flash now could replace the only good copy of an old
+        // image by a torn partition.
+        syslog(LOG_ERR, "%s(%d): keep the complete backup of an earlier run in [%s]", __func__,
+               __LINE__, dir);
+        gBackupOfEarlierRun = true;
+        for (int k = 0; k < n; ++k)
+            UPDTSetProgress('P', 30 + 5 * k);
+        return 0;
+    }
     if (!UPDTFreshBackupDir(__func__, dir))
         return -1;
 
@@ -377,25 +537,24 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
             return -1;
         }
         char file[1040];
-        if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text))
-            return -1;
-        char cmd[2100];
-        UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
-        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
-        char in[64];
-        char out[1050];
-        if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
-            return -1;
-        const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (UPDTRun(dd, {.display = cmd}) != 0)
+        if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text) ||
+            !UPDTBackupPartition(__func__, dev, file, list[k].size))
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
+    }
+    if (!MarkBackupComplete(dir, list, n)) {
+        syslog(LOG_ERR, "%s(%d): cannot make the backup in [%s] durable: (%d) %s", __func__, __LINE__,
+               dir, errno, std::strerror(errno));
+        return -1;
     }
     return 0;
 }
 
 int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
 {
+    // With the backup of an earlier, cut-off run any partition may be torn:
+    // the rollback compares them all with the backup.
+    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), gBackupOfEarlierRun);
     if (list == nullptr || n <= 0) {
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
@@ -419,7 +578,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
             syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(gPatchTable[i].name));
             continue;
         }
-        if (WritePartition(__func__, i) != 0)
+        if (WritePartition(__func__, i, list, n) != 0)
             return -1;
     }
     return 0;
@@ -442,30 +601,52 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     const int count = std::clamp(gPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
+    bool restore[UPDT_PATCH_TABLE_ROWS] = {};
+    RowsToRestore(list, n, count, restore);
     // The directory partition goes back first: the directory-entry requests
     // of the other rows need the records it holds, and a write that failed
-    // on the directory itself may have left it erased.
-    auto holdsDirectory = [](const UPDTPatchEntry &row) {
-        for (int d = 0; d < UPDT_DEV_TABLE_ROWS && gDevTable[d].name != nullptr; ++d) {
-            if (row.name != nullptr && strcasecmp(gDevTable[d].name, row.name) == 0)
-                return gDevTable[d].dev != nullptr && std::strcmp(gDevTable[d].dev, gszDevMtdPartition) == 0;
-        }
-        return false;
-    };
+    // on the directory itself may have left it erased. Every row is tried:
+    // one that cannot be restored must not keep the others from it.
     int result = 0;
+    bool entryFailed = false;
     for (bool directoryPass : {true, false}) {
         for (int i = 0; i < count; ++i) {
             const UPDTPatchEntry &row = gPatchTable[i];
-            if (!row.fneedupdate) {
+            if (!restore[i]) {
                 if (!directoryPass)
                     syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, UPDTPrintable(row.name));
                 continue;
             }
-            if (holdsDirectory(row) != directoryPass)
+            if (HoldsDirectory(row.name) != directoryPass)
                 continue;
-            if (RestorePartition(__func__, i, list, n) != 0)
+            const int idx = GetIdxByName(row.name, list, n);
+            if (idx < 0) {
+                syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
+                       UPDTPrintable(row.name));
                 result = -1;
+                continue;
+            }
+            // A failed entry request alone is mended by the directory's
+            // restore below.
+            bool entry = false;
+            if (RestoreRecord(__func__, list[idx], Entry::kRewrite, &entry) != 0 && !entry)
+                result = -1;
+            entryFailed = entryFailed || entry;
         }
+    }
+    // A directory entry that could not be put back leaves an old image
+    // described by the new record; the raw backup of the directory partition
+    // holds every record as it was (also those an earlier, cut-off run
+    // rewrote, which the list read by this run holds).
+    if (entryFailed || gBackupOfEarlierRun) {
+        int dir = -1;
+        for (int k = 0; k < n && dir < 0; ++k)
+            dir = HoldsDirectory(UPDTRecordName(list[k]).text) ? k : -1;
+        syslog(LOG_ERR, "%s:%d(%s) restoring [%s] whole", __FILE_NAME__, __LINE__, __func__,
+               gszDevMtdPartition);
+        bool ignored = false;
+        if (dir < 0 || RestoreRecord(__func__, list[dir], Entry::kKeep, &ignored) != 0)
+            result = -1;
     }
     return result;
 }

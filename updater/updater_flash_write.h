@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "updater_state.h"
 #include "vorn/mtd.h"
 
 // Progress of the flash write, in work units: bytes, erasing weighted 5 to 1
@@ -15,9 +16,15 @@ extern uint64_t gProgressTotal; // work estimate, set by UPDTDoPatch
 extern uint64_t gProgressDone;  // work done in the current attempt and before it
 extern uint64_t gEraseWorkDone; // work of every completed erase pass (5 x device size)
 
+// Rows of gPatchTable whose partition the last write changed (placed,
+// unlocked, erased, written, or its directory entry rewritten; after a
+// re-partition of the fixed layout, every row). Cleared when a write starts;
+// the rollback puts back exactly these (and what their new places overlap).
+extern bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS];
+
 // Saves each of the n directory partitions as "<patch dir>/b@ckup/mtd_<name>"
-// (the directory made afresh), writing progress 30 + 5 x k after record k.
-// 0 / -1.
+// (the directory made afresh), each copy compared with its partition, writing
+// progress 30 + 5 x k after record k. 0 / -1.
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n);
 
 // Writes every row of gPatchTable marked fneedupdate, in table order,
@@ -39,11 +46,25 @@ int UPDTCopyFile(const char *src, const char *dev, int64_t len, size_t bufsize);
 // gProgressDone and writes progress. 0 / -1, arguments as UPDTCopyFile.
 int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize);
 
-// Puts back every row of gPatchTable marked fneedupdate from its backup and
+// Puts back every partition the write changed (gPartitionChanged, and the
+// partitions whose old place a changed one now overlaps) from its backup and
 // its directory record in list (as read before the update): the directory
-// partition first, then the others in table order. Every row is tried; -1
+// partition first, then the others in table order, each erased, written and
+// read back with up to three attempts like an image; a partition the write
+// did not change is not touched. When a directory-entry request fails, the
+// directory partition is put back whole at the end. Every row is tried; -1
 // when any of them could not be restored, else 0.
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n);
+
+// Saves the device dev as file with dd and compares the copy with the first
+// size bytes of the device (the whole partition); caller names the function
+// in the log. False when dd fails or the copy differs.
+bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size);
+
+// Compares the file with the first len bytes of dev (the file must hold
+// exactly len bytes), without progress; caller names the function in the
+// log. 0 / -1.
+int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
 
 // Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
 // mkdir's result decides) and leaves its path in dir. caller names the

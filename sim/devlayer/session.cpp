@@ -13,6 +13,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ struct Proc {
   struct timespec conf_mtime = {};
 };
 Proc g;
+bool g_cut_pending = false;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void Path(char* out, size_t len, const char* name) { snprintf(out, len, "%s%s", kDir, name); }
@@ -223,6 +225,7 @@ bool ParseLine(char* line, Conf* conf) {
     return true;
   }
   if (strcmp(f[0], "rtc") == 0 && (n == 4 || n == 8)) return ParseRtc(f + 1, n - 1, conf);
+  if (strcmp(f[0], "cut") == 0 && n == 2) return ParseU32(f[1], &conf->cut) && conf->cut != 0;
   if (strcmp(f[0], "sys405") == 0 && (n == 2 || n == 3)) {
     char* end = nullptr;
     long v = strtol(f[1], &end, 0);
@@ -284,6 +287,53 @@ void LoadConf() {
   }
 }
 
+// The calls a power cut is counted over: those that read or change the flash.
+bool CutKind(int kind) {
+  switch (kind) {
+    case simflash::kKindRead:
+    case simflash::kKindWrite:
+    case simflash::kKindErase:
+    case simflash::kKindPart:
+    case simflash::kKindFis:
+    case simflash::kKindFormat:
+    case simflash::kKindRepart:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether this process lives in a pid namespace of its own (the sandbox's):
+// "NSpid:" then more than one number.
+bool InOwnPidNamespace() {
+  int fd = real().open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t n = real().read(fd, text, sizeof text - 1);
+  real().close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* line = strstr(text, "\nNSpid:");
+  if (line == nullptr) return false;
+  int numbers = 0;
+  for (const char* p = line + 7; *p != '\0' && *p != '\n'; ++p) {
+    if (*p >= '0' && *p <= '9' && (p[-1] == ' ' || p[-1] == '\t')) ++numbers;
+  }
+  return numbers > 1;
+}
+
+// The power goes: every other process of the sandbox's pid namespace, then
+// this one. Outside a namespace of its own only this process group goes
+// (kill(-1) there would reach the whole machine).
+[[noreturn]] void PowerOff() {
+  if (InOwnPidNamespace()) {
+    kill(-1, SIGKILL);
+  } else {
+    kill(0, SIGKILL);
+  }
+  for (;;) raise(SIGKILL);
+}
+
 }  // namespace
 
 Session::Session() {
@@ -317,6 +367,17 @@ bool Session::Count(int kind, int device, int* err) {
   ++any;
   uint32_t mine = 0;
   if (device >= 0) mine = ++g.st->calls[kind][device];
+  if (g.conf.cut != 0 && CutKind(kind)) {
+    uint32_t flash_calls = 0;
+    for (int k = 0; k < simflash::kKindCount; ++k) {
+      if (CutKind(k)) flash_calls += g.st->calls[k][simflash::kMaxDevices];
+    }
+    if (flash_calls == g.conf.cut) {
+      g_cut_pending = true;
+      *err = EIO;
+      return true;
+    }
+  }
   for (int i = 0; i < g.conf.nfail; ++i) {
     const FailRule& r = g.conf.fail[i];
     if (r.kind != kind) continue;
@@ -366,7 +427,12 @@ void Session::Journal(const char* fmt, ...) {
   if (g.journal_fd >= 0) {
     ssize_t ignored = real().write(g.journal_fd, line, len);
     (void)ignored;
+    if (g_cut_pending) {
+      static const char kCut[] = "power cut\n";
+      ignored = real().write(g.journal_fd, kCut, sizeof kCut - 1);
+    }
   }
+  if (g_cut_pending) PowerOff();
   errno = saved;
 }
 

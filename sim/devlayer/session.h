@@ -29,6 +29,10 @@ struct FlipRule {
   uint8_t mask = 0;
 };
 
+// "cut N": the Nth call that reads or changes the flash (read, write, erase,
+// part, fis, format, repart on any device) cuts the power: it is journaled as
+// failed (it never reaches the flash), then every process of the sandbox is
+// killed.
 struct Conf {
   FailRule fail[kMaxFailRules];
   int nfail = 0;
@@ -38,6 +42,7 @@ struct Conf {
   int sys_errno = ENOSYS;
   bool rtc_set = false;  // "rtc SEC MIN HOUR [B3 B4 B5 B6]"
   uint8_t rtc[7] = {};
+  uint32_t cut = 0;  // 0: no power cut
   int bad_lines = 0;
 };
 
@@ -58,7 +63,8 @@ class Session {
   // Counts a call of `kind` on `device` (-1: a call without device) and
   // tells whether the configuration fails it, with which errno.
   bool Count(int kind, int device, int* err);
-  // Appends one line (and the program's name) to the journal.
+  // Appends one line (and the program's name) to the journal; after the line
+  // of a call that cuts the power, ends the sandbox.
   void Journal(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
  private:

@@ -3,6 +3,7 @@
 // leaves behind (progress line, message file, update log, syslog, journal).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,20 @@ public:
     std::vector<std::string> Sys405Calls() const;
     bool Exists(const std::string &inside) const;
 };
+
+// Image bytes that nothing in the flash holds: a sequence seeded by the name.
+inline std::vector<uint8_t> SeededImage(const std::string &name, uint32_t len)
+{
+    uint32_t x = 2166136261u;
+    for (char c : name)
+        x = (x ^ static_cast<uint8_t>(c)) * 16777619u;
+    std::vector<uint8_t> out(len);
+    for (uint8_t &b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
 
 // The message texts of a run's syslog with the "file:line " prefix removed;
 // messages at another priority than LOG_ERR are marked "[pri N] ".

@@ -2,9 +2,12 @@
 // package that brings a new image for every partition, what a complete run
 // leaves in the flash and its directory, and what each failure of the stage
 // leaves behind (rollback from "b@ckup", or nothing touched at all).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <unistd.h>
@@ -34,21 +37,6 @@ const char *const kFiles[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "Red
                               "FIS Directory"};
 // New data lengths of the images (the directory's own is its six records).
 const uint32_t kNewLengths[] = {100000, 700001, 1200003, 5000, 4096, 6 * 256};
-
-// Image bytes that nothing in the flash holds: a sequence seeded by the name.
-Bytes NewImage(const std::string &name, uint32_t len)
-{
-    uint32_t x = 2166136261u;
-    for (char c : name) {
-        x = (x ^ static_cast<uint8_t>(c)) * 16777619u;
-    }
-    Bytes out(len);
-    for (uint8_t &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
 
 std::string Text(const Bytes &b)
 {
@@ -116,7 +104,7 @@ public:
         }
         images.clear();
         for (size_t i = 0; i < std::size(kFiles); ++i) {
-            Bytes image = NewImage(kFiles[i], kNewLengths[i]);
+            Bytes image = updtest::SeededImage(kFiles[i], kNewLengths[i]);
             if (config.parts[i].name == "FIS Directory") {
                 std::memcpy(image.data(), newDir.data(), image.size());
             }
@@ -370,24 +358,46 @@ TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
     EXPECT_FALSE(f.u.Exists(kBackup));
 }
 
+// A failed write is rolled back from the backup; only the partitions the
+// write changed are put back (and their directory entries), whatever the
+// others would do.
 TEST(UpdaterFlashStage, AFailedWriteIsRolledBackFromTheBackup)
 {
-    FlashUpdate f;
-    ASSERT_NO_FATAL_FAILURE(f.Build());
-    // Every attempt at the kernel's partition fails at its first write; the
-    // boot loader before it was written.
-    f.Conf("fail write mtd1 1 EIO 3\n");
-    hrxtest::RunResult r = f.u.Run({});
-    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
-    EXPECT_EQ(f.u.Progress(), "P:-20");
-    EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << updtest::Dump(r);
-    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
-    EXPECT_EQ(f.u.UpdateLog().back(), Failed(20));
-    EXPECT_FALSE(Has(r, "==== Finish updater post-action ===="));
-    EXPECT_FALSE(Has(r, "UPDTRollBack() fail"));
-    // Byte for byte as before: images, erased flash and directory.
-    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
-    EXPECT_FALSE(f.u.Exists(kBackup));
+    struct Case {
+        const char *what;
+        std::string rules;
+        std::vector<std::string> touched; // devices and directory entries that may change
+    } cases[] = {
+        // Every attempt at the kernel's partition fails at its first write;
+        // the boot loader before it was written.
+        {"the kernel's partition takes no write", "fail write mtd1 1 EIO 3\n",
+         {" mtd0 ", " mtd1 ", "fis mtd5 \"RedBoot\"", "fis mtd5 \"zImage\""}},
+        // The kernel's partition cannot be placed: the write stops before
+        // it is touched; rd.gz, which it never reached, would refuse a write.
+        {"the kernel's partition cannot be placed", "fail part mtd1 1 EIO\nfail write mtd2 1 EIO\n",
+         {" mtd0 ", "fis mtd5 \"RedBoot\"", "part mtd1 "}},
+    };
+    for (const Case &c : cases) {
+        FlashUpdate f;
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.Conf(c.rules);
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, 20) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "P:-20") << c.what;
+        EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << c.what << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]")) << c.what;
+        EXPECT_EQ(f.u.UpdateLog().back(), Failed(20)) << c.what;
+        EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
+        EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << c.what;
+        // Byte for byte as before: images, erased flash and directory.
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        for (const std::string &l : f.Changes()) {
+            EXPECT_TRUE(std::any_of(c.touched.begin(), c.touched.end(),
+                                    [&](const std::string &t) { return l.find(t) != std::string::npos; }))
+                << c.what << ": " << l;
+        }
+        EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
+    }
 }
 
 TEST(UpdaterFlashStage, ARollBackThatCannotRestoreAPartitionKeepsTheBackup)
@@ -732,4 +742,20 @@ TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
         EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
         EXPECT_FALSE(Has(r, "UPDTRollBack() fail")) << c.what;
     }
+}
+
+// One bit flipped on its way into the backup of rd.gz: the backup is found
+// to differ from the partition and the update stops (15) before anything is
+// written, instead of restoring rd.gz from a bad copy after a later failure.
+TEST(UpdaterFlashStage, ABackupThatDiffersFromItsPartitionStopsTheUpdate)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.Conf("flip mtd2 1 0x2345 0x8\nfail write mtd3 1 EIO 3\n");
+    hrxtest::RunResult r = f.u.Run({});
+    EXPECT_EQ(r.status, 15) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-15");
+    EXPECT_TRUE(Has(r, "fail to backup old patch info ")) << updtest::Dump(r);
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+    EXPECT_EQ(f.Changes(), std::vector<std::string>{});
 }

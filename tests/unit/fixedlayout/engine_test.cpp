@@ -110,9 +110,12 @@ TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
     ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, 0), 0);
     EXPECT_EQ(Calls("format"), 0u);
     EXPECT_TRUE(SameFlash(original_, Flash()));
-    EXPECT_EQ(fltest::gProgressSeen, (std::vector<int>{65, 70, 75, 80, 85, 90, 95, 100}));
+    // Only the partitions the write changed are put back, each read back.
+    EXPECT_EQ(fltest::gProgressSeen, (std::vector<int>{75, 100}));
     EXPECT_TRUE(LoggedFn("UPDTMSysRollBack", "command=[/bin/dd if=\"" + patch_ +
-                                                 "/b@ckup/mtd_RedBoot Config\" of=\"/dev/mtd1\" bs=16384]"));
+                                                 "/b@ckup/mtd_zImage\" of=\"/dev/mtd2\" bs=16384]"));
+    EXPECT_TRUE(flashtest::Logged("UPDTMSysRollBack: skip recoverying [RedBoot Config]"));
+    EXPECT_EQ(Calls("write mtd1 "), 0u);
 }
 
 TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
@@ -194,7 +197,9 @@ TEST_F(Engine, RefusesARepartitionThatWouldLoseData)
 }
 
 // Each kind of call of a re-partitioning write fails in turn; the rollback
-// with the flag the write left puts the flash back byte for byte.
+// with the flag the write left puts the flash back byte for byte. Until the
+// format request went through nothing was changed: the flag stays 0 and the
+// rollback formats and writes nothing.
 TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
 {
     struct Case {
@@ -202,11 +207,12 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         simflash::CallKind kind;
         int device;
         const char *fn, *message;
+        int repartitioned;
     } cases[] = {
-        {"open", simflash::kKindOpen, 0, "UPDTMSysFormat", "failed to open /dev/mtd0, errno = 5"},
-        {"format", simflash::kKindFormat, 0, "UPDTMSysFormat", "failed to format, errno = 5"},
-        {"repart", simflash::kKindRepart, 0, "UPDTMSysFormat", "failed to partition, errno = 5"},
-        {"write", simflash::kKindWrite, 3, nullptr, nullptr},
+        {"open", simflash::kKindOpen, 0, "UPDTMSysFormat", "failed to open /dev/mtd0, errno = 5", 0},
+        {"format", simflash::kKindFormat, 0, "UPDTMSysFormat", "failed to format, errno = 5", 0},
+        {"repart", simflash::kKindRepart, 0, "UPDTMSysFormat", "failed to partition, errno = 5", 1},
+        {"write", simflash::kKindWrite, 3, nullptr, nullptr, 1},
     };
     // A failed dd is logged as the update driver logs a failed command, with
     // the command line the engine announced for it.
@@ -235,7 +241,7 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         int repartitioned = 0;
         EXPECT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), -1);
         flashtest::Faults("");
-        EXPECT_EQ(repartitioned, 1);
+        EXPECT_EQ(repartitioned, c.repartitioned);
         if (c.fn != nullptr) {
             EXPECT_TRUE(LoggedFn(c.fn, c.message));
             EXPECT_TRUE(LoggedFn("UPDTMSysDoPatch", "fail to resize"));
@@ -247,8 +253,12 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
             const Bytes now = Flash();
             EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](uint8_t b) { return b == 0xFF; }));
         }
+        const size_t mark = flashtest::Journal().size();
         ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, repartitioned), 0);
         EXPECT_TRUE(SameFlash(original_, Flash()));
+        if (c.repartitioned == 0) {
+            EXPECT_EQ(flashtest::Journal().size(), mark); // not a single device call
+        }
     }
 }
 

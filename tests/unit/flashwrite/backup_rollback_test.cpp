@@ -114,17 +114,21 @@ TEST_F(BackupRollbackTest, RollBackRestoresEveryWrittenPartition)
     ASSERT_EQ(RollBack(), 0);
     EXPECT_TRUE(SameFlash(original_, Flash()));
     EXPECT_TRUE(NoShellRan());
-    EXPECT_TRUE(LoggedFn("UPDTRollBack", "command=[/bin/dd if=\"" + patch_ +
-                                             "/b@ckup/mtd_zImage\" of=\"/dev/mtd1\" bs=131072]"));
     EXPECT_TRUE(fwtest::LoggedIn( "UPDTRollBack) VORNMTDErasePartition(/dev/mtd1)..."));
-    // The directory partition first, then the others in table order.
-    std::vector<std::string> erases;
+    // The directory partition first, then the others in table order, each
+    // compared with its backup, then erased, written and read back.
+    std::vector<std::string> order;
     for (const std::string &l : Calls()) {
-        if (l.starts_with("erase "))
-            erases.push_back(l.substr(0, 10));
+        const std::string device = l.substr(0, l.find(' ', l.find(' ') + 1));
+        if ((l.starts_with("erase ") || l.starts_with("read ")) && (order.empty() || order.back() != device))
+            order.push_back(device);
     }
-    EXPECT_EQ(erases, (std::vector<std::string>{"erase mtd5", "erase mtd0", "erase mtd1", "erase mtd2",
-                                                "erase mtd3", "erase mtd4"}));
+    std::vector<std::string> want;
+    for (const char *d : {"mtd5", "mtd0", "mtd1", "mtd2", "mtd3", "mtd4"}) {
+        for (const char *kind : {"read ", "erase ", "read "})
+            want.push_back(kind + std::string(d));
+    }
+    EXPECT_EQ(order, want);
 }
 
 TEST_F(BackupRollbackTest, RollBackSkipsRowsNotWritten)
@@ -138,23 +142,25 @@ TEST_F(BackupRollbackTest, RollBackSkipsRowsNotWritten)
     EXPECT_TRUE(SameFlash(original_, Flash()));
     for (const char *name : {"RedBoot", "rd.gz", "RedBoot Config", "FIS Directory"})
         EXPECT_TRUE(Logged(std::string("UPDTRollBack: skip recoverying [") + name + "]"));
-    EXPECT_EQ(Calls("erase mtd1 "), 1u);
-    EXPECT_EQ(Calls("erase mtd3 "), 1u);
-    EXPECT_EQ(Calls("erase "), 2u);
+    EXPECT_GT(Calls("erase mtd1 "), 0u);
+    EXPECT_GT(Calls("erase mtd3 "), 0u);
+    EXPECT_EQ(Calls("erase "), Calls("erase mtd1 ") + Calls("erase mtd3 "));
     EXPECT_EQ(Calls("fis mtd5 "), 2u);
 }
 
-// A row that cannot be restored does not keep the later rows from being
-// restored; the result says that one failed. The directory is back as it was
-// before the update, the failed row's partition still holds the new image.
+// A row that cannot be restored (its three attempts fail) does not keep the
+// later rows from being restored; the result says that one failed. The
+// directory is back as it was before the update, the failed row's partition
+// still holds the new image.
 TEST_F(BackupRollbackTest, RollBackTriesEveryRow)
 {
     PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
     ASSERT_EQ(DoBackup(), 0);
     ASSERT_EQ(Patch(), 0);
-    flashtest::Faults("fail unlock mtd1 " + flashtest::Next(simflash::kKindUnlock, 1) + " EROFS\n");
+    flashtest::Faults("fail unlock mtd1 " + flashtest::Next(simflash::kKindUnlock, 1) + " EROFS all\n");
     EXPECT_EQ(RollBack(), -1);
     EXPECT_TRUE(Logged("UPDTRollBack: unlock [/dev/mtd1] fail"));
+    EXPECT_TRUE(fwtest::LoggedIn("UPDTRollBack) Try to Update [/dev/mtd1] 3 counts failed ..."));
     ExpectedFlash e = Expect(original_);
     Written(e, 1, false);
     EXPECT_TRUE(SameFlash(e.bytes, Flash()));
@@ -201,9 +207,103 @@ TEST_F(BackupRollbackTest, RollBackArgumentsAndRecords)
     EXPECT_TRUE(LoggedFn("UPDTRollBack", "parameter error "));
     // zImage is to be restored but only RedBoot's record is given.
     gPatchTable[1].fneedupdate = 1;
+    gPartitionChanged[1] = true;
     EXPECT_EQ(UPDTRollBack(list_.data(), 1), -1);
     EXPECT_TRUE(LoggedFn("UPDTRollBack", "get idx of partition 1 [zImage] fail"));
     EXPECT_TRUE(Calls().empty());
+}
+
+// A backup that does not hold what the partition holds (one bit flipped on
+// its way) fails the backup before anything is written.
+TEST_F(BackupRollbackTest, BackupIsComparedWithThePartition)
+{
+    flashtest::Faults("flip mtd2 1 0x1234 0x10\n");
+    EXPECT_EQ(DoBackup(), -1);
+    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition",
+                         "backup [" + Backup("rd.gz") + "] does not match [/dev/mtd2]"));
+    EXPECT_FALSE(hrxtest::Exists(Backup("vendor")));
+    EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35}));
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+}
+
+// The write stops at a row whose image cannot be used (a directory), before
+// touching its partition: the rollback puts back only the row it wrote, and
+// a partition the write never reached is not erased even when writing to it
+// would fail.
+TEST_F(BackupRollbackTest, RollBackLeavesPartitionsTheWriteNeverReached)
+{
+    PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
+    ASSERT_EQ(unlink(gPatchTable[1].file), 0);
+    ASSERT_EQ(mkdir(gPatchTable[1].file, 0755), 0);
+    ASSERT_EQ(DoBackup(), 0);
+    ASSERT_EQ(Patch(), -1);
+    flashtest::Faults("fail write mtd2 " + flashtest::Next(simflash::kKindWrite, 2) + " EIO\n");
+    Mark();
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+    EXPECT_GT(Calls("erase mtd0 "), 0u);
+    EXPECT_EQ(Calls("erase "), Calls("erase mtd0 "));
+    EXPECT_EQ(Calls("write "), Calls("write mtd0 "));
+    for (const char *name : {"zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"})
+        EXPECT_TRUE(Logged(std::string("UPDTRollBack: skip recoverying [") + name + "]")) << name;
+}
+
+// A directory-entry request of the rollback that fails would leave the
+// restored image under the new record: the directory partition is then put
+// back whole from its backup, last.
+TEST_F(BackupRollbackTest, AFailedEntryRequestOfTheRollBackRestoresTheDirectory)
+{
+    Plan(1, 0x3000);
+    Plan(2, 0x5000);
+    ASSERT_EQ(DoBackup(), 0);
+    ASSERT_EQ(Patch(), 0);
+    flashtest::Faults("fail fis mtd5 " + flashtest::Next(simflash::kKindFis, 5) + " EIO\n");
+    Mark();
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(Logged("UPDTRollBack: VORNMTDModifyFISEntry() fail"));
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+    // zImage, rd.gz, then the directory.
+    std::vector<std::string> erased;
+    for (const std::string &l : Calls()) {
+        const std::string device = l.substr(0, l.find(' ', 6));
+        if (l.starts_with("erase ") && (erased.empty() || erased.back() != device))
+            erased.push_back(device);
+    }
+    EXPECT_EQ(erased, (std::vector<std::string>{"erase mtd1", "erase mtd2", "erase mtd5"}));
+}
+
+} // namespace
+
+namespace {
+
+// A complete backup that an earlier run left (it was cut off, or its
+// rollback failed) is the only copy of the old images: the next backup
+// keeps it rather than copy partitions that may be torn over it. One whose
+// marker someone else could have made is no such backup.
+TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
+{
+    const Bytes oldRd = simflash::ReadDevice(kSim, 2);
+    Plan(2, 0x3000);
+    ASSERT_EQ(DoBackup(), 0);
+    ASSERT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
+    ASSERT_EQ(Patch(), 0);
+    ResetProgress();
+    ASSERT_EQ(DoBackup(), 0);
+    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition",
+                         "keep the complete backup of an earlier run in [" + patch_ + "/b@ckup]"));
+    EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(oldRd.begin(), oldRd.end()));
+    EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35, 40, 45, 50, 55}));
+    // Its rollback compares every partition with that backup.
+    ASSERT_EQ(Patch(), 0);
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+
+    ASSERT_EQ(Patch(), 0);
+    ASSERT_EQ(chown((patch_ + "/b@ckup/complete").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(DoBackup(), 0);
+    const Bytes newRd = simflash::ReadDevice(kSim, 2);
+    EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(newRd.begin(), newRd.end()));
+    EXPECT_NE(newRd, oldRd);
 }
 
 } // namespace

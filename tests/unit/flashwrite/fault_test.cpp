@@ -10,6 +10,12 @@
 // image where the image lies); a failed partition placement ends the write
 // before the partition is touched; a failed directory-entry request ends it
 // with the partition written but its entry not rewritten.
+//
+// Then each device call of the rollback after a whole write fails once, in
+// turn: the restore of a partition retries like the write, so every failure
+// but a failed placement leaves the whole flash as it was before the
+// update; a failed placement leaves that one partition unrestored and every
+// other partition byte for byte as before.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,9 +50,11 @@ protected:
         PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
     }
 
-    // A flash as the appliance had it before the update.
+    // A flash as the appliance had it before the update, and no backup (a
+    // run removes it at its end).
     void Fresh()
     {
+        hrxtest::RemoveAll(patch_ + "/b@ckup");
         std::string err;
         ASSERT_TRUE(simflash::CreateFlash(kSim, config_, &err)) << err;
         flashtest::Faults("");
@@ -176,6 +184,61 @@ TEST_P(FaultTest, EachFailedCallLeavesTheFlashAsTheRulesSay)
         EXPECT_TRUE(SameFlash(original_, Flash())) << "after the rollback";
         if (HasFailure())
             break; // one broken run says it all
+    }
+}
+
+TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
+{
+    auto writeAll = [&] {
+        EXPECT_EQ(Run(0).rc, 0);
+        EXPECT_TRUE(SameFlash(AllWritten(), Flash()));
+    };
+    const simflash::CallKind kind = GetParam().kind;
+    auto count = [&] { return flashtest::ReadState().calls[kind][simflash::kMaxDevices]; };
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    writeAll();
+    uint32_t before = count();
+    ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+    const uint32_t calls = count() - before;
+    ASSERT_TRUE(SameFlash(original_, Flash()));
+    ASSERT_GT(calls, 0u);
+
+    for (uint32_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(GetParam().name) + " call " + std::to_string(n) + " of " +
+                     std::to_string(calls) + " in the rollback");
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        writeAll();
+        before = count();
+        flashtest::Faults(std::string("fail ") + GetParam().name + " any " +
+                          std::to_string(before + n) + " EIO\n");
+        const size_t mark = flashtest::Journal().size();
+        const int rc = UPDTRollBack(list_.data(), Count());
+        flashtest::Faults("");
+        const std::vector<std::string> all = flashtest::Journal();
+        std::vector<std::string> injected;
+        for (size_t i = mark; i < all.size(); ++i) {
+            if (all[i].ends_with(" injected"))
+                injected.push_back(all[i]);
+        }
+        ASSERT_EQ(injected.size(), 1u);
+        const int failed = injected[0][injected[0].find(" mtd") + 4] - '0';
+        const Bytes now = Flash();
+        for (int d = 0; d < Count(); ++d) {
+            if (kind == simflash::kKindPart && d == failed)
+                continue;
+            const uint32_t at = Part(d).offset;
+            EXPECT_TRUE(SameFlash(Bytes(original_.begin() + at, original_.begin() + at + Part(d).size),
+                                  Bytes(now.begin() + at, now.begin() + at + Part(d).size)))
+                << "/dev/mtd" << d << " after " << injected[0];
+        }
+        if (kind != simflash::kKindPart) {
+            EXPECT_EQ(rc, 0) << injected[0];
+            EXPECT_TRUE(SameFlash(original_, now)) << injected[0];
+        } else {
+            EXPECT_EQ(rc, -1) << injected[0];
+        }
+        if (HasFailure())
+            break;
     }
 }
 
