@@ -1,8 +1,8 @@
+#include "updater_fd.h"
+
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "updater_fd.h"
 
 bool UPDTWriteAll(int fd, const char *data, size_t len)
 {

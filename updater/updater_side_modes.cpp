@@ -1,8 +1,15 @@
+// The side modes of the command line: each answers its question and the run ends.
+#include "updater_side_modes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "updater_analysis.h"
+#include "updater_boot_install.h"
 #include "updater_error.h"
-#include "updater_side_modes.h"
 #include "updater_state.h"
 #include "updater_util.h"
 #include "updater_version.h"
@@ -47,4 +54,27 @@ int UPDTCheckDiskVersion()
     }
     UPDTUnmount(kRootMount);
     return result;
+}
+
+int UPDTCheckRecoverPatch(const char *root)
+{
+    char dir[1024];
+    std::snprintf(dir, sizeof dir, "%s%s", root != nullptr ? root : "", "/.vorn/patch");
+    if (VORNBootVerifyPatch(dir) == 0) {
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, dir);
+    return -1;
+}
+
+void UPDTRunNetInstallHook()
+{
+    static constexpr char kHook[] = "/usr/vorn/etc/rc.d/J30DisableNCQ.sh";
+    if (access(kHook, F_OK) != 0) {
+        return;
+    }
+    int status = std::system(kHook);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE_NAME__, __LINE__);
+    }
 }

@@ -1,0 +1,178 @@
+// The named steps of the update road that stand on their own: the MTD
+// driver's buffer, the boot-loader script, the small update's identity check,
+// the backup directory's removal and the failure tail's upgrade-reason reset.
+#include "updater_road.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/err.h"
+#include "holkc/keyvalue.h"
+#include "holkc/list.h"
+#include "holkc/owners.h"
+#include "updater_paths.h"
+#include "updater_state.h"
+#include "updater_util.h"
+#include "updater_version.h"
+#include "vorn/servicecfg.h"
+
+namespace {
+
+// The boot-loader script a patch may carry.
+constexpr char kScript[] = "uboot_do_upd.sh";
+
+// The only installed build whose packages can carry the stale reason.
+constexpr char kAffectedBuild[] = "7135";
+// The reason an upgrade leaves in a package service's custom information.
+constexpr char kUpgradeReason[] = "hrx-upgrade";
+
+using ListPtr = HOLKCListPtr;
+
+const char *ErrFile()
+{
+    const char *file = HOLKCErrFileGet();
+    return file != nullptr ? file : "";
+}
+
+} // namespace
+
+// The call goes through libc's syscall(): off the appliance the simulated
+// appliance's device layer answers it there.
+int UPDTMtdDriverBufferAlloc()
+{
+    return static_cast<int>(syscall(UPDT_SYS_MTD_DRIVER_BUFFER, 1L));
+}
+
+int UPDTMtdDriverBufferFree()
+{
+    return static_cast<int>(syscall(UPDT_SYS_MTD_DRIVER_BUFFER, 0L));
+}
+
+int VORNRedBootUpdCheckAndApply()
+{
+    if (access(kScript, F_OK) != 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d): Skip bootloader update, no %s exists", __FILE_NAME__,
+               __LINE__, __func__, __LINE__, kScript);
+        return 0;
+    }
+    // The shell runs the script of the working directory directly, with the
+    // updater's environment and standard streams, and is waited for. The
+    // script's own exit status is its business; a shell that could not be
+    // started, or that a signal ended, leaves the boot loader's state unknown.
+    // (Under an extra "sh -c" a killed script would look like an exit status.)
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kScript);
+    char path[sizeof gszPatchDir + sizeof kScript + 1];
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
+    const char *const argv[] = {"/bin/sh", kScript, nullptr};
+    if (!UPDTProgramTrusted(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, __func__,
+               __LINE__, cmd);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTCheckSmallUpdateUnique()
+{
+    UPDTSysInfo sys = {};
+    int err = 0;
+    if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+        return -1;
+    }
+
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, "VERSION");
+    struct stat st;
+    // A regular file with its owner-read bit set, and not empty.
+    if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+        syslog(LOG_ERR, "%s:%d the file [%s] is not exist", __FILE_NAME__, __LINE__, path);
+        return -1;
+    }
+
+    char unique[129] = {};
+    if (HOLKCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+        syslog(LOG_ERR, "%s:%d Fail to Read Patch Unique", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (strncasecmp(sys.unique, unique, 128) != 0) {
+        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__,
+               sys.unique, unique);
+        return -1;
+    }
+    return 0;
+}
+
+void UPDTRemoveBackupDir()
+{
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+    // gszPatchDir is absolute: the path never begins with "-".
+    const char *const argv[] = {"/bin/rm", "-rf", path, nullptr};
+    int r = UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS});
+    if (r != 0) {
+        syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, path, r);
+    }
+}
+
+void UPDTResetUpgradeReason()
+{
+    char build[16] = {};
+    if (HOLKCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get build number [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
+               HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        return;
+    }
+    if (std::strcmp(build, kAffectedBuild) != 0) {
+        syslog(LOG_ERR, "%s:%d No need to reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d Start reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+
+    ListPtr services(HOLKCListAlloc(1024));
+    ListPtr custom(HOLKCListAlloc(1024));
+    if (!services || !custom) {
+        syslog(LOG_ERR, "%s:%d Failed to alloc list [0x%04X %s:%d]", __FILE_NAME__, __LINE__, HOLKCErrCodeGet(),
+               ErrFile(), HOLKCErrLineGet());
+        return;
+    }
+    // The appending calls may move a list; the guards follow the pointers.
+    STR_LIST *list = services.release();
+    const int enumerated = VORNServiceEnum(&list);
+    services.reset(list);
+    if (enumerated != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to enum service [0x%04X %s:%d]", __FILE_NAME__, __LINE__, HOLKCErrCodeGet(),
+               ErrFile(), HOLKCErrLineGet());
+        return;
+    }
+
+    for (int i = 0; i < services->count; ++i) {
+        const char *name = HOLKCListGet(services.get(), i);
+        if (name == nullptr || *name == '\0' || !VORNServiceIsPackage(name)) {
+            continue;
+        }
+        HOLKCListClear(custom.get());
+        list = custom.release();
+        const int got = VORNServiceCfgConfigInfoGet(name, SERVICECFG_INFO_CUSTOM, &list);
+        custom.reset(list);
+        if (got != 0) {
+            syslog(LOG_ERR, "%s:%d Failed to get info of %s [0x%04X %s:%d]", __FILE_NAME__, __LINE__, name,
+                   HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+            continue;
+        }
+        const int at = HOLKCListFind(custom.get(), kUpgradeReason);
+        if (at < 0) {
+            continue;
+        }
+        if (HOLKCListRemove(custom.get(), at) == nullptr ||
+            VORNServiceCfgConfigInfoSet(name, SERVICECFG_INFO_CUSTOM, custom.get()) != 0) {
+            syslog(LOG_ERR, "%s:%d Failed to reset %s [0x%04X %s:%d]", __FILE_NAME__, __LINE__, name,
+                   HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        }
+    }
+}
