@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "holkc/owners.h"
+#include "updater_flash_common.h"
 #include "updater_flash_plan.h"
-#include "updater_flash_write.h"
 #include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"

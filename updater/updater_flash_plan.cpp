@@ -17,6 +17,7 @@
 #include "holkc/safefile.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
+#include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
 #include "updater_text.h"

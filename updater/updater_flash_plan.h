@@ -4,8 +4,6 @@
 // between movable partitions when an image no longer fits.
 #pragma once
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -30,18 +28,6 @@ constexpr int UPDT_DEV_TEMPLATE_ROWS = 7; // the closing null pair included
 // Directory"); every number field 0, no end row.
 extern const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS];
 extern const UPDTPatchEntry gMtdPatchTemplate[UPDT_MTD_TEMPLATE_ROWS];
-// Erase blocks of eb bytes (eb > 0) that bytes of data occupy.
-constexpr uint64_t UPDTBlockCount(uint64_t bytes, uint32_t eb)
-{
-    return bytes / eb + (bytes % eb != 0 ? 1 : 0);
-}
-
-// v held within the range of int.
-constexpr int UPDTClampInt(int64_t v)
-{
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
-}
-
 // Partition name to "/dev/mtd0".."/dev/mtd5", ended by a null pair.
 extern const UPDTDevEntry gDevTableTemplate[UPDT_DEV_TEMPLATE_ROWS];
 

@@ -18,6 +18,7 @@
 
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
+#include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
 #include "updater_paths.h"
@@ -33,7 +34,6 @@ uint64_t gEraseWorkDone = 0;
 namespace {
 
 constexpr char kCompleteMarker[] = "complete"; // in b@ckup: every partition saved, checked and synced
-constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
 constexpr uint32_t kEraseChunk = 0x80000;   // bulk erase range; also the largest erase block accepted
@@ -480,29 +480,6 @@ bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier 
 
 } // namespace
 
-bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS] = {};
-
-bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size)
-{
-    char cmd[2100];
-    UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"%s\" bs=16384", dev, file);
-    syslog(LOG_ERR, "%s(%d): command=[%s]", caller, __LINE__, cmd);
-    char in[64];
-    char out[1150];
-    if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
-        return false;
-    const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-    if (UPDTRun(dd, {.display = cmd}) != 0)
-        return false;
-    // The backup is all that is left of the old image once the partition is
-    // erased: it must hold the whole partition as the flash holds it now.
-    if (UPDTSameAsDevice(caller, file, dev, size) != 0) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] does not match [%s]", caller, __LINE__, file, dev);
-        return false;
-    }
-    return true;
-}
-
 int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len)
 {
     return CopyOrVerify(caller, file, dev, len, kVerifyChunk, true, false);
@@ -649,19 +626,4 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
             result = -1;
     }
     return result;
-}
-
-bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
-{
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR)) {
-        syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, caller,
-               gszPatchDir);
-        return false;
-    }
-    char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
-                    gszPatchDir, UPDT_FLASH_BACKUP_DIR);
-    syslog(LOG_ERR, "szCmd=[%s]", display);
-    // As in "rm; mkdir": only mkdir's result decides.
-    return UPDTMakeFreshDir(dir, {.display = display}).made == 0;
 }

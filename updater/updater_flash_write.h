@@ -16,12 +16,6 @@ extern uint64_t gProgressTotal; // work estimate, set by UPDTDoPatch
 extern uint64_t gProgressDone;  // work done in the current attempt and before it
 extern uint64_t gEraseWorkDone; // work of every completed erase pass (5 x device size)
 
-// Rows of gPatchTable whose partition the last write changed (placed,
-// unlocked, erased, written, or its directory entry rewritten; after a
-// re-partition of the fixed layout, every row). Cleared when a write starts;
-// the rollback puts back exactly these (and what their new places overlap).
-extern bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS];
-
 // Saves each of the n directory partitions as "<patch dir>/b@ckup/mtd_<name>"
 // (the directory made afresh), each copy compared with its partition, writing
 // progress 30 + 5 x k after record k. 0 / -1.
@@ -55,18 +49,3 @@ int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize
 // directory partition is put back whole at the end. Every row is tried; -1
 // when any of them could not be restored, else 0.
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n);
-
-// Saves the device dev as file with dd and compares the copy with the first
-// size bytes of the device (the whole partition); caller names the function
-// in the log. False when dd fails or the copy differs.
-bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size);
-
-// Compares the file with the first len bytes of dev (the file must hold
-// exactly len bytes), without progress; caller names the function in the
-// log. 0 / -1.
-int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
-
-// Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
-// mkdir's result decides) and leaves its path in dir. caller names the
-// function in the log. false when the path does not fit or mkdir fails.
-bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024]);

@@ -19,6 +19,7 @@
 
 #include "unit/mtd/flash_fixture.h"
 #include "updater_flash_plan.h"
+#include "updater_flash_common.h"
 #include "updater_flash_write.h"
 #include "updater_state.h"
 
