@@ -1,10 +1,7 @@
-// Descriptor helpers of the updater; the owners of descriptors, streams and
-// heap blocks are the core library's (holkc/owners.h).
+// Descriptor helpers of the updater.
 #pragma once
 
 #include <cstddef>
-
-#include "holkc/owners.h"
 
 // Writes all len bytes, again after an interrupted or short write; false on
 // an error or a write that makes no progress.

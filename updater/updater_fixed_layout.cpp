@@ -2,7 +2,6 @@
 // reports, dd writes by partition number, and a format plus re-partition of
 // the whole flash when an image no longer fits. Programs run from argument
 // vectors; the command lines in the log are what they amount to.
-#include "holkc/safefile.h"
 #include "updater_fixed_layout.h"
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "holkc/owners.h"
+#include "holkc/safefile.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "updater_paths.h"

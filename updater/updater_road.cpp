@@ -184,21 +184,21 @@ bool FlashSkipped()
     return true;
 }
 
-// A failed call to provide or release the mtd driver buffer, both logged
-// with the same text (line: the caller's). ENOSYS is tolerated: a kernel
-// without the call needs no buffer. Anything else sets the error and the
-// reboot message; false then.
-bool DriverBufferFailureTolerated(Road &r, int line)
+// Logs a failed call to provide or release the mtd driver buffer, both with
+// the same text (line: the caller's), and tells whether it ends the run.
+// ENOSYS does not: a kernel without the call needs no buffer. Anything else
+// sets the error and the reboot message; true then.
+bool DriverBufferFailureEndsRun(Road &r, int line)
 {
     int e = errno;
     syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, line,
            e, std::strerror(e));
     if (e == ENOSYS) {
-        return true;
+        return false;
     }
     SetExtraMessage(kRebootMessage);
     r.err = UPDT_ERR_DRIVER_BUFFER;
-    return false;
+    return true;
 }
 
 // Everything between the decision to write the boot images and the flash
@@ -218,7 +218,7 @@ bool PrepareFlash(Road &r)
 
     UPDTSetProgress('A', 10);
 
-    if (UPDTMtdDriverBufferAlloc() != 0 && !DriverBufferFailureTolerated(r, __LINE__)) {
+    if (UPDTMtdDriverBufferAlloc() != 0 && DriverBufferFailureEndsRun(r, __LINE__)) {
         return false;
     }
 
@@ -348,7 +348,7 @@ void CleanUp(Road &r, int startDir)
 {
     // Released on every way out, also when it was never provided.
     if (UPDTMtdDriverBufferFree() != 0) {
-        DriverBufferFailureTolerated(r, __LINE__);
+        DriverBufferFailureEndsRun(r, __LINE__);
     }
     std::free(r.fisList);
     r.fisList = nullptr;
