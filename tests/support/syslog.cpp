@@ -108,7 +108,9 @@ std::vector<SyslogEntry> Syslog()
 {
     if (!InSandbox())
         return {};
-    SyncSyslog(2000);
+    // A guard against a runner that never answers, not a measure of how long
+    // a loaded machine may take.
+    SyncSyslog(60000);
     return ReadSyslog();
 }
 

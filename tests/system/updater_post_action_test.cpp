@@ -210,7 +210,7 @@ TEST(UpdaterPostAction, StagesTheArchiveItsListAndTheCompanions)
               "progress >/tmp/xz.seen\n"
               "/run/sim/xz.real \"$@\" || exit $?\n"
               "i=0\n"
-              "while [ \"$(progress)\" != C:35 ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "while [ \"$(progress)\" != C:35 ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
               "progress >>/tmp/xz.seen\n");
 
     hrxtest::RunResult r = u.Run({});

@@ -473,7 +473,7 @@ TEST_F(CksumList, ScratchFileIsNeverFollowed)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 
     // A FIFO nobody writes to: would block an opener for ever.
-    alarm(20);
+    alarm(120); // a guard against a hang only
     ASSERT_EQ(unlink(kTmp), 0);
     ASSERT_EQ(mkfifo(kTmp, 0666), 0);
     EXPECT_EQ(VORNCksumResultCompare("0", "0"), HOLKC_ERR_OPEN);

@@ -29,8 +29,9 @@ std::vector<SyslogEntry> Syslog();
 // Just the texts of Syslog().
 std::vector<std::string> SyslogTexts();
 // Polls until a message whose text contains needle has arrived (true), or
-// timeoutMs has passed (false). Meant for messages from other processes.
-bool SyslogWaitFor(const std::string &needle, int timeoutMs = 2000);
+// timeoutMs has passed (false). Meant for messages from other processes; the
+// default is only a guard against a hang, long enough for a loaded machine.
+bool SyslogWaitFor(const std::string &needle, int timeoutMs = 60000);
 // Messages carry the line of the statement that logged them, which moves
 // with every edit: this is text after "<head><digits>", head being e.g.
 // "file.cpp:" or "Fn(", when text starts so with at least one digit; else
