@@ -151,8 +151,12 @@ public:
     {
         std::vector<std::string> out;
         for (const std::string &l : Journal()) {
-            for (const char *kind : {"erase ", "write ", "fis ", "part "}) {
-                if (l.starts_with(kind)) {
+            simflash::JournalEntry call;
+            if (!simflash::ParseJournalLine(l, &call)) {
+                continue;
+            }
+            for (const char *kind : {"erase", "write", "fis", "part"}) {
+                if (call.kind == kind) {
                     out.push_back(l);
                 }
             }
@@ -310,7 +314,8 @@ TEST(UpdaterFlashStage, AGroupUpdateWritesWithoutBackupsAndRollsNothingBack)
         // No backup read a partition: every read is the planning's or the
         // writer's read-back.
         for (const std::string &l : f.Journal()) {
-            EXPECT_EQ(l.find("[dd]"), std::string::npos) << l;
+            simflash::JournalEntry call;
+            EXPECT_TRUE(simflash::ParseJournalLine(l, &call) && call.program != "dd") << l;
         }
         EXPECT_TRUE(SameBytes(f.Written(0), f.Device(0))) << fail;
         if (fail) {

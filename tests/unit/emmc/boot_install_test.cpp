@@ -74,12 +74,7 @@ bool Exists(const std::string &path)
 // A syslog line "<func>(<line>): <text>".
 bool LoggedByFunction(const std::string &func, const std::string &text)
 {
-    for (const std::string &t : hrxtest::SyslogTexts()) {
-        if (t.starts_with(func + "(") && t.ends_with("): " + text)) {
-            return true;
-        }
-    }
-    return false;
+    return hrxtest::LoggedAfterLineNumber(hrxtest::kAnySeverity, func + "(", "): " + text);
 }
 
 class BootInstall : public testing::Test {

@@ -35,10 +35,8 @@ const char kSchedules[] = "/run/sim/vornbios.schedules";
 std::vector<std::string> Logged()
 {
     std::vector<std::string> out;
-    for (const std::string &t : hrxtest::SyslogTexts()) {
-        size_t sp = t.find(' ');
-        out.push_back(t.find("updater_reboot.cpp:") == 0 && sp != std::string::npos ? t.substr(sp + 1) : t);
-    }
+    for (const std::string &t : hrxtest::SyslogTexts())
+        out.push_back(hrxtest::WithoutLineNumber(t, "updater_reboot.cpp:"));
     return out;
 }
 

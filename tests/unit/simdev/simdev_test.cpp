@@ -61,9 +61,9 @@ class SimdevTest : public ::testing::Test {
   // Journal lines without the program's name.
   static std::vector<std::string> Journal() {
     std::vector<std::string> out;
-    for (std::string line : simflash::ReadJournal(kSim)) {
-      size_t at = line.rfind(" [");
-      out.push_back(at == std::string::npos ? line : line.substr(0, at));
+    for (const std::string& line : simflash::ReadJournal(kSim)) {
+      simflash::JournalEntry e;
+      out.push_back(simflash::ParseJournalLine(line, &e) ? e.call : line);
     }
     return out;
   }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -129,12 +130,8 @@ bool Readable(int fd, int ms)
 
 bool LoggedText(const std::string &text)
 {
-    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        if (LOG_PRI(e.priority) == LOG_ERR && e.text == text) {
-            return true;
-        }
-    }
-    return false;
+    std::vector<std::string> errors = hrxtest::TextsAt(LOG_ERR);
+    return std::find(errors.begin(), errors.end(), text) != errors.end();
 }
 
 bool MountedDevice(const char *dir, const char *device)

@@ -38,6 +38,25 @@ bool SyslogWaitFor(const std::string &needle, int timeoutMs = 60000);
 // nothing. The result points into text.
 std::optional<std::string_view> AfterLineNumber(std::string_view text, std::string_view head);
 
+// Matching messages. Severity is LOG_PRI of the priority (LOG_ERR, ...), or
+// kAnySeverity; entries are Syslog() unless a test passes others (a system
+// test's RunResult::syslog).
+inline constexpr int kAnySeverity = -1;
+// The texts at severity, oldest first.
+std::vector<std::string> TextsAt(int severity, const std::vector<SyslogEntry> &entries = Syslog());
+// Of the texts at severity that begin with head and a line number, what
+// follows the number (AfterLineNumber), oldest first.
+std::vector<std::string> TextsAfterLineNumber(int severity, std::string_view head,
+                                              const std::vector<SyslogEntry> &entries = Syslog());
+// True when a message at severity is head, a line number, then exactly tail,
+// for any number: LoggedAfterLineNumber(LOG_ERR, "file.cpp:", " text") or
+// (LOG_ERR, "Fn(", "): text").
+bool LoggedAfterLineNumber(int severity, std::string_view head, std::string_view tail,
+                           const std::vector<SyslogEntry> &entries = Syslog());
+// text without its leading "<head><digits> " ("file.cpp:12 "); text itself
+// when it does not begin so.
+std::string WithoutLineNumber(std::string_view text, std::string_view head);
+
 // ---- Files (inside or outside) -------------------------------------------
 
 // The whole file; "" when it cannot be read.
