@@ -103,6 +103,7 @@ TEST(Sandbox, PropagatesTheExitStatus)
     };
     Sandbox sb;
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         std::vector<std::string> argv = {kProbe};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(sb.Run(argv).status, c.status) << c.args[0] << " " << c.args[1];
@@ -128,6 +129,7 @@ TEST(Sandbox, CapturesSyslogMessagesExactly)
     };
     std::vector<hrxtest::SyslogEntry> all;
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         std::vector<std::string> argv = {kProbe, "syslog"};
         if (c.pid)
             argv.push_back("--pid");

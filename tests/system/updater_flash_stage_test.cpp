@@ -350,6 +350,7 @@ TEST(UpdaterFlashStage, FailuresBeforeTheWriteLeaveTheFlashUntouched)
          "fail to backup old patch info ", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         ASSERT_NO_FATAL_FAILURE(f.Build());
         f.Conf(c.rules);
@@ -428,6 +429,7 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
          "[/dev/sda4] is not mounted on [/tmp/bootmnt]", {"-g"}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         f.Emmc(c.partition);
         ASSERT_NO_FATAL_FAILURE(f.Build());
@@ -466,6 +468,7 @@ TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
         {"the staging fails", "", true, 26, "C:-26"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         f.Emmc();
         ASSERT_NO_FATAL_FAILURE(f.Build());

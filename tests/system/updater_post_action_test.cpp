@@ -257,6 +257,7 @@ TEST(UpdaterPostAction, ArchiveIsMovedWhenTheVolumeLacksRoom)
         {"extract sizes of 0 with -x", "", {"-x"}, true, true, ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         if (c.zeroSizes) {
@@ -352,6 +353,7 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
          "UPDTExecute(/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz) fail."},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());
@@ -446,6 +448,7 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
          "failed to get checksum, file(orphan), Error[1]"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         std::string image;
         if (c.root) {

@@ -95,6 +95,7 @@ TEST(UPDTCheckDecompressSpace, ExtractsOnlyWithTheSizesAndTenMiBFree)
          "Failed to statfs /volume9 [No such file or directory]"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", c.volume);
         EXPECT_EQ(UPDTCheckDecompressSpace(&c.patch), c.result) << c.what;
         if (!c.line.empty()) {
@@ -134,10 +135,13 @@ TEST(UPDTWriteChecksumFile, FailuresLeaveTheEarlierListAndTheWorkingDirectory)
     // A volume with room for the archive and the earlier list, and not a
     // byte more.
     MountTmpfs("/volume2", "size=16k");
-    Put("/volume2/VornUpgrade.tar", std::string(8192, 'a'));
+    // Two and one 4 KiB pages of the 16 KiB tmpfs; the list takes the last.
+    constexpr size_t kArchive = 8192;
+    constexpr size_t kFiller = 4096;
+    Put("/volume2/VornUpgrade.tar", std::string(kArchive, 'a'));
     const std::string old = "1 2 VornUpgrade.tar 3 4\n";
     Put("/volume2/checksum.vorn", old);
-    Put("/volume2/filler", std::string(4096, 'f'));
+    Put("/volume2/filler", std::string(kFiller, 'f'));
     // A directory where the list belongs.
     Put("/tmp/d/VornUpgrade.tar", "archive");
     Put("/tmp/d/checksum.vorn/keep", "");
@@ -155,6 +159,7 @@ TEST(UPDTWriteChecksumFile, FailuresLeaveTheEarlierListAndTheWorkingDirectory)
     const std::vector<std::string> volume = Entries("/volume2");
     const std::vector<std::string> tmpd = Entries("/tmp/d");
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         ASSERT_EQ(chdir("/run"), 0);
         EXPECT_EQ(UPDTWriteChecksumFile(c.target), 0) << c.target;
         EXPECT_EQ(Cwd(), "/run") << c.target;

@@ -46,6 +46,7 @@ TEST(UPDTExecute, SuccessOnlyForExitStatusZero)
         {"kill -TERM $$", -1, 128 + 15},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(UPDTExecute(c.cmd), c.result) << c.cmd;
         if (c.logged != 0)
             EXPECT_TRUE(ExecuteFailureLogged(c.cmd, c.logged)) << c.cmd << Dump(LinesOf(kSrc));
