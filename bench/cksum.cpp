@@ -132,6 +132,9 @@ void ListVerify(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(state.iterations() * kFiles * state.range(0));
+    // Seconds per entry of the list.
+    state.counters["per_entry"] = benchmark::Counter(
+        kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void CksumOneRun(benchmark::State &state)
@@ -174,6 +177,8 @@ void CksumPerFile(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(state.iterations() * kFiles * state.range(0));
+    state.counters["per_entry"] = benchmark::Counter(
+        kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -120,4 +121,18 @@ BENCHMARK(Find_vector);
 BENCHMARK(FindSorted_STR_LIST);
 BENCHMARK(FindSorted_vector);
 
-BENCHMARK_MAIN();
+// A list of 10,000 names grows to a block of about 1 MiB. Freed, such a block
+// goes back to the system (an unmapped block, or a trimmed heap top) and the
+// next round faults it in again: the loop would time the allocator's return
+// of memory, not the list. Both contenders run with that return turned off.
+int main(int argc, char **argv)
+{
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

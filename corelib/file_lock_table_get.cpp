@@ -7,6 +7,7 @@
 
 #include "holkc/err.h"
 #include "holkc/lock_table.h"
+#include "proc_internal.h"
 
 namespace {
 
@@ -166,3 +167,19 @@ void HOLKCFileLockTableFree(FILE_LOCK_ENTRY *table)
     }
     free(table);
 }
+
+namespace holkc_proc {
+
+int LockTableStreamFds(int *fds, int max)
+{
+    auto *table = static_cast<FILE_LOCK_ENTRY *>(pthread_getspecific(gLockTableKey));
+    int n = 0;
+    for (int i = 0; table != nullptr && i < HOLKC_FILE_LOCK_ROWS && n < max; ++i) {
+        if (table[i].fp != nullptr) {
+            fds[n++] = fileno(table[i].fp);
+        }
+    }
+    return n;
+}
+
+} // namespace holkc_proc

@@ -1,7 +1,11 @@
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +53,93 @@ namespace {
     _exit(255);
 }
 
+// The flags whose child-side work posix_spawn can do. A nice value to reset
+// needs a child that runs code of ours, unless it is 0 already.
+bool Spawnable(int flags, int stdoutFd)
+{
+    constexpr int kForkOnly = HOLKC_FORK_CLOSE_FDS | HOLKC_FORK_DOUBLE | HOLKC_EXEC_OWNER_CREDS;
+    if ((flags & kForkOnly) != 0 || stdoutFd == 1) {
+        return false;
+    }
+    if (flags & HOLKC_FORK_PRIO_ZERO) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        return nice == 0 && errno == 0;
+    }
+    return true;
+}
+
+// The argument vector and environment of a spawned child.
+struct Command {
+    std::vector<char *> argv;
+    std::string path;
+    char *env[2] = {nullptr, nullptr};
+    char *const *envp = environ;
+};
+
+void BuildCommand(Command &c, const char *path, int flags, const char *const argv[], va_list *args)
+{
+    if (argv != nullptr) {
+        for (const char *const *a = argv; *a != nullptr; ++a) {
+            c.argv.push_back(const_cast<char *>(*a));
+        }
+    } else {
+        c.argv.push_back(const_cast<char *>(path));
+        va_list copy;
+        va_copy(copy, *args);
+        while (const char *a = va_arg(copy, const char *)) {
+            c.argv.push_back(const_cast<char *>(a));
+        }
+        va_end(copy);
+    }
+    c.argv.push_back(nullptr);
+    if (flags & HOLKC_FORK_PATH_ONLY) {
+        if (const char *p = getenv("PATH")) {
+            c.path = std::string("PATH=") + p;
+            c.env[0] = c.path.data();
+        }
+        c.envp = c.env;
+    }
+}
+
+// Starts the program as HOLKCProcFork(flags) and ExecInChild would, without
+// a fork. The pid, 0 when the exec would have failed (the forked child's
+// exit status 255), or -1.
+pid_t SpawnChild(const char *path, int flags, const char *const argv[], va_list *args, int stdoutFd,
+                 bool *execFailed)
+{
+    Command c;
+    BuildCommand(c, path, flags, argv, args);
+    holkc_proc::Spawn spawn;
+    if (flags & HOLKC_FORK_NULL_STDIO) {
+        for (int fd = 0; fd <= 2; ++fd) {
+            spawn.Dup(holkc_proc::Spawn::kNull, fd);
+        }
+    }
+    if (flags & HOLKC_FORK_SETSID) {
+        spawn.Setsid();
+    }
+    if (flags & HOLKC_FORK_CHDIR_ROOT) {
+        spawn.Chdir("/");
+    }
+    if (stdoutFd >= 0) {
+        spawn.Dup(stdoutFd, 1);
+    }
+    fflush(nullptr);
+    pid_t pid = -1;
+    switch (spawn.Start(path, c.argv.data(), c.envp, &pid)) {
+    case holkc_proc::Spawn::kStarted:
+        return pid;
+    case holkc_proc::Spawn::kExecFailed:
+        *execFailed = true;
+        return 0;
+    case holkc_proc::Spawn::kNotStarted:
+        break;
+    }
+    HOLKC_ERR_SET(HOLKC_ERR_FORK);
+    return -1;
+}
+
 } // namespace
 
 namespace holkc_proc {
@@ -62,9 +153,18 @@ int ExecAndWait(const char *path, int flags, const char *const argv[], va_list *
     // The wait below must see the child's status even when the caller's
     // SIGCHLD action would have the kernel reap it.
     SigchldWaitableScope sigchld;
-    pid_t pid = HOLKCProcFork(flags);
-    if (pid == 0) {
-        ExecInChild(path, flags, argv, args, stdoutFd);
+    pid_t pid;
+    if (Spawnable(flags, stdoutFd)) {
+        bool execFailed = false;
+        pid = SpawnChild(path, flags, argv, args, stdoutFd, &execFailed);
+        if (execFailed) {
+            return 255;
+        }
+    } else {
+        pid = HOLKCProcFork(flags);
+        if (pid == 0) {
+            ExecInChild(path, flags, argv, args, stdoutFd);
+        }
     }
     if (pid < 0) {
         HOLKC_ERR_SET(HOLKC_ERR_CHILD);

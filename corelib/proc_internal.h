@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <spawn.h>
 #include <cstdarg>
 #include <sys/types.h>
 
@@ -47,5 +48,43 @@ pid_t WaitChild(pid_t pid, int *status);
 // arguments of args up to a null pointer. stdoutFd, when 0 or above, becomes
 // the child's standard output. Result as HOLKCProcExecl.
 int ExecAndWait(const char *path, int flags, const char *const argv[], va_list *args, int stdoutFd);
+
+// The descriptors of the calling thread's open lock-file streams (at most
+// max of them); a forked child closes them in its after-fork handler.
+int LockTableStreamFds(int *fds, int max);
+
+// A child started with posix_spawn, for the helpers whose child-side work is
+// only placing descriptors, a new session and a working directory: no page
+// tables are copied, which makes a short-lived program markedly cheaper to
+// start than with fork. The lock-file streams are closed in the child, as
+// the after-fork handler does for a forked one.
+class Spawn {
+public:
+    static constexpr int kNull = -100; // dup2 source: "/dev/null"
+
+    Spawn();
+    ~Spawn();
+    Spawn(const Spawn &) = delete;
+    Spawn &operator=(const Spawn &) = delete;
+
+    // The child steps, in the order given.
+    void Dup(int from, int to);
+    void Close(int fd);
+    void Chdir(const char *dir);
+    void Setsid();
+
+    enum Result { kStarted, kNotStarted, kExecFailed };
+    // Starts path with argv and envp. kNotStarted: no child could be made
+    // (errno set); kExecFailed: the program cannot be run (a forked child
+    // would have exited at its failed exec).
+    Result Start(const char *path, char *const argv[], char *const envp[], pid_t *pid);
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    short flags_ = 0;
+    int null_ = -1;
+    bool ok_ = true;
+};
 
 } // namespace holkc_proc

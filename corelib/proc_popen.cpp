@@ -1,7 +1,9 @@
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,6 +25,7 @@ struct POPEN_CHILD {
     pid_t pid;
     POPEN_CHILD *next;
     bool holdsSigchld; // counted in gSigchldHolds (see below)
+    int status;        // with pid -1: the program could not be run
 };
 
 // Most recently opened first. Read and changed only under the list lock,
@@ -69,60 +72,102 @@ void ClearCloexec(int fd)
     }
 }
 
-// Puts the child's pipe end on a standard descriptor. When it already is that
-// descriptor only its close-on-exec flag has to go.
-void PlaceEnd(int end, int target)
-{
-    if (end == target) {
-        ClearCloexec(target);
-    } else {
-        dup2(end, target);
-    }
-}
+// The child's descriptor steps, in order: the pipe end and "/dev/null"
+// (kNull) placed on standard descriptors. A step whose source already is
+// its target only clears the close-on-exec flag.
+struct Placement {
+    int from;
+    int to;
+};
+struct ChildPlan {
+    std::array<Placement, 5> steps;
+    int count = 0;
+    void Add(int from, int to) { steps[static_cast<size_t>(count++)] = {from, to}; }
+};
 
-[[noreturn]] void RunChild(const char *path, const Mode &mode, int end, const char *const argv[])
+ChildPlan PlanChild(const Mode &mode, int end)
 {
+    constexpr int kNull = holkc_proc::Spawn::kNull;
+    ChildPlan plan;
     bool errToPipe = mode.stderrRule == 'B' || mode.stderrRule == 'E';
     if (mode.read) {
         if (mode.stderrRule != 'E') {
-            PlaceEnd(end, 1);
+            plan.Add(end, 1);
         }
         if (errToPipe) {
-            PlaceEnd(end, 2);
+            plan.Add(end, 2);
         }
     } else {
-        PlaceEnd(end, 0);
+        plan.Add(end, 0);
     }
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        if (mode.write) {
-            dup2(null, 1);
-            dup2(null, 2);
-        } else {
-            dup2(null, 0);
-            if (mode.stderrRule == 'E') {
-                dup2(null, 1);
-            }
-            if (!errToPipe) {
-                dup2(null, 2);
-            }
+    if (mode.write) {
+        plan.Add(kNull, 1);
+        plan.Add(kNull, 2);
+    } else {
+        plan.Add(kNull, 0);
+        if (mode.stderrRule == 'E') {
+            plan.Add(kNull, 1);
         }
-        if (null > 2) {
-            close(null);
+        if (!errToPipe) {
+            plan.Add(kNull, 2);
         }
     }
-    // The caller's other pipes must not stay open in this child: a reader of
-    // one of them would otherwise never see end of file.
+    return plan;
+}
+
+// The caller's other pipes must not stay open in a child: a reader of one of
+// them would otherwise never see end of file. Calls close(fd) for each.
+template <typename Close>
+void CloseOtherPipes(Close close)
+{
     for (POPEN_CHILD *c = gChildren; c != nullptr; c = c->next) {
         int fd = fileno(c->fp);
         if (fd > 2) {
             close(fd);
         }
     }
+}
+
+// A forked child (needed to take the executable owner's credentials).
+[[noreturn]] void RunChild(const char *path, const Mode &mode, int end, const char *const argv[])
+{
+    const ChildPlan plan = PlanChild(mode, end);
+    int null = -1;
+    for (int i = 0; i < plan.count; ++i) {
+        Placement p = plan.steps[static_cast<size_t>(i)];
+        if (p.from == holkc_proc::Spawn::kNull) {
+            if (null < 0) {
+                null = open("/dev/null", O_RDWR);
+            }
+            if (null < 0) {
+                continue;
+            }
+            p.from = null;
+        }
+        if (p.from == p.to) {
+            ClearCloexec(p.to);
+        } else {
+            dup2(p.from, p.to);
+        }
+    }
+    if (null > 2) {
+        close(null);
+    }
+    CloseOtherPipes([](int fd) { close(fd); });
     if (!mode.ownerCreds || SwitchCredentialsByExecutable(path, 1)) {
         execv(path, const_cast<char *const *>(argv));
     }
     _exit(127);
+}
+
+// The same child started by posix_spawn. Under the list lock.
+void PlanSpawn(holkc_proc::Spawn &spawn, const Mode &mode, int end)
+{
+    const ChildPlan plan = PlanChild(mode, end);
+    for (int i = 0; i < plan.count; ++i) {
+        spawn.Dup(plan.steps[static_cast<size_t>(i)].from, plan.steps[static_cast<size_t>(i)].to);
+    }
+    CloseOtherPipes([&](int fd) { spawn.Close(fd); });
 }
 
 // Both under the list lock.
@@ -210,17 +255,37 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
         return nullptr;
     }
 
+    bool notStarted = false;
     HOLKCPopenListLock();
     entry->holdsSigchld = HoldSigchld();
-    entry->pid = fork();
-    if (entry->pid == 0) {
-        // The after-fork handler has already freed the lock in this child.
-        RunChild(path, m, theirs, argv);
+    if (m.ownerCreds) {
+        entry->pid = fork();
+        if (entry->pid == 0) {
+            // The after-fork handler has already freed the lock in this child.
+            RunChild(path, m, theirs, argv);
+        }
+        notStarted = entry->pid < 0;
+    } else {
+        holkc_proc::Spawn spawn;
+        PlanSpawn(spawn, m, theirs);
+        switch (spawn.Start(path, const_cast<char *const *>(argv), environ, &entry->pid)) {
+        case holkc_proc::Spawn::kStarted:
+            break;
+        case holkc_proc::Spawn::kExecFailed:
+            // As a forked child that exits at its failed exec: the stream
+            // sees end of file and the close reports exit status 127.
+            entry->pid = -1;
+            entry->status = 127 << 8;
+            break;
+        case holkc_proc::Spawn::kNotStarted:
+            notStarted = true;
+            break;
+        }
     }
     HOLKCPopenListUnlock();
 
     close(theirs);
-    if (entry->pid < 0) {
+    if (notStarted) {
         HOLKC_ERR_SET(HOLKC_ERR_FORK);
         close(mine);
         DropEntry(entry);
@@ -236,7 +301,9 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
         // then it is waited for rather than left behind unreaped.
         close(mine);
         int status;
-        holkc_proc::WaitChild(entry->pid, &status);
+        if (entry->pid > 0) {
+            holkc_proc::WaitChild(entry->pid, &status);
+        }
         DropEntry(entry);
         return nullptr;
     }
@@ -299,6 +366,11 @@ int HOLKCProcPclose(FILE *fp)
     if (found == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_PCLOSE);
         return -1;
+    }
+    if (found->pid < 0) {
+        const int status = found->status;
+        DropEntry(found);
+        return status;
     }
     int status = 0;
     pid_t rc = holkc_proc::WaitChild(found->pid, &status);

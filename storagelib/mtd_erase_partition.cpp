@@ -21,6 +21,21 @@ int Erase(const vorn_mtd::Device &mtd, const char *dev, uint32_t start, uint32_t
     return 0;
 }
 
+// The range check and erase of VORNMTDErasePartitionRange, on an open device
+// of the given size.
+int EraseRangeOf(const vorn_mtd::Device &mtd, const char *dev, uint32_t size, unsigned start,
+                 unsigned length)
+{
+    // Compared without forming start + length, which could wrap.
+    if (length == 0 || length > size || start >= size || length > size - start) {
+        syslog(LOG_ERR, "%s(%d): parameter error", "VORNMTDErasePartitionRange", __LINE__);
+        return -1;
+    }
+    // Erase-block alignment is the callers' business; the driver refuses
+    // anything else.
+    return Erase(mtd, dev, start, length);
+}
+
 } // namespace
 
 int VORNMTDErasePartition(const char *dev)
@@ -46,12 +61,28 @@ int VORNMTDErasePartitionRange(const char *dev, unsigned start, unsigned length)
     uint32_t size = 0;
     if (!vorn_mtd::OpenedWithSize(mtd, __func__, __LINE__, dev, &size))
         return -1;
-    // Compared without forming start + length, which could wrap.
-    if (length > size || start >= size || length > size - start) {
+    return EraseRangeOf(mtd, dev, size, start, length);
+}
+
+int VORNMTDEraseRanges(const char *dev, const VORN_MTD_RANGE *ranges, int count,
+                       void (*after)(const VORN_MTD_RANGE *range, int rc, void *ctx), void *ctx)
+{
+    if (dev == nullptr || count < 0 || (count > 0 && ranges == nullptr)) {
         syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    // Erase-block alignment is the callers' business; the driver refuses
-    // anything else.
-    return Erase(mtd, dev, start, length);
+    // One open and one geometry read for the whole series: a partition of
+    // 16 MiB is 32 ranges.
+    vorn_mtd::Device mtd(dev, O_RDWR);
+    uint32_t size = 0;
+    const bool opened = vorn_mtd::OpenedWithSize(mtd, "VORNMTDErasePartitionRange", __LINE__, dev, &size);
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        int rc = opened ? EraseRangeOf(mtd, dev, size, ranges[i].start, ranges[i].length) : -1;
+        if (rc != 0)
+            ++failed;
+        if (after != nullptr)
+            after(&ranges[i], rc, ctx);
+    }
+    return failed;
 }

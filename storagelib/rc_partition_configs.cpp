@@ -45,9 +45,10 @@ struct DeviceLine {
     const char *id = nullptr;
 };
 
+// line: what follows the device name.
 bool SplitDeviceLine(const char *line, DeviceLine *out)
 {
-    const char *p = SkipBlanks(SkipField(line)); // the device name
+    const char *p = SkipBlanks(line);
     out->start = p;
     p = SkipField(p);
     if (*p == '\0') {
@@ -93,11 +94,25 @@ int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int
     if (HOLKCProcFgets(line, sizeof line, pipe.get()) == nullptr) {
         return -1;
     }
+    // Only the partition's own device line describes it: a newer tool
+    // begins with a "Disk ..." summary, which would read as an empty
+    // partition at sector 0.
+    char device[sizeof diskPath + 16];
+    const int devLen = snprintf(device, sizeof device, "%s%d", diskPath, partNo);
+    if (std::strncmp(line, device, static_cast<size_t>(devLen)) != 0 || !IsBlank(line[devLen])) {
+        return -1;
+    }
     DeviceLine fields;
-    if (!SplitDeviceLine(line, &fields)) {
+    if (!SplitDeviceLine(line + devLen, &fields)) {
+        return -1;
+    }
+    const int64_t sectors = std::strtoll(fields.sectors, nullptr, 10);
+    // A negative count is no size; the caller's values stay as they were,
+    // as for every other failure.
+    if (sectors < 0) {
         return -1;
     }
     *pStart = std::strtoull(fields.start, nullptr, 10);
     *pType = static_cast<int>(std::strtoul(fields.id, nullptr, 16));
-    return std::strtoll(fields.sectors, nullptr, 10);
+    return sectors;
 }

@@ -13,11 +13,12 @@ inline constexpr char kErrorDir[] = "/usr/vorn/etc/vornservice.d/error";
 // Room for every layer path.
 inline constexpr int kPathBytes = 4095;
 
-// A service name becomes one file-name component of a layer directory;
-// anything that could name another directory is no service name.
+// A service name becomes one file-name component of a layer directory: only
+// a "/" could make it name a file elsewhere ("", "." and ".." name ".cfg",
+// "..cfg" and "...cfg" inside the layer directory).
 inline bool NameIsValid(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    return name.find('/') == std::string_view::npos;
 }
 
 struct JsonPut {

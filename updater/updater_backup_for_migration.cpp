@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "holkc/proc.h"
+#include "updater_sync.h"
 #include "updater_util.h"
 #include "vorn/disk.h"
 #include "vorn/system.h"
@@ -149,6 +152,17 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
     if (ok && HOLKCProcExecl("/bin/cp", kCopyFlags, "-af", "--", collected, destList, kEnd) != 0) {
         syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
         ok = false;
+    }
+    // The copy, and the directories rm and mkdir made anew for it, on the
+    // medium before the run may report success: the root partition is often
+    // mounted elsewhere too, so the unmount need not write it.
+    if (ok) {
+        std::string parent = dest;
+        ok = UPDTSyncTree(dest) == 0;
+        while (ok && parent.size() > std::strlen(kRootMount)) {
+            parent.resize(parent.rfind('/'));
+            ok = UPDTSyncPath(parent.c_str()) == 0;
+        }
     }
     if (!ok) {
         syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, dest);

@@ -201,8 +201,12 @@ int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offs
 
     const int32_t stored = ToInt32(offset.data());
     *offsets = Add32(*offsets, stored);
-    // A negative value would ask the sampler for a random offset.
-    if (stored < 0) {
+    // A negative value would ask the sampler for a random offset where it
+    // uses one: regular files with data, and links. Devices, FIFOs and empty
+    // files have fixed samples whatever the field says.
+    const bool offsetUsed = !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) &&
+                            !S_ISFIFO(st.st_mode) && st.st_size > 0;
+    if (stored < 0 && offsetUsed) {
         return HOLKC_ERR_NEG_SAMPLE;
     }
     int sampleOffset = stored;

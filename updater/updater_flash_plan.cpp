@@ -114,23 +114,28 @@ struct TempFile {
 // Does the boot loader image, padded with erased flash (0xFF) to the length
 // of the boot loader's partition, differ from what the partition holds? The
 // comparison is by the CRC that cksum prints for the partition's device and
-// for a padded copy of the image. Anything that keeps either checksum from
-// being had counts as a difference: the boot loader is then written, never
-// skipped on a guess.
-bool BootLoaderDiffers(const char *file)
+// for a padded copy of the image. A torn write of this partition leaves the
+// appliance unable to start, so it is written only when it provably differs
+// (or when the image cannot even be copied, which the write will then report):
+// a comparison that cannot be made leaves it alone, and *why says why.
+bool BootLoaderDiffers(const char *file, const char **why)
 {
+    *why = nullptr;
     char dev[32];
     std::snprintf(dev, sizeof dev, "/dev/mtd%d", 0);
     char devCrc[16] = "";
     char devSize[16] = "";
-    if (UPDTGetCksum(dev, devCrc, devSize) != 0 || devCrc[0] == '\0' || devSize[0] == '\0')
-        return true;
+    if (UPDTGetCksum(dev, devCrc, devSize) != 0 || devCrc[0] == '\0' || devSize[0] == '\0') {
+        *why = "no checksum of /dev/mtd0";
+        return false;
+    }
     char *end = nullptr;
     errno = 0;
     long long partLen = std::strtoll(devSize, &end, 10);
     if (errno != 0 || *end != '\0') {
         syslog(LOG_ERR, "%s:%d bad size [%s] of %s", __FILE_NAME__, __LINE__, devSize, dev);
-        return true;
+        *why = "no size of /dev/mtd0";
+        return false;
     }
 
     // The copy's name is made afresh and only ours (mkstemp): nothing in
@@ -138,7 +143,8 @@ bool BootLoaderDiffers(const char *file)
     TempFile copy;
     if (copy.fd < 0) {
         syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
-        return true;
+        *why = "no padded copy of the image";
+        return false;
     }
     int rc = HOLKCProcExecl("/bin/cp", 0, file, copy.path, nullptr);
     if (rc != 0) {
@@ -150,7 +156,8 @@ bool BootLoaderDiffers(const char *file)
     struct stat st;
     if (fstat(copy.fd, &st) != 0 || lseek(copy.fd, 0, SEEK_END) < 0) {
         syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
-        return true;
+        *why = "no padded copy of the image";
+        return false;
     }
     static const std::vector<unsigned char> erased(kCopyChunk, 0xFF);
     for (long long pad = partLen - static_cast<long long>(st.st_size); pad > 0;) {
@@ -159,14 +166,17 @@ bool BootLoaderDiffers(const char *file)
         if (w <= 0) {
             syslog(LOG_ERR, "%s:%d fail to write %s, errno = %d", __FILE_NAME__, __LINE__,
                    copy.path, errno);
-            return true;
+            *why = "no padded copy of the image";
+            return false;
         }
         pad -= w;
     }
     char imgCrc[16] = "";
     char imgSize[16] = "";
-    if (UPDTGetCksum(copy.path, imgCrc, imgSize) != 0 || imgCrc[0] == '\0')
-        return true;
+    if (UPDTGetCksum(copy.path, imgCrc, imgSize) != 0 || imgCrc[0] == '\0') {
+        *why = "no checksum of the padded copy";
+        return false;
+    }
     return std::strcmp(devCrc, imgCrc) != 0;
 }
 
@@ -324,7 +334,11 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
                    __LINE__, UPDTPrintable(row.file));
             write = false;
         } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
-            write = BootLoaderDiffers(row.file);
+            const char *why = nullptr;
+            write = BootLoaderDiffers(row.file, &why);
+            if (why != nullptr)
+                syslog(LOG_ERR, "%s:%d %s not compared with the flash (%s): left as it is",
+                       __FILE_NAME__, __LINE__, row.file, why);
             if (!write)
                 syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
         } else {

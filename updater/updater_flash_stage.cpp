@@ -20,6 +20,7 @@
 #include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_sync.h"
 #include "updater_util.h"
 #include "vorn/boot.h"
 #include "vorn/fs.h"
@@ -108,7 +109,10 @@ int EmmcBootPartition(int isSmallUpdate)
         return kErrInstall;
     }
     UPDTSetProgress('P', 40);
-    if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) != 0) {
+    // The verification reads what the partition holds, not the pages the
+    // install left in memory.
+    if (UPDTDropCachedFiles(UPDT_BOOT_MOUNT_POINT) != 0 ||
+        VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) != 0) {
         syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <vector>
 
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
@@ -187,18 +188,23 @@ bool ErasePass(const char *op, const char *dev, const mtd_info_user &info)
         syslog(LOG_ERR, "%s: VORNMTDErasePartition() fail, Erase MTD rest of size fail !!", op);
         return false;
     }
-    auto eraseRange = [&](uint32_t start, uint32_t len) {
-        if (VORNMTDErasePartitionRange(dev, start, len) != 0)
-            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", op,
-                   static_cast<int>(start), static_cast<int>(start + len));
-        gProgressDone += kEraseWeight * len;
-        WriteFlashProgress();
-    };
+    // 32 ranges for 16 MiB, all on one open device.
+    std::vector<VORN_MTD_RANGE> ranges;
+    ranges.reserve(size / kEraseChunk + rest / eb);
     uint32_t at = 0;
     for (uint32_t k = 0; k < size / kEraseChunk; ++k, at += kEraseChunk)
-        eraseRange(at, kEraseChunk);
+        ranges.push_back({at, kEraseChunk});
     for (uint32_t k = 0; k < rest / eb; ++k, at += eb)
-        eraseRange(at, eb);
+        ranges.push_back({at, eb});
+    auto after = [](const VORN_MTD_RANGE *range, int rc, void *ctx) {
+        if (rc != 0)
+            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", static_cast<const char *>(ctx),
+                   static_cast<int>(range->start), static_cast<int>(range->start + range->length));
+        gProgressDone += kEraseWeight * range->length;
+        WriteFlashProgress();
+    };
+    VORNMTDEraseRanges(dev, ranges.data(), static_cast<int>(ranges.size()), after,
+                       const_cast<char *>(op));
     gEraseWorkDone += kEraseWeight * size;
     return true;
 }

@@ -23,6 +23,11 @@ int UPDTBackupForMigration();
 // logged.
 int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways);
 
+// Extracts source into target with "/usr/bin/xz -cd" in a child, writing the
+// "C" progress of the extraction once a second while it runs; returns as soon
+// as the child ends. 0 when xz exited with 0, else -1 (logged).
+int UPDTDecompressPatchImage(const char *source, const char *target, int64_t extractsize);
+
 // Whether the volume has room to extract the archive: 1 when at least the
 // four extract sizes of patch plus 10240 KB are free, 0 otherwise (also for
 // sizes that add up to less than 1 KB and a volume that cannot be measured;

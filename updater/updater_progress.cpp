@@ -31,28 +31,74 @@ bool TryLock(int fd)
 
 // The files live in world-writable /tmp under fixed names: a link planted at
 // the name is not followed and anything but a regular file is refused. The
-// file is never truncated on open, so a reader never finds it empty. With cut
-// set, the file is shortened to the text after the text is written.
-int WriteLocked(const char *path, const char *text, int wait, bool cut)
+// file is never truncated on open, so a reader never finds it empty.
+int OpenRegular(const char *path, struct stat *st)
 {
-    if (path == nullptr || text == nullptr) {
-        return -1;
-    }
     Fd f(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (f.get() < 0) {
         return -1;
     }
-    struct stat st;
-    if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(f.get(), st) != 0 || !S_ISREG(st->st_mode)) {
         return -1;
     }
+    return f.Release();
+}
 
-    bool locked = TryLock(f.get());
+// The progress file is written thousands of times in a flash write: its
+// descriptor is kept between writes. Before each write the path is looked
+// at again; when it no longer names the file held open (removed, replaced by
+// the user interface, or turned into something else), the file is opened
+// afresh as on the first write.
+class KeptFile {
+public:
+    explicit KeptFile(const char *path) : path_(path) {}
+    ~KeptFile() { Drop(); }
+    KeptFile(const KeptFile &) = delete;
+    KeptFile &operator=(const KeptFile &) = delete;
+
+    // The descriptor for a write at offset 0, or -1.
+    int Get()
+    {
+        struct stat now;
+        if (fd_ >= 0 && (lstat(path_, &now) != 0 || !Same(now))) {
+            Drop();
+        }
+        if (fd_ < 0) {
+            fd_ = OpenRegular(path_, &held_);
+            return fd_;
+        }
+        return lseek(fd_, 0, SEEK_SET) == 0 ? fd_ : -1;
+    }
+
+private:
+    bool Same(const struct stat &now) const
+    {
+        return S_ISREG(now.st_mode) && now.st_dev == held_.st_dev && now.st_ino == held_.st_ino &&
+               now.st_nlink == held_.st_nlink && now.st_uid == held_.st_uid;
+    }
+    void Drop()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+    const char *path_;
+    int fd_ = -1;
+    struct stat held_ = {};
+};
+
+// Writes text at offset 0 of fd under an exclusive flock. With cut set, the
+// file is shortened to the text after the text is written.
+int WriteLockedFd(int fd, const char *text, int wait, bool cut)
+{
+    bool locked = TryLock(fd);
     if (!locked && wait == 0) {
         return -2;
     }
     for (int i = 0; !locked && i < kLockRetries; ++i) {
-        locked = TryLock(f.get());
+        locked = TryLock(fd);
         if (!locked) {
             usleep(kLockRetryUs);
         }
@@ -62,12 +108,30 @@ int WriteLocked(const char *path, const char *text, int wait, bool cut)
     }
 
     const size_t len = strlen(text);
-    bool ok = UPDTWriteAll(f.get(), text, len);
+    bool ok = UPDTWriteAll(fd, text, len);
     if (ok && cut) {
-        ok = ftruncate(f.get(), static_cast<off_t>(len)) == 0;
+        ok = ftruncate(fd, static_cast<off_t>(len)) == 0;
     }
-    flock(f.get(), LOCK_UN);
+    flock(fd, LOCK_UN);
     return ok ? 0 : -3;
+}
+
+int WriteLocked(const char *path, const char *text, int wait, bool cut)
+{
+    if (path == nullptr || text == nullptr) {
+        return -1;
+    }
+    if (!cut && std::strcmp(path, kProgressPath) == 0) {
+        static KeptFile progress(kProgressPath);
+        const int fd = progress.Get();
+        return fd < 0 ? -1 : WriteLockedFd(fd, text, wait, cut);
+    }
+    struct stat st;
+    Fd f(OpenRegular(path, &st));
+    if (f.get() < 0) {
+        return -1;
+    }
+    return WriteLockedFd(f.get(), text, wait, cut);
 }
 
 } // namespace

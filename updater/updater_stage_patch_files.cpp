@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include "holkc/proc.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_sync.h"
 
 namespace {
 
@@ -46,18 +51,35 @@ constexpr Companion kCompanions[] = {
     {"vornhdpack_img.txz", "VornUpgradeVornhdpackImg.txz", false},
 };
 
-// Removal order and manner of the staged names.
+// Removal order and manner of the staged names, and the name in the patch
+// directory of those that are moved there from.
 struct Staged {
     const char *name;
     bool isDir;
+    const char *source;
 };
 constexpr Staged kStaged[] = {
-    {kExtracted, false},
-    {kMoved, false},
-    {kPackages, true},
-    {"VornUpgradeIndexdb.txz", false},
-    {"VornUpgradeVornhdpackImg.txz", false},
+    {kExtracted, false, nullptr},
+    {kMoved, false, kArchive},
+    {kPackages, true, "packages"},
+    {"VornUpgradeIndexdb.txz", false, "indexdb.txz"},
+    {"VornUpgradeVornhdpackImg.txz", false, "vornhdpack_img.txz"},
 };
+constexpr char kList[] = "checksum.vorn";
+
+// The staged names this run moved out of the patch directory: their only
+// copy is then on the volume, and a failure must put them back rather than
+// remove them, so that the package can be run again.
+bool gMovedOut[std::size(kStaged)];
+
+void MarkMovedOut(const char *staged)
+{
+    for (size_t i = 0; i < std::size(kStaged); ++i) {
+        if (std::strcmp(kStaged[i].name, staged) == 0) {
+            gMovedOut[i] = true;
+        }
+    }
+}
 
 bool Exists(const char *path)
 {
@@ -102,6 +124,42 @@ int64_t SaturatingAdd(int64_t a, int64_t b)
     return sum;
 }
 
+// Blocks SIGCHLD for its lifetime, so that the end of a child can be waited
+// for with a timeout (sigtimedwait exists on every kernel the appliance runs;
+// a pidfd does not).
+class SigchldBlock {
+public:
+    SigchldBlock()
+    {
+        sigemptyset(&chld_);
+        sigaddset(&chld_, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld_, &saved_);
+    }
+    ~SigchldBlock() { Unblock(); }
+    SigchldBlock(const SigchldBlock &) = delete;
+    SigchldBlock &operator=(const SigchldBlock &) = delete;
+    // Puts the caller's mask back (also in a child, before it runs a program).
+    void Unblock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    // Waits until a child ends or the deadline passes, whichever is first.
+    void WaitUntil(const timespec &deadline) const
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        if (ns <= 0) {
+            return;
+        }
+        timespec left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        sigtimedwait(&chld_, nullptr, &left);
+    }
+
+private:
+    sigset_t chld_;
+    sigset_t saved_;
+};
+
+} // namespace
+
 // Extracts source into target with xz in a child, writing the progress once a
 // second meanwhile. 0 when xz exited with 0; -1 when it failed, was killed by
 // a signal, or the child cannot be waited for.
@@ -112,6 +170,9 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     char cmd[2 * sizeof(Path) + 32];
     std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source, target);
 
+    // Blocked before the fork, so that an end that comes early is not missed:
+    // the run goes on as soon as xz ends instead of at the next whole second.
+    SigchldBlock sigchld;
     pid_t pid = HOLKCProcForkCloseIo();
     if (pid < 0) {
         const char *file = HOLKCErrFileGet();
@@ -120,6 +181,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         return -1;
     }
     if (pid == 0) {
+        sigchld.Unblock();
         // The target is created without following a link and truncated: a
         // partial file of an earlier run never survives into this one.
         const char *const argv[] = {"/usr/bin/xz", "-cd", "--", source, nullptr};
@@ -131,6 +193,8 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     }
 
     off_t size = 0;
+    timespec nextProgress;
+    clock_gettime(CLOCK_MONOTONIC, &nextProgress);
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
@@ -151,16 +215,25 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
                    static_cast<int>(pid));
             return -1;
         }
-        struct stat st;
-        if (stat(target, &st) == 0) {
-            size = st.st_size;
-        } else if (errno != ENOENT) {
-            syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, target);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > nextProgress.tv_sec ||
+            (now.tv_sec == nextProgress.tv_sec && now.tv_nsec >= nextProgress.tv_nsec)) {
+            struct stat st;
+            if (stat(target, &st) == 0) {
+                size = st.st_size;
+            } else if (errno != ENOENT) {
+                syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, target);
+            }
+            UPDTSetProgress('C', UPDTExtractProgress(size, extractsize));
+            nextProgress = now;
+            nextProgress.tv_sec += 1;
         }
-        UPDTSetProgress('C', UPDTExtractProgress(size, extractsize));
-        sleep(1);
+        sigchld.WaitUntil(nextProgress);
     }
 }
+
+namespace {
 
 // Places the archive; its target path goes to target. -1 on failure (logged).
 int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *source, Path &target)
@@ -179,7 +252,12 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
     syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
-    if (!Move(source, target)) {
+    const bool moved = Move(source, target);
+    // Also a failed move across file systems may have removed the source.
+    if (moved || access(source, F_OK) != 0) {
+        MarkMovedOut(kMoved);
+    }
+    if (!moved) {
         syslog(LOG_ERR, "%s:%d UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", __FILE_NAME__,
                __LINE__, gszPatchDir, kArchive, gszVolumePath, kMoved);
         return -1;
@@ -203,13 +281,58 @@ void MoveCompanion(const Companion &c)
     if (c.isDir) {
         RemoveStaged(to, true);
     }
-    if (!Move(from, to)) {
-        syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
-               gszVolumePath, c.target);
-        // A move across file systems copies first: what it got through is
-        // not a staged file.
-        RemoveStaged(to, c.isDir);
+    if (Move(from, to)) {
+        MarkMovedOut(c.target);
+        return;
     }
+    syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
+           gszVolumePath, c.target);
+    // A move across file systems copies first: what it got through is not a
+    // staged file (the source stays until the copy is complete).
+    RemoveStaged(to, c.isDir);
+}
+
+// Puts a staged name this run moved out of the patch directory back there.
+// When that fails it stays on the volume (logged): it is the only copy.
+void MoveBack(const Staged &s, const char *path)
+{
+    Path source;
+    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, s.source);
+    if (!Exists(path)) {
+        return;
+    }
+    if (Exists(source)) { // the package has it still: what is here is a copy
+        RemoveStaged(path, s.isDir);
+        return;
+    }
+    if (!Move(path, source)) {
+        syslog(LOG_ERR, "%s:%d fail to move %s back to %s, it stays", __FILE_NAME__, __LINE__,
+               path, source);
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d %s moved back to %s", __FILE_NAME__, __LINE__, path, source);
+}
+
+// Everything staged, its list and the volume's directory, on the medium: the
+// appliance restarts as soon as the run reports success. -1 (logged) when
+// one cannot be synced.
+int SyncStaged(bool listWritten)
+{
+    for (const Staged &st : kStaged) {
+        Path path;
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, st.name);
+        if (Exists(path) && UPDTSyncTree(path) != 0) {
+            return -1;
+        }
+    }
+    if (listWritten) {
+        Path list;
+        std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, kList);
+        if (UPDTSyncPath(list) != 0) {
+            return -1;
+        }
+    }
+    return UPDTSyncPath(gszVolumePath);
 }
 
 } // namespace
@@ -260,9 +383,11 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     if (patch == nullptr) {
         return -1;
     }
+    std::fill(std::begin(gMovedOut), std::end(gMovedOut), false);
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, kArchive);
-    if (access(source, F_OK) == 0) {
+    const bool archive = access(source, F_OK) == 0;
+    if (archive) {
         Path target;
         if (PlaceArchive(patch, decompressAlways, source, target) != 0) {
             return -1;
@@ -277,14 +402,20 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     for (const Companion &c : kCompanions) {
         MoveCompanion(c);
     }
-    return 0;
+    return SyncStaged(archive);
 }
 
 void UPDTRemoveStagedFiles()
 {
-    for (const Staged &s : kStaged) {
+    for (size_t i = 0; i < std::size(kStaged); ++i) {
+        const Staged &s = kStaged[i];
         Path path;
         std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, s.name);
+        if (gMovedOut[i]) {
+            gMovedOut[i] = false;
+            MoveBack(s, path);
+            continue;
+        }
         RemoveStaged(path, s.isDir);
     }
 }

@@ -229,6 +229,12 @@ int PartResize(Session& s, int fd, int device, const simflash::PartResize* req) 
   }
   loop_info64 info;
   if (real().ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return -1;
+  // Reconfiguring a loop device waits for its queue to drain (milliseconds
+  // per call); a partition placed where it already lies keeps its window.
+  if (info.lo_offset == req->start - st.base && info.lo_sizelimit == req->size) {
+    st.window[device] = Window{req->start - st.base, req->size};
+    return 0;
+  }
   info.lo_offset = req->start - st.base;
   info.lo_sizelimit = req->size;
   int rc = -1;
@@ -425,127 +431,147 @@ off64_t EmuSeek(int fd, const Tracked& t, off64_t off, int whence) {
   return out;
 }
 
+namespace {
+
+// The journal's text of a request's argument.
+void EraseArgs(unsigned long request, const void* arg, char* out, size_t len) {
+  uint64_t start = 0, length = 0;
+  if (arg != nullptr && request == MEMERASE64) {
+    const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
+    start = e->start;
+    length = e->length;
+  } else if (arg != nullptr) {
+    const erase_info_user* e = static_cast<const erase_info_user*>(arg);
+    start = e->start;
+    length = e->length;
+  }
+  snprintf(out, len, " %#llx %#llx", static_cast<unsigned long long>(start), static_cast<unsigned long long>(length));
+}
+
+void FisArgs(unsigned long, const void* arg, char* out, size_t len) {
+  if (arg == nullptr) return;
+  const simflash::FisEntryUpdate* u = static_cast<const simflash::FisEntryUpdate*>(arg);
+  snprintf(out, len, " \"%.16s\" %#x %#x %#x", u->name, u->flash_start, u->size, u->data_length);
+}
+
+void PartArgs(unsigned long, const void* arg, char* out, size_t len) {
+  if (arg == nullptr) return;
+  const simflash::PartResize* p = static_cast<const simflash::PartResize*>(arg);
+  snprintf(out, len, " %#x %#x", p->start, p->size);
+}
+
+void OffsetArgs(unsigned long, const void* arg, char* out, size_t len) {
+  if (arg == nullptr) return;
+  snprintf(out, len, " %#llx", static_cast<long long>(*static_cast<const int64_t*>(arg)));
+}
+
+// What a request does, with a non-null argument, once it is allowed.
+using Run = int (*)(Session& s, int fd, int device, unsigned long request, void* arg);
+
+int RunGetInfo(Session& s, int, int d, unsigned long, void* arg) { return GetInfo(s, d, arg); }
+
+int RunErase(Session& s, int fd, int d, unsigned long request, void* arg) {
+  if (request == MEMERASE64) {
+    const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
+    return Erase(s, fd, d, e->start, e->length);
+  }
+  const erase_info_user* e = static_cast<const erase_info_user*>(arg);
+  return Erase(s, fd, d, e->start, e->length);
+}
+
+int RunLock(Session& s, int, int d, unsigned long request, void* arg) {
+  const erase_info_user* e = static_cast<const erase_info_user*>(arg);
+  if (request == MEMISLOCKED) return IsLocked(s, d, e->start, e->length);
+  return SetLock(s, d, e->start, e->length, request == MEMLOCK);
+}
+
+int RunBadBlock(Session& s, int, int d, unsigned long, void* arg) {
+  // NOR flash has no bad blocks: every offset inside the device is good.
+  int64_t offs = *static_cast<const int64_t*>(arg);
+  return offs < 0 || static_cast<uint64_t>(offs) >= s.st().window[d].size ? Fail(EINVAL) : 0;
+}
+
+int RunFis(Session& s, int fd, int d, unsigned long, void* arg) {
+  return FisEntry(s, fd, d, static_cast<const simflash::FisEntryUpdate*>(arg));
+}
+
+int RunPart(Session& s, int fd, int d, unsigned long, void* arg) {
+  return PartResize(s, fd, d, static_cast<const simflash::PartResize*>(arg));
+}
+
+// The MTD requests the layer answers: its name in the journal, the kind of
+// call counted for fault injection (-1: none), whether it needs write
+// access, the journal text of its argument and what it does.
+struct Request {
+  unsigned long request;
+  const char* name;
+  int kind;
+  bool dangerous;
+  void (*args)(unsigned long request, const void* arg, char* out, size_t len);
+  Run run;
+};
+
+const Request kRequests[] = {
+    {MEMGETINFO, simflash::kKindNames[kKindGetInfo], kKindGetInfo, false, nullptr, RunGetInfo},
+    {MEMERASE, simflash::kKindNames[kKindErase], kKindErase, true, EraseArgs, RunErase},
+    {MEMERASE64, simflash::kKindNames[kKindErase], kKindErase, true, EraseArgs, RunErase},
+    {MEMLOCK, simflash::kKindNames[kKindLock], kKindLock, true, EraseArgs, RunLock},
+    {MEMUNLOCK, simflash::kKindNames[kKindUnlock], kKindUnlock, true, EraseArgs, RunLock},
+    {MEMISLOCKED, "islocked", -1, false, EraseArgs, RunLock},
+    {MEMGETBADBLOCK, "getbadblock", -1, false, OffsetArgs, RunBadBlock},
+    {simflash::kReqFisEntry, simflash::kKindNames[kKindFis], kKindFis, true, FisArgs, RunFis},
+    {simflash::kReqPartResize, simflash::kKindNames[kKindPart], kKindPart, true, PartArgs, RunPart},
+};
+
+}  // namespace
+
 int EmuIoctl(int fd, const Tracked& t, unsigned long request, void* arg) {
   Session s;
   if (!s.flash()) return real().ioctl(fd, request, arg);
   const int d = t.device;
-  int kind = -1;
-  char args[96] = "";
-  bool dangerous = true;
-  switch (request) {
-    case MEMGETINFO:
-      kind = kKindGetInfo;
-      dangerous = false;
-      break;
-    case MEMERASE:
-    case MEMERASE64:
-    case MEMLOCK:
-    case MEMUNLOCK:
-    case MEMISLOCKED: {
-      uint64_t start = 0, len = 0;
-      if (arg != nullptr && request == MEMERASE64) {
-        const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
-        start = e->start;
-        len = e->length;
-      } else if (arg != nullptr) {
-        const erase_info_user* e = static_cast<const erase_info_user*>(arg);
-        start = e->start;
-        len = e->length;
-      }
-      snprintf(args, sizeof args, " %#llx %#llx", static_cast<unsigned long long>(start),
-               static_cast<unsigned long long>(len));
-      kind = request == MEMLOCK ? kKindLock : request == MEMUNLOCK ? kKindUnlock : kKindErase;
-      if (request == MEMISLOCKED) {
-        kind = -1;
-        dangerous = false;
-      }
-      break;
-    }
-    case MEMGETBADBLOCK:
-      dangerous = false;
-      break;
-    case MEMGETREGIONCOUNT:
-      // One uniform erase region: the kernel reports no regions.
-      if (arg == nullptr) return Fail(EFAULT);
-      *static_cast<int*>(arg) = 0;
-      s.Journal("getregioncount mtd%d -> 0", d);
-      return 0;
-    case ECCGETLAYOUT:
-      // NOR flash has no out-of-band area.
-      s.Journal("ecclayout mtd%d -> EOPNOTSUPP", d);
-      return Fail(EOPNOTSUPP);
-    case simflash::kReqFisEntry:
-      kind = kKindFis;
-      if (arg != nullptr) {
-        const simflash::FisEntryUpdate* u = static_cast<const simflash::FisEntryUpdate*>(arg);
-        snprintf(args, sizeof args, " \"%.16s\" %#x %#x %#x", u->name, u->flash_start, u->size, u->data_length);
-      }
-      break;
-    case simflash::kReqPartResize:
-      kind = kKindPart;
-      if (arg != nullptr) {
-        const simflash::PartResize* p = static_cast<const simflash::PartResize*>(arg);
-        snprintf(args, sizeof args, " %#x %#x", p->start, p->size);
-      }
-      break;
-    default:
-      if (IsFixedLayoutRequest(request)) return FixedLayoutIoctl(s, fd, t, request, arg);
-      s.Journal("ioctl mtd%d %#lx -> ENOTTY", d, request);
-      return Fail(ENOTTY);
+  // Two requests of the MTD tools with a fixed answer, neither counted nor
+  // faulted.
+  if (request == MEMGETREGIONCOUNT) {
+    // One uniform erase region: the kernel reports no regions.
+    if (arg == nullptr) return Fail(EFAULT);
+    *static_cast<int*>(arg) = 0;
+    s.Journal("getregioncount mtd%d -> 0", d);
+    return 0;
   }
-  const char* name = request == MEMISLOCKED      ? "islocked"
-                     : request == MEMGETBADBLOCK ? "getbadblock"
-                                                 : simflash::kKindNames[kind];
+  if (request == ECCGETLAYOUT) {
+    // NOR flash has no out-of-band area.
+    s.Journal("ecclayout mtd%d -> EOPNOTSUPP", d);
+    return Fail(EOPNOTSUPP);
+  }
+  const Request* r = nullptr;
+  for (const Request& each : kRequests) {
+    if (each.request == request) r = &each;
+  }
+  if (r == nullptr) {
+    if (IsFixedLayoutRequest(request)) return FixedLayoutIoctl(s, fd, t, request, arg);
+    s.Journal("ioctl mtd%d %#lx -> ENOTTY", d, request);
+    return Fail(ENOTTY);
+  }
+  char args[96] = "";
+  if (r->args != nullptr) r->args(request, arg, args, sizeof args);
   int err = 0;
-  if (kind >= 0 && s.Count(kind, d, &err)) {
-    s.Journal("%s mtd%d%s -> %s injected", name, d, args, ErrnoName(err));
+  if (r->kind >= 0 && s.Count(r->kind, d, &err)) {
+    s.Journal("%s mtd%d%s -> %s injected", r->name, d, args, ErrnoName(err));
     return Fail(err);
   }
   int rc = -1;
-  if (dangerous && t.accmode == O_RDONLY) {
+  if (r->dangerous && t.accmode == O_RDONLY) {
     rc = Fail(EPERM);
   } else if (arg == nullptr) {
     rc = Fail(EFAULT);
   } else {
-    switch (request) {
-      case MEMGETINFO:
-        rc = GetInfo(s, d, arg);
-        break;
-      case MEMERASE:
-        rc = Erase(s, fd, d, static_cast<erase_info_user*>(arg)->start, static_cast<erase_info_user*>(arg)->length);
-        break;
-      case MEMERASE64:
-        rc = Erase(s, fd, d, static_cast<erase_info_user64*>(arg)->start,
-                   static_cast<erase_info_user64*>(arg)->length);
-        break;
-      case MEMLOCK:
-      case MEMUNLOCK:
-        rc = SetLock(s, d, static_cast<erase_info_user*>(arg)->start, static_cast<erase_info_user*>(arg)->length,
-                     request == MEMLOCK);
-        break;
-      case MEMISLOCKED:
-        rc = IsLocked(s, d, static_cast<erase_info_user*>(arg)->start, static_cast<erase_info_user*>(arg)->length);
-        break;
-      case MEMGETBADBLOCK: {
-        // NOR flash has no bad blocks: every offset inside the device is good.
-        int64_t offs = *static_cast<const int64_t*>(arg);
-        rc = offs < 0 || static_cast<uint64_t>(offs) >= s.st().window[d].size ? Fail(EINVAL) : 0;
-        snprintf(args, sizeof args, " %#llx", static_cast<long long>(offs));
-        break;
-      }
-      case simflash::kReqFisEntry:
-        rc = FisEntry(s, fd, d, static_cast<const simflash::FisEntryUpdate*>(arg));
-        break;
-      case simflash::kReqPartResize:
-        rc = PartResize(s, fd, d, static_cast<const simflash::PartResize*>(arg));
-        break;
-    }
+    rc = r->run(s, fd, d, request, arg);
   }
   err = errno;
   if (rc < 0) {
-    s.Journal("%s mtd%d%s -> %s", name, d, args, ErrnoName(err));
+    s.Journal("%s mtd%d%s -> %s", r->name, d, args, ErrnoName(err));
   } else {
-    s.Journal("%s mtd%d%s -> %d", name, d, args, rc);
+    s.Journal("%s mtd%d%s -> %d", r->name, d, args, rc);
   }
   errno = err;
   return rc;

@@ -28,6 +28,9 @@ struct Proc {
   ino_t state_ino = 0;
   State* st = nullptr;
   int image_fd = -1;
+  int journal_fd = -1;
+  dev_t journal_dev = 0;
+  ino_t journal_ino = 0;
   Conf conf;
   bool conf_seen = false;
   dev_t conf_dev = 0;
@@ -337,14 +340,32 @@ void Session::Journal(const char* fmt, ...) {
   size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
   len += static_cast<size_t>(snprintf(line + len, sizeof line - len, " [%s]\n", program_invocation_short_name));
   if (len >= sizeof line) len = sizeof line - 1;
-  char path[64];
-  Path(path, sizeof path, simflash::kJournalFile);
   int saved = errno;
-  int fd = real().open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0) {
-    ssize_t ignored = real().write(fd, line, len);
+  // Kept open between calls (a flash write makes thousands). A journal that
+  // was removed, as a new flash does, is opened afresh; so is one whose
+  // descriptor a program closed behind our back (and may have reused).
+  struct stat64 held;
+  if (g.journal_fd >= 0) {
+    if (real().fstat64(g.journal_fd, &held) != 0 || held.st_dev != g.journal_dev ||
+        held.st_ino != g.journal_ino) {
+      g.journal_fd = -1;  // no longer ours to close
+    } else if (held.st_nlink == 0) {
+      real().close(g.journal_fd);
+      g.journal_fd = -1;
+    }
+  }
+  if (g.journal_fd < 0) {
+    char path[64];
+    Path(path, sizeof path, simflash::kJournalFile);
+    g.journal_fd = real().open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (g.journal_fd >= 0 && real().fstat64(g.journal_fd, &held) == 0) {
+      g.journal_dev = held.st_dev;
+      g.journal_ino = held.st_ino;
+    }
+  }
+  if (g.journal_fd >= 0) {
+    ssize_t ignored = real().write(g.journal_fd, line, len);
     (void)ignored;
-    real().close(fd);
   }
   errno = saved;
 }

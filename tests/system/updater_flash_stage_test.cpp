@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <unistd.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,7 +214,121 @@ void ExpectOldBootFiles(const FlashUpdate &f, const std::string &what)
     return ::testing::AssertionFailure() << "first difference at offset " << (d.first - want.begin());
 }
 
+// Every write of the progress file of a run, in order ("A:10", ...), as a
+// recorder preloaded into the updater saw it (tests/system/probe/recorder.cpp).
+void RecordProgress(FlashUpdate &f)
+{
+    f.u.box.options.insert(f.u.box.options.end(), {"--preload", HRXTEST_RECORDER_PRELOAD});
+}
+std::vector<std::string> ProgressWrites(const FlashUpdate &f)
+{
+    std::vector<std::string> out;
+    std::istringstream in(f.u.box.Read("/run/sim/record"));
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.starts_with("progress ")) {
+            out.push_back(l.substr(9));
+        }
+    }
+    return out;
+}
+
+// A run that ended with err and its own message before any flash partition
+// was written.
+void ExpectFailedBeforeTheFlashWrite(const FlashUpdate &f, const hrxtest::RunResult &r,
+                                     const std::string &what, int err, const std::string &message)
+{
+    EXPECT_EQ(r.status, err) << what << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(err)) << what;
+    EXPECT_TRUE(Has(r, message)) << what << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, Failed(err))) << what;
+    EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << what;
+    EXPECT_TRUE(SameBytes(f.before, f.Flash())) << what;
+}
+
+// Whether writes follow expected, where an item "L:lo..hi" stands for any
+// number of writes of letter L with values from lo to hi, never falling.
+bool MatchesProgress(const std::vector<std::string> &writes, const std::vector<std::string> &expected,
+                     size_t w = 0, size_t e = 0)
+{
+    if (e == expected.size()) {
+        return w == writes.size();
+    }
+    const std::string &item = expected[e];
+    size_t dots = item.find("..");
+    if (dots == std::string::npos) {
+        return w < writes.size() && writes[w] == item && MatchesProgress(writes, expected, w + 1, e + 1);
+    }
+    const std::string letter = item.substr(0, 2); // "P:"
+    const int lo = std::stoi(item.substr(2, dots - 2));
+    const int hi = std::stoi(item.substr(dots + 2));
+    int last = lo;
+    for (size_t k = w;; ++k) {
+        if (MatchesProgress(writes, expected, k, e + 1)) {
+            return true;
+        }
+        if (k == writes.size() || writes[k].rfind(letter, 0) != 0) {
+            return false;
+        }
+        int v = std::stoi(writes[k].substr(2));
+        if (v < last || v > hi) {
+            return false;
+        }
+        last = v;
+    }
+}
+
 } // namespace
+
+// The progress file of whole runs, every write in order. "P:60..100" in the
+// expected sequence stands for the flash writer's (or the extraction's) own
+// values: any number of lines of that letter, rising within that range.
+TEST(UpdaterFlashStage, ProgressOfWholeRuns)
+{
+    const std::vector<std::string> flashBackup = {"P:30", "P:35", "P:40", "P:45", "P:50", "P:55"};
+    const std::vector<std::string> tail = {"P:60..100", "P:100", "C:0", "C:0..70",
+                                           "C:70",      "C:100", "R:0", "R:0"};
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto &p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    struct Case {
+        const char *what;
+        bool emmc;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a full update", false, {},
+         join({{"A:10", "P:0", "P:10", "P:20"}, flashBackup, {"P:60"}, tail})},
+        // No backups; the post-action is skipped ("C" 0 then "C" 100).
+        {"a group update", false, {"-g"},
+         {"A:10", "P:0", "P:10", "P:20", "P:60", "P:60..100", "P:100", "C:0", "C:100", "R:0", "R:0"}},
+        // The boot partition first (10 to 50), then the flash partitions
+        // (60, 70 and the backup's values, 80 and the writer's).
+        {"an eMMC model", true, {},
+         join({{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70"}, flashBackup,
+               {"P:80"}, tail})},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        if (c.emmc) {
+            f.Emmc();
+        }
+        RecordProgress(f);
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        if (c.emmc) {
+            f.PackageList();
+        }
+        hrxtest::RunResult r = f.u.Run(c.args);
+        ASSERT_EQ(r.status, 0) << c.what << updtest::Dump(r);
+        std::vector<std::string> writes = ProgressWrites(f);
+        EXPECT_TRUE(MatchesProgress(writes, c.expected))
+            << c.what << ": " << ::testing::PrintToString(writes);
+    }
+}
 
 TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
 {
@@ -355,12 +472,7 @@ TEST(UpdaterFlashStage, FailuresBeforeTheWriteLeaveTheFlashUntouched)
         ASSERT_NO_FATAL_FAILURE(f.Build());
         f.Conf(c.rules);
         hrxtest::RunResult r = f.u.Run({});
-        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
-        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
-        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
-        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
-        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        ExpectFailedBeforeTheFlashWrite(f, r, c.what, c.err, c.message);
         EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
         EXPECT_EQ(f.u.Exists(kBackup), c.backupLeft) << c.what;
         // The driver buffer is still released at the end.
@@ -441,11 +553,7 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
         f.Conf(c.rules);
         f.u.box.Write(kBackup + "/mtd_zImage", "of an earlier run");
         hrxtest::RunResult r = f.u.Run(c.args);
-        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.u.Progress(), "P:-" + std::to_string(c.err)) << c.what;
-        EXPECT_TRUE(Has(r, c.message)) << c.what << updtest::Dump(r);
-        EXPECT_EQ(f.Changes(), std::vector<std::string>{}) << c.what;
-        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        ExpectFailedBeforeTheFlashWrite(f, r, c.what, c.err, c.message);
         if (c.partition) {
             ExpectOldBootFiles(f, c.what);
         } else {
@@ -453,6 +561,150 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
         }
         EXPECT_TRUE(f.u.Exists(kBackup)) << c.what;
     }
+}
+
+// The verification of the boot files reads the partition itself: what the
+// install left in memory proves nothing about the medium. Right after the
+// install's sync, a byte of the new kernel changes in the image behind
+// /dev/sda4, as a medium that did not keep what it was given would show it.
+TEST(UpdaterFlashStage, TheBootFilesAreVerifiedFromTheMedium)
+{
+    FlashUpdate f;
+    f.Emmc();
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.PackageList();
+    f.u.Script("/run/sim/sync-wrapper",
+               "/run/sim/sync.real \"$@\" || exit $?\n"
+               "[ -e /run/sim/changed ] && exit 0\n"
+               ": >/run/sim/changed\n"
+               "img=/run/sim/img/emmc.img\n"
+               "bs=$(/sbin/dumpe2fs -h $img 2>/dev/null | sed -n 's/^Block size: *//p')\n"
+               "blk=$(/sbin/debugfs -R 'bmap /zImage 0' $img 2>/dev/null)\n"
+               "[ -n \"$bs\" ] && [ -n \"$blk\" ] || exit 0\n"
+               "printf 'CHANGED ON DISK!' | dd of=$img bs=1 seek=$((blk * bs)) conv=notrunc 2>/dev/null\n"
+               "echo \"$blk $bs\" >/run/sim/changed\n");
+    f.u.box.options.insert(f.u.box.options.end(),
+                           {"--ro-bind", "/usr/bin/sync", "/run/sim/sync.real", "--ro-bind",
+                            f.u.box.Path("/run/sim/sync-wrapper"), "/usr/bin/sync"});
+    hrxtest::RunResult r = f.u.Run({});
+    // The image was changed where the kernel's first block lies.
+    ASSERT_NE(f.u.box.Read("/run/sim/changed"), "") << updtest::Dump(r);
+    EXPECT_EQ(r.status, 21) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-21");
+    EXPECT_TRUE(Has(r, "failed to verify images")) << updtest::Dump(r);
+    // The old files are back; the flash was never touched.
+    ExpectOldBootFiles(f, "changed on the medium");
+    EXPECT_EQ(f.Changes(), std::vector<std::string>{});
+}
+
+// Failures of the boot partition's initialisation, backup and install stop
+// the run before any flash partition is touched; a failed install puts the
+// old files back, except in a group update, which made no backup.
+TEST(UpdaterFlashStage, EmmcInitBackupAndInstallFailures)
+{
+    struct Case {
+        const char *what;
+        std::function<void(FlashUpdate &)> setup; // after Build
+        std::vector<std::string> args;
+        int err;
+        std::string message;
+        bool installed; // the new kernel and ramdisk stay in the boot partition
+    } cases[] = {
+        {"a mandatory image missing from the package",
+         [](FlashUpdate &f) { ASSERT_EQ(unlink(f.u.box.Path(std::string(kPatchDir) + "/rd.bin").c_str()), 0); },
+         {}, 19, "Fail to initialize patch info", false},
+        {"no room on the volume to save the old boot files",
+         [](FlashUpdate &f) {
+             f.u.box.options.insert(f.u.box.options.end(), {"--tmpfs-volume", "/volume2", "4K"});
+         },
+         {"-v", "/volume2"}, 15, "failed to backup images", false},
+        // The package's list has no line for "vendor": the install stops there.
+        {"the package's list lacks an image", [](FlashUpdate &f) {
+             f.u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
+                           simpkg::ChecksumLine("zImage", Text(f.images[1])) +
+                               simpkg::ChecksumLine("rd.bin", Text(f.images[2])));
+         },
+         {}, 16, "failed to install images", false},
+        {"the package's list lacks an image, group update", [](FlashUpdate &f) {
+             f.u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
+                           simpkg::ChecksumLine("zImage", Text(f.images[1])) +
+                               simpkg::ChecksumLine("rd.bin", Text(f.images[2])));
+         },
+         {"-g"}, 16, "failed to install images", true},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        f.Emmc();
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.PackageList();
+        ASSERT_NO_FATAL_FAILURE(c.setup(f));
+        hrxtest::RunResult r = f.u.Run(c.args);
+        ExpectFailedBeforeTheFlashWrite(f, r, c.what, c.err, c.message);
+        if (c.installed) {
+            EXPECT_TRUE(SameText(Text(f.images[1]), f.EmmcFile("zImage"))) << c.what;
+            EXPECT_TRUE(SameText(Text(f.images[2]), f.EmmcFile("rd.bin"))) << c.what;
+            EXPECT_TRUE(SameText(OldBootFile("vendor", 40), f.EmmcFile("vendor"))) << c.what;
+            EXPECT_FALSE(HasPrefix(r, "Restoring [")) << c.what;
+        } else {
+            ExpectOldBootFiles(f, c.what);
+        }
+        EXPECT_FALSE(Has(r, "==== Finish updater post-action ====")) << c.what;
+    }
+}
+
+// With "noflashupdate" nothing was written, so a failed post-action rolls
+// nothing back; "b@ckup" is removed all the same.
+TEST(UpdaterFlashStage, NoFlashUpdateWithAFailedPostActionRollsNothingBack)
+{
+    struct Case {
+        const char *what;
+        bool dualHead;    // the migration backup (no file system on /dev/md0) fails: 61
+        bool badArchive;  // the staging fails: 26
+        int err;
+    } cases[] = {
+        {"the staging fails", false, true, 26},
+        {"the migration backup fails on a dual-head model", true, false, 61},
+    };
+    for (const auto &c : cases) {
+        FlashUpdate f;
+        if (c.dualHead) {
+            f.u.system.info.Set("support_dual_head", "yes");
+        }
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.u.box.Write(std::string(kPatchDir) + "/noflashupdate", "");
+        if (c.badArchive) {
+            f.u.box.Write(std::string(kPatchDir) + "/hda1.tgz", "not xz");
+        }
+        f.u.box.Write(kBackup + "/mtd_zImage", "of an earlier run");
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
+        EXPECT_EQ(f.u.Progress(), "C:-" + std::to_string(c.err)) << c.what;
+        EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
+        EXPECT_EQ(f.Journal(), std::vector<std::string>{"sys405 - 0 -> ENOSYS [updater]"}) << c.what;
+        EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
+        EXPECT_FALSE(HasPrefix(r, "UPDTRollBack")) << c.what;
+        EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
+    }
+}
+
+// A small update (-r, no group update) backs up and rolls back like a full
+// one.
+TEST(UpdaterFlashStage, ASmallUpdateRollsAFailedWriteBack)
+{
+    FlashUpdate f;
+    ASSERT_NO_FATAL_FAILURE(f.Build());
+    f.Conf("fail write mtd1 1 EIO 3\n");
+    // Staged by an earlier run: the rollback removes what is staged.
+    f.u.box.Write("/volume1/VornUpgrade.tar.gz", "staged before");
+    hrxtest::RunResult r = f.u.Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 20) << updtest::Dump(r);
+    EXPECT_EQ(f.u.Progress(), "P:-20");
+    EXPECT_TRUE(Has(r, "fail to patch new binaries!!")) << updtest::Dump(r);
+    EXPECT_TRUE(Has(r, "UPDTDoPatch: Finish updating [RedBoot]"));
+    EXPECT_TRUE(SameBytes(f.before, f.Flash()));
+    EXPECT_FALSE(Has(r, "UPDTRollBack() fail"));
+    EXPECT_FALSE(f.u.Exists("/volume1/VornUpgrade.tar.gz"));
+    EXPECT_FALSE(f.u.Exists(kBackup));
 }
 
 TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)

@@ -186,6 +186,38 @@ std::string ImageFile(const std::string &image, const std::string &path)
     return hrxtest::RunCommand({"/sbin/debugfs", "-R", "cat " + path, image}).out;
 }
 
+// Runs recorded by the recorder preloaded into the updater: its syncs and
+// progress writes, in order (tests/system/probe/recorder.cpp).
+void Record(UpdaterBox &u)
+{
+    u.box.options.insert(u.box.options.end(), {"--preload", HRXTEST_RECORDER_PRELOAD});
+}
+
+// The recorded lines, in order.
+std::vector<std::string> Recorded(const UpdaterBox &u)
+{
+    return Lines(u.box.Read("/run/sim/record"));
+}
+
+// A sync of path (exactly) fails with EIO.
+void FailSync(UpdaterBox &u, const std::string &path)
+{
+    Record(u);
+    u.box.options.insert(u.box.options.end(), {"--setenv", "HRX_FSYNC_FAIL", path});
+}
+
+// Extract sizes the volume cannot hold: the archive is moved.
+void MoveArchive(UpdaterBox &u)
+{
+    std::string text;
+    for (const std::string &line : Lines(u.box.Read(kPatch + "/VERSION"))) {
+        if (line.rfind("packageextractsize=", 0) != 0) {
+            text += line + "\n";
+        }
+    }
+    u.box.Write(kPatch + "/VERSION", text + "packageextractsize=\"999999999\"\n");
+}
+
 } // namespace
 
 TEST(UpdaterPostAction, StagesTheArchiveItsListAndTheCompanions)
@@ -351,6 +383,28 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
          "Failed to write checksum of /volume1/VornUpgrade.tar under /volume1"},
         {"a volume that does not exist", nullptr, {"-v", "/volume9"}, "",
          "UPDTExecute(/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz) fail."},
+        // The archive was moved: it goes back into the package, its only
+        // other place, so that the package can be run again.
+        {"a moved archive whose list cannot be replaced",
+         [](UpdaterBox &u) {
+             MoveArchive(u);
+             u.box.Write("/volume1/checksum.vorn/keep", "a directory");
+         },
+         {}, "", "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1"},
+        // Nothing counts as staged before it is on the medium; what was
+        // moved out of the package goes back.
+        {"a staged companion that cannot be synced",
+         [](UpdaterBox &u) { FailSync(u, "/volume1/VornUpgradeIndexdb.txz"); }, {}, "",
+         "fsync /volume1/VornUpgradeIndexdb.txz fail [Input/output error]"},
+        {"a moved archive that cannot be synced",
+         [](UpdaterBox &u) {
+             MoveArchive(u);
+             FailSync(u, "/volume1/VornUpgrade.tar.gz");
+         },
+         {}, "", "fsync /volume1/VornUpgrade.tar.gz fail [Input/output error]"},
+        {"the volume's directory that cannot be synced",
+         [](UpdaterBox &u) { FailSync(u, "/volume1"); }, {}, "",
+         "fsync /volume1 fail [Input/output error]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,6 +416,7 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
         if (c.setup) {
             c.setup(u);
         }
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
         std::string volume = "/volume1";
         hrxtest::RunResult r;
         if (c.tmpfs.empty()) {
@@ -382,9 +437,13 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
                                  "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"}) {
             EXPECT_FALSE(u.Exists(volume + "/" + name)) << c.what << " " << name;
         }
-        // The companions stay in the package; the flash backups are removed
-        // as after every run that got as far as the post-action.
-        EXPECT_TRUE(u.Exists(kPatch + "/packages/hello.spk")) << c.what;
+        // The archive and the companions stay in the package, or are back;
+        // the flash backups are removed as after every run that got as far
+        // as the post-action.
+        EXPECT_EQ(u.box.Read(kPatch + "/hda1.tgz"), archive) << c.what;
+        EXPECT_EQ(u.box.Read(kPatch + "/packages/hello.spk"), "package") << c.what;
+        EXPECT_EQ(u.box.Read(kPatch + "/indexdb.txz"), "index") << c.what;
+        EXPECT_EQ(u.box.Read(kPatch + "/vornhdpack_img.txz"), "hdpack") << c.what;
         EXPECT_FALSE(u.Exists(kBackup)) << c.what;
     }
 }
@@ -446,6 +505,9 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
          "fail to get system patch file names"},
         {"a file without a line in the list, dual-head", true, false, true, 0, true, 61,
          "failed to get checksum, file(orphan), Error[1]"},
+        // The copy is not made until it is on the medium.
+        {"a copy that cannot be synced, dual-head", true, false, true, 0, false, 61,
+         "fsync /tmpRoot/.vorn/patch/VERSION fail [Input/output error]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,6 +537,9 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
             u.box.Write(kPatch + "/orphan", "no line");
         }
         PackageList(u, listed);
+        if (c.line.rfind("fsync ", 0) == 0) {
+            FailSync(u, "/tmpRoot/.vorn/patch/VERSION");
+        }
 
         hrxtest::RunResult r = u.Run({});
         EXPECT_EQ(r.status, c.status) << c.what << updtest::Dump(r);
@@ -535,4 +600,41 @@ TEST(UpdaterPostAction, WithoutAnArchiveOnlyTheCompanionsMove)
     EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
     EXPECT_EQ(u.box.Read("/volume1/VornUpgradeVornhdpackImg.txz"), "hdpack");
     EXPECT_FALSE(Has(r, "Decompress hda1.tgz to VornUpgrade.tar"));
+}
+
+// Before the run reports completion, everything it placed is on the medium:
+// each staged file (the package directory's content too), the list, the
+// migration copy, and the directories that received them.
+TEST(UpdaterPostAction, EverythingPlacedIsSyncedBeforeTheCompletion)
+{
+    UpdaterBox u;
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(ApplianceWithRoot(u, &image));
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    PackageList(u, {"VERSION", "updater"});
+    Record(u);
+    hrxtest::RunResult r = u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    std::vector<std::string> rec = Recorded(u);
+    auto at = [&](const std::string &line) {
+        return std::find(rec.begin(), rec.end(), line) - rec.begin();
+    };
+    const long done = at("progress C:100");
+    ASSERT_LT(done, static_cast<long>(rec.size())) << ::testing::PrintToString(rec);
+    const long volume = at("fsync /volume1");
+    for (const char *placed :
+         {"/volume1/VornUpgrade.tar", "/volume1/checksum.vorn", "/volume1/VornUpgradePackages/hello.spk",
+          "/volume1/VornUpgradePackages", "/volume1/VornUpgradeIndexdb.txz",
+          "/volume1/VornUpgradeVornhdpackImg.txz"}) {
+        EXPECT_LT(at(std::string("fsync ") + placed), volume) << placed << ::testing::PrintToString(rec);
+    }
+    EXPECT_LT(volume, done);
+    const long root = at("fsync /tmpRoot");
+    for (const char *copied : {"/tmpRoot/.vorn/patch/VERSION", "/tmpRoot/.vorn/patch/updater",
+                               "/tmpRoot/.vorn/patch/checksum.vorn", "/tmpRoot/.vorn/patch",
+                               "/tmpRoot/.vorn"}) {
+        EXPECT_LT(at(std::string("fsync ") + copied), root) << copied << ::testing::PrintToString(rec);
+    }
+    EXPECT_LT(root, done);
 }

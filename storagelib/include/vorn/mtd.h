@@ -89,6 +89,20 @@ int VORNMTDUnlock(const char *dev);
 int VORNMTDErasePartition(const char *dev);
 int VORNMTDErasePartitionRange(const char *dev, unsigned start, unsigned length);
 
+// One range of a series of erases: device offset and length.
+struct VORN_MTD_RANGE {
+    uint32_t start;
+    uint32_t length;
+};
+
+// Erases each range as VORNMTDErasePartitionRange does (same checks and
+// messages), but on one open device with one geometry read for the whole
+// series. after, when not null, is called after every range with its result
+// (0 / -1), also when the device could not be opened (every range -1).
+// Returns the number of ranges that failed, or -1 for bad arguments.
+int VORNMTDEraseRanges(const char *dev, const VORN_MTD_RANGE *ranges, int count,
+                       void (*after)(const VORN_MTD_RANGE *range, int rc, void *ctx), void *ctx);
+
 // Asks the flash driver to rewrite one directory entry (dev: the directory
 // device) or to place dev's partition at flash address start with size bytes.
 int VORNMTDModifyFISEntry(const char *dev, const FIS_ENTRY_UPDATE *entry);

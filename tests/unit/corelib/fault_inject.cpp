@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
+#include <spawn.h>
 #include <unistd.h>
 
 namespace {
@@ -71,4 +72,19 @@ extern "C" FILE *fdopen(int fd, const char *mode)
         return nullptr;
     }
     return realFdopen(fd, mode);
+}
+
+// The exec helpers start most programs with posix_spawn: an armed failure of
+// the next fork fails it the same way.
+extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                           const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    static auto realSpawn =
+        Next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                     char *const[], char *const[])>("posix_spawn");
+    if (gForkFault == testutil::ForkFault::FailNext) {
+        gForkFault = testutil::ForkFault::None;
+        return EAGAIN;
+    }
+    return realSpawn(pid, path, actions, attr, argv, envp);
 }

@@ -1,5 +1,5 @@
 // Fault injection for the system calls whose failures cannot be provoked from
-// outside: fork and fdopen are wrapped in the test binary and pass through to
+// outside: fork, posix_spawn and fdopen are wrapped in the test binary and pass through to
 // the C library unless a fault is armed.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -237,6 +238,39 @@ TEST_F(KeyValueFile, SetRewritesByteExact)
                       static_cast<int>(strlen(c.value)) + 1);
             EXPECT_STREQ(buf, c.value);
         }
+    }
+}
+
+// A rewrite that cannot be completed leaves the old file as it was, byte for
+// byte, and no temporary file beside it.
+TEST_F(KeyValueFile, SetThatFailsLeavesTheOldFileByteExact)
+{
+    struct Case {
+        const char *what;
+        const char *mountOptions; // a tmpfs of its own for the directory, or nullptr
+        bool busyTarget;          // the target is a mount point: rename cannot replace it
+        int code;
+    } cases[] = {
+        // Room for the old file (two pages), not for its new copy.
+        {"a full file system", "size=12k", false, HOLKC_ERR_WRITE},
+        {"a rename that fails", nullptr, true, HOLKC_ERR_RENAME},
+    };
+    const std::string before = "#kept\na=1\n" + std::string(5000, 'x') + "=y\nb=2\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.mountOptions != nullptr) {
+            ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, c.mountOptions), 0) << strerror(errno);
+        }
+        hrxtest::WriteFile(path_, before);
+        if (c.busyTarget) {
+            ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        }
+        HOLKCErrSet(0, nullptr, 0);
+        EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "a", "2", nullptr), -1);
+        EXPECT_EQ(HOLKCErrCodeGet(), c.code);
+        EXPECT_EQ(hrxtest::ReadFile(path_), before);
+        EXPECT_EQ(Entries(dir_), std::set<std::string>{"conf"});
+        umount2((c.busyTarget ? path_ : dir_).c_str(), MNT_DETACH);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "child_helpers.h"
 #include "holkc/err.h"
 #include "holkc/lock_table.h"
+#include "holkc/popen.h"
 #include "holkc/proc.h"
 
 using testutil::RunInChild;
@@ -169,6 +170,18 @@ TEST(FileLockTable, EveryForkedChildStartsWithTheStreamsClosed)
     int st;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_EQ(st, 0);
+
+    // Programs that the exec and pipe helpers start (not all of them through
+    // fork) find them closed too.
+    const std::string closed = "test ! -e /proc/self/fd/" + std::to_string(fds[0]) +
+                               " && test ! -e /proc/self/fd/" + std::to_string(fds[1]);
+    for (int flags : {0, 0xAB, 0xBB}) {
+        EXPECT_EQ(HOLKCProcExecl("/bin/sh", flags, "-c", closed.c_str(), nullptr), 0) << flags;
+    }
+    FILE *fp = HOLKCProcPopen("/bin/sh", "r", "-c", closed.c_str(), nullptr);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(HOLKCProcPclose(fp), 0);
+    EXPECT_TRUE(FdOpen(fds[0]) && FdOpen(fds[1]));
 
     EXPECT_EQ(HOLKCFileLockTableCloseAll(), 0);
 }

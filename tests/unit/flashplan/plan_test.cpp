@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,35 +217,102 @@ TEST_F(PlanTest, OnlyTheExactBootLoaderNameIsCompared)
     EXPECT_FALSE(flashtest::Logged("Skipping redboot.msys due to the checksum matches"));
 }
 
-// When the partition's device cannot be read (here: it is gone), the boot
-// loader is written: a checksum that could not be had never counts as a match.
-TEST_F(PlanTest, BootLoaderIsWrittenWhenTheFlashCannotBeRead)
+// A comparison that cannot be made leaves the boot loader alone (a torn write
+// of it is the one that bricks the appliance), saying why; only an image that
+// cannot even be copied is written.
+TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
 {
-    Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
-    ASSERT_EQ(umount2("/dev/mtd0", MNT_DETACH), 0);
-    ASSERT_EQ(unlink("/dev/mtd0"), 0);
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
-    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
-    EXPECT_FALSE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
-    std::vector<std::string> errors = flashtest::Errors();
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
-        return e.starts_with("updater_flash_plan.cpp:") &&
-               e.find(" Fail to get checksum, err=") != std::string::npos;
-    }));
-}
-
-// Nor when cksum cannot even be started.
-TEST_F(PlanTest, BootLoaderIsWrittenWhenCksumCannotStart)
-{
-    Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
-    syslog(LOG_INFO, "connect"); // the log socket is open before the limit
-    int rc = -1;
-    // Room for a device, not for a pipe.
-    ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTInitPatchInfo(list_.data(), 6); }));
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
-    EXPECT_TRUE(flashtest::Logged("Fail to get checksum of /dev/mtd0\n"));
-    EXPECT_FALSE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> setup;
+        std::function<void(const std::string &)> teardown;
+        bool withOneDescriptor; // room for a device, not for a pipe
+        const char *why;        // nullptr: written
+        const char *logged;     // a further line of the failure
+    } cases[] = {
+        {"cksum cannot start", nullptr, nullptr, true, "no checksum of /dev/mtd0",
+         "Fail to get checksum of /dev/mtd0\n"},
+        {"no room in /tmp for the padded copy",
+         [](const std::string &) {
+             // The patch directory stays reachable as the working directory.
+             ASSERT_EQ(mount("none", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
+         },
+         [](const std::string &) { umount2("/tmp", MNT_DETACH); }, false, "no padded copy of the image",
+         "fail to open /tmp/imgbuff."},
+        {"no checksum of the padded copy",
+         [](const std::string &) {
+             // cksum answers for the flash, not for the copy in /tmp.
+             hrxtest::WriteFile("/run/cksum-wrapper",
+                                "#!/bin/sh\ncase \"$1\" in /tmp/*) exit 1;; esac\n"
+                                "exec /run/sim/bin/cksum.real \"$@\"\n");
+             ASSERT_EQ(chmod("/run/cksum-wrapper", 0755), 0);
+             ASSERT_EQ(mount("/run/cksum-wrapper", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0);
+         },
+         [](const std::string &) { umount2("/usr/bin/cksum", MNT_DETACH); }, false,
+         "no checksum of the padded copy", nullptr},
+        {"an image cp cannot copy",
+         [](const std::string &dir) {
+             std::remove((dir + "/RedBoot.msys").c_str());
+             ASSERT_EQ(mkdir((dir + "/RedBoot.msys").c_str(), 0755), 0);
+         },
+         nullptr, false, nullptr, "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
+        {"the flash device is gone",
+         [](const std::string &) {
+             ASSERT_EQ(umount2("/dev/mtd0", MNT_DETACH), 0);
+             ASSERT_EQ(unlink("/dev/mtd0"), 0);
+         },
+         nullptr, false, "no checksum of /dev/mtd0", "Fail to get checksum, err="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = flashtest::Errors().size();
+        std::filesystem::remove_all(dir_ + "/RedBoot.msys");
+        // Made to differ: a skip here can only come from the failure.
+        Image("RedBoot.msys", std::string(Part(0).datalen, 'n'));
+        if (c.setup) {
+            ASSERT_NO_FATAL_FAILURE(c.setup(dir_));
+        }
+        int rc = -1;
+        if (c.withOneDescriptor) {
+            syslog(LOG_INFO, "connect"); // the log socket is open before the limit
+            ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTInitPatchInfo(list_.data(), 6); }));
+        } else {
+            rc = UPDTInitPatchInfo(list_.data(), 6);
+        }
+        if (c.teardown)
+            c.teardown(dir_);
+        ASSERT_EQ(rc, 0);
+        std::vector<std::string> errors = flashtest::Errors();
+        errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
+        auto has = [&](const std::string &part) {
+            return std::any_of(errors.begin(), errors.end(),
+                               [&](const std::string &e) { return e.find(part) != std::string::npos; });
+        };
+        if (c.logged) {
+            EXPECT_TRUE(has(c.logged)) << c.logged;
+        }
+        if (c.why == nullptr) {
+            EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
+            EXPECT_FALSE(has("Skipping RedBoot.msys due to the checksum matches"));
+            EXPECT_FALSE(has("not compared with the flash"));
+            continue;
+        }
+        ExpectSkipped(0);
+        std::string reason = std::string("RedBoot.msys not compared with the flash (") + c.why +
+                             "): left as it is";
+        auto at = [&](const std::string &text) {
+            return std::find_if(errors.begin(), errors.end(), [&](const std::string &e) {
+                       return e == text || (e.find(".cpp:") != std::string::npos &&
+                                            e.substr(e.find(' ') + 1) == text);
+                   }) - errors.begin();
+        };
+        auto why = at(reason);
+        auto skip = at("Skipping RedBoot.msys due to the checksum matches");
+        EXPECT_LT(why, static_cast<long>(errors.size())) << reason;
+        EXPECT_LT(skip, static_cast<long>(errors.size()));
+        EXPECT_LT(why, skip);
+        EXPECT_TRUE(TmpLeftovers().empty());
+    }
 }
 
 // The padded copy is a file of its own: a link planted at a name in /tmp is

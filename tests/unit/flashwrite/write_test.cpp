@@ -116,6 +116,12 @@ TEST_F(WriteTest, ErasePlanOfBulkRangesAndBlocks)
                           "erase mtd1 0x100000 0x80000 -> 0", "erase mtd1 0x180000 0x10000 -> 0",
                           "erase mtd1 0x190000 0x10000 -> 0"}));
     EXPECT_TRUE(Called(Fis("zImage", Addr(1), 0x1a0000, 0x1234)));
+    // The five ranges share one open device and one geometry read: the
+    // attempt opens mtd1 for the placement, the unlock, the geometry, the
+    // erase, the copy and the read-back, and reads the geometry for the
+    // unlock, the attempt and the erase.
+    EXPECT_EQ(Calls("open mtd1 "), 6u);
+    EXPECT_EQ(Calls("getinfo mtd1"), 3u);
     ExpectedFlash e = Expect(original_);
     Written(e, 1);
     EXPECT_TRUE(SameFlash(e.bytes, Flash()));

@@ -274,6 +274,36 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     }
     EXPECT_TRUE(Journaled("erase mtd2 0xf0000 0x10000 -> 0"));
     EXPECT_TRUE(Journaled("erase mtd2 0 0x100000 -> 0"));
+
+    // The same ranges as one series: the same results, range by range, on
+    // one open device with one geometry read.
+    std::vector<VORN_MTD_RANGE> ranges;
+    int refused = 0;
+    for (const Case &c : cases) {
+        ranges.push_back({c.start, c.length});
+        refused += c.result != 0 ? 1 : 0;
+    }
+    std::vector<int> results;
+    auto after = [](const VORN_MTD_RANGE *, int rc, void *ctx) {
+        static_cast<std::vector<int> *>(ctx)->push_back(rc);
+    };
+    const size_t opens = flashtest::JournalCount("open mtd2");
+    const size_t infos = flashtest::JournalCount("getinfo mtd2");
+    const size_t erases = flashtest::JournalCount("erase mtd2");
+    EXPECT_EQ(VORNMTDEraseRanges("/dev/mtd2", ranges.data(), static_cast<int>(ranges.size()), after,
+                                 &results),
+              refused);
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], cases[i].result) << Hex(cases[i].start) << " " << Hex(cases[i].length);
+    EXPECT_EQ(flashtest::JournalCount("open mtd2"), opens + 1);
+    EXPECT_EQ(flashtest::JournalCount("getinfo mtd2"), infos + 1);
+    EXPECT_EQ(flashtest::JournalCount("erase mtd2"), erases + std::size(cases) - refused);
+    // A device that cannot be opened fails every range, each reported.
+    results.clear();
+    EXPECT_EQ(VORNMTDEraseRanges("/dev/mtd9", ranges.data(), 2, after, &results), 2);
+    EXPECT_EQ(results, (std::vector<int>{-1, -1}));
+    EXPECT_EQ(VORNMTDEraseRanges(nullptr, ranges.data(), 1, nullptr, nullptr), -1);
     EXPECT_TRUE(LoggedFn("VORNMTDErasePartitionRange", "parameter error"));
     EXPECT_EQ(VORNMTDErasePartitionRange(nullptr, 0, 1), -1);
 

@@ -386,6 +386,52 @@ TEST_F(SimdevTest, PartitionRequestMovesTheWindowForEveryProcess) {
   ASSERT_TRUE(simflash::ReadState(kSim, &now, &err));
   EXPECT_EQ(now.window[1].offset, z.offset + eb_);
   EXPECT_EQ(now.window[1].size, z.size + eb_);
+
+  // Placed again where it lies, it keeps its window; placed back, it has
+  // the old one again, for this process and a later one.
+  ASSERT_EQ(ioctl(fd, simflash::kReqPartResize, &r), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(z.size + eb_));
+  const PartResize back{state_.base + z.offset, z.size};
+  ASSERT_EQ(ioctl(fd, simflash::kReqPartResize, &back), 0);
+  ASSERT_EQ(ioctl(fd, simflash::kReqPartResize, &back), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(z.size));
+  ASSERT_EQ(pread(fd, head, sizeof head, 0), 32);
+  EXPECT_EQ(std::memcmp(head, old.data(), sizeof head), 0);
+  ASSERT_EQ(Run({"/bin/dd", "if=/dev/mtd1", "of=/tmp/back", "bs=4096"}), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/back", &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(z.size));
+}
+
+// The journal stays open between calls of a process, but a journal that was
+// removed is started afresh, and a descriptor that the program closed and
+// reused for a file of its own is left to the program.
+TEST_F(SimdevTest, JournalFollowsItsFile) {
+  Fd fd(open("/dev/mtd1", O_RDONLY));
+  ASSERT_GE(fd, 0);
+  mtd_info_user info;
+  ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+  ASSERT_TRUE(Journaled("getinfo mtd1 -> 0"));
+  ASSERT_EQ(unlink("/run/sim/journal"), 0);
+  ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"getinfo mtd1 -> 0"}));
+
+  int held = -1;
+  for (int i = 0; i < 1024 && held < 0; ++i) {
+    char link[64], target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", i);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == "/run/sim/journal") held = i;
+  }
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(close(held), 0);
+  Fd mine(open("/tmp/mine", O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(static_cast<int>(mine), held);
+  ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(mine, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"getinfo mtd1 -> 0", "getinfo mtd1 -> 0"}));
 }
 
 TEST_F(SimdevTest, SystemCall405) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,10 +53,16 @@ TEST(RCPartitionConfigs, ReadsTheDeviceLineOfThePartition)
     } cases[] = {
         {"/dev/sda1          2048   4982527   4980480  fd  Linux raid autodetect\n", 4980480, 2048, 0xfd},
         {"/dev/sda1\t2048\t4982527\t4980480\t83\tLinux\n", 4980480, 2048, 0x83},
-        // A line that begins with a blank has no device name to skip.
-        {"   9176832 976773167 967596336  ee  GPT\n", 967596336, 9176832, 0xee},
+        // Only the partition's own device line counts.
+        {"   9176832 976773167 967596336  ee  GPT\n", -1, 0, 0},
+        {"/dev/sda10 2048 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sdb1 2048 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"Disk /dev/sda1: 2 GiB, 2550005760 bytes, 4980480 sectors\n", -1, 0, 0},
+        // A negative count is no size: a failure like any other.
+        {"/dev/sda1 2048 4982527 -1 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 -7 fd Linux\n", -1, 0, 0},
         // Beyond 32 bits (a 3 TB disk).
-        {"/dev/sda3 8589934592 14450467759 5860533168 fd Linux\n", 5860533168, 8589934592u, 0xfd},
+        {"/dev/sda1 8589934592 14450467759 5860533168 fd Linux\n", 5860533168, 8589934592u, 0xfd},
         // Fields are read as far as their leading digits go.
         {"/dev/sda1 2048s 4982527 4980480sec 0fdx Linux\n", 4980480, 2048, 0xfd},
         {"/dev/sda1 x 4982527 y z Linux\n", 0, 0, 0},
@@ -99,12 +107,46 @@ TEST(RCPartitionConfigs, OnlyTheFirstLineCounts)
     EXPECT_EQ(Ask(1, "sdb").size, -1);
 }
 
+// What the build machine's own sfdisk prints for a partitioned disk begins
+// with a summary of the disk, not with the partition's line: no answer.
+TEST(RCPartitionConfigs, NewerToolListingIsRefused)
+{
+    const char *real = "/run/sim/bin/sfdisk.real";
+    // A disk image standing where the disk is, so that the listing names it
+    // as the appliance's tool would.
+    int fd = open("/dev/sda", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    close(fd);
+    std::string cmd = std::string("echo 'start=2048, size=129024, type=fd' | ") + real +
+                      " -q /dev/sda >/dev/null 2>&1 && " + real +
+                      " -l -uS -N1 /dev/sda >/tmp/listing 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string listing = hrxtest::ReadFile("/tmp/listing");
+    ASSERT_EQ(listing.rfind("Disk /dev/sda: 64 MiB", 0), 0u) << listing;
+    ASSERT_NE(listing.find("\n/dev/sda1 "), std::string::npos) << listing;
+
+    std::string fixture;
+    size_t begin = 0;
+    while (begin < listing.size()) {
+        size_t end = listing.find('\n', begin);
+        end = end == std::string::npos ? listing.size() : end + 1;
+        fixture += "1:" + listing.substr(begin, end - begin);
+        begin = end;
+    }
+    SfdiskFixture("sda", fixture);
+    Answer a = Ask(1, "sda");
+    EXPECT_EQ(a.size, -1);
+    EXPECT_EQ(a.start, 0xDEADu);
+    EXPECT_EQ(a.type, -7);
+}
+
 // The disk is named with or without "/dev/"; the tool always gets the device
 // path, as a vector of its own arguments.
 TEST(RCPartitionConfigs, CommandLine)
 {
     SfdiskFixture("sda", "1:/dev/sda1 2048 4982527 4980480 fd Linux\n3:/dev/sda3 1 2 3 83 Linux\n");
-    SfdiskFixture("md 0;x", "12:/dev/md0 1 2 3 fd Linux\n");
+    SfdiskFixture("md 0;x", "12:/dev/md 0;x12 1 2 3 fd Linux\n");
     EXPECT_EQ(Ask(1, "sda").size, 4980480);
     EXPECT_EQ(Ask(1, "/dev/sda").size, 4980480);
     EXPECT_EQ(Ask(3, "/dev/sda").size, 3);
@@ -127,7 +169,7 @@ TEST(RCPartitionConfigs, BadArgumentsRunNothing)
     EXPECT_EQ(RCPartitionConfigs(1, "sda", &start, nullptr), -1);
     // A device path that would not fit its buffer is not cut to another name.
     const std::string longName(59, 'a');
-    SfdiskFixture(longName.substr(0, 58), "1:/dev/x 1 2 3 fd Linux\n");
+    SfdiskFixture(longName.substr(0, 58), "1:/dev/" + longName.substr(0, 58) + "1 1 2 3 fd Linux\n");
     EXPECT_EQ(RCPartitionConfigs(1, longName.c_str(), &start, &type), -1);
     EXPECT_EQ(start, 5u);
     EXPECT_EQ(type, 6);

@@ -318,13 +318,10 @@ TEST_F(ServiceCfg, NamesThatLeaveTheLayerDirectoriesAreRefused)
     // A valid service file one level up, and a place a write must not reach.
     MakeDirs(kBaseDir);
     hrxtest::WriteFile("/usr/vorn/etc/outside.cfg", kMinimal);
-    // What "." and ".." would name if they were taken as names.
-    hrxtest::WriteFile(kBaseDir + "/..cfg", kMinimal);
-    hrxtest::WriteFile(kBaseDir + "/...cfg", kMinimal);
     Json obj = Parse(R"({"custom":["x"]})");
     List list = ListOf({"x"});
     char path[4095];
-    for (const char *name : {"", ".", "..", "../outside", "a/b", "/tmp/evil", "../../../../tmp/evil"}) {
+    for (const char *name : {"../outside", "a/b", "/tmp/evil", "../../../../tmp/evil", "/", "x/"}) {
         SCOPED_TRACE(name);
         HOLKCErrSet(0, nullptr, 0);
         EXPECT_EQ(VORNServiceCfgConfigPathGet(0, name, path, sizeof path), -1);
@@ -341,10 +338,20 @@ TEST_F(ServiceCfg, NamesThatLeaveTheLayerDirectoriesAreRefused)
     EXPECT_FALSE(hrxtest::Exists(kOverrideDir));
     EXPECT_TRUE(LoggedBy("servicecfg_root_object_get.cpp", "Fail to get config for service [../outside]"));
 
-    // Names with dots inside are names.
-    hrxtest::WriteFile(kBaseDir + "/a..b.cfg", kMinimal);
-    Json dotted(VORNServiceCfgRootObjectGet("a..b"));
-    EXPECT_NE(dotted, nullptr);
+    // Names with dots are names; "", "." and ".." name files inside the
+    // layer directory.
+    for (const char *name : {"a..b", "", ".", ".."}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(VORNServiceCfgConfigPathGet(0, name, path, sizeof path), 0);
+        EXPECT_EQ(std::string(path), kBaseDir + "/" + name + ".cfg");
+        hrxtest::WriteFile(path, kMinimal);
+        Json read(VORNServiceCfgRootObjectGet(name));
+        EXPECT_NE(read, nullptr);
+        ASSERT_EQ(VORNServiceCfgConfigInfoSet(name, SERVICECFG_INFO_CUSTOM, list.get()), 0);
+        EXPECT_TRUE(hrxtest::Exists("/run/vornservice/service/" + std::string(name) + ".cfg"));
+    }
+    EXPECT_FALSE(hrxtest::Exists("/run/vornservice.cfg"));
+    EXPECT_FALSE(hrxtest::Exists("/run/vornservice/service.cfg"));
 }
 
 TEST_F(ServiceCfg, MergedReadLaysRunTimeOverOverrideOverBase)
@@ -582,7 +589,8 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     Put(0, longName, kMinimal);
     hrxtest::WriteFile(kBaseDir + "/c.txt", kMinimal);
     hrxtest::WriteFile(kBaseDir + "/e.cfg.bak", kMinimal);
-    hrxtest::WriteFile(kBaseDir + "/.cfg", kMinimal); // no name before the suffix
+    hrxtest::WriteFile(kBaseDir + "/.cfg", kMinimal);  // the service ""
+    hrxtest::WriteFile(kBaseDir + "/..cfg", "[]");      // the service ".", invalid
     ASSERT_EQ(mkdir((kBaseDir + "/sub.cfg").c_str(), 0755), 0);
 
     List paths = ListOf({"first"});
@@ -592,14 +600,14 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     std::vector<std::string> got = Items(paths.get());
     ASSERT_FALSE(got.empty());
     std::sort(got.begin() + 1, got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"first", LayerPath(0, "a"), LayerPath(0, longName)}));
+    EXPECT_EQ(got, (std::vector<std::string>{"first", LayerPath(0, ""), LayerPath(0, "a"), LayerPath(0, longName)}));
 
-    EXPECT_EQ(Entries(kBaseDir + "/error"), (std::vector<std::string>{"b.cfg", "d.cfg"}));
+    EXPECT_EQ(Entries(kBaseDir + "/error"), (std::vector<std::string>{"..cfg", "b.cfg", "d.cfg"}));
     EXPECT_EQ(Entries(kBaseDir), (std::vector<std::string>{".cfg", "a.cfg", "c.txt", "e.cfg.bak", "error",
                                                            longName + ".cfg", "sub.cfg"}));
-    // The second move finds the directory made by the first.
+    // The later moves find the directory made by the first.
     EXPECT_EQ(storagetest::LoggedContaining("Failed to mkdir [" + kBaseDir + "/error] errno=17/File exists").size(),
-              1u);
+              2u);
 
     // A file that cannot be moved stays and the walk goes on.
     Put(0, "f", "[]");
@@ -611,7 +619,7 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     names.reset(l);
     got = Items(names.get());
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"a", longName}));
+    EXPECT_EQ(got, (std::vector<std::string>{"", "a", longName}));
     EXPECT_TRUE(hrxtest::Exists(LayerPath(0, "f")));
     EXPECT_TRUE(LoggedBy("servicecfg_enum.cpp", "Failed to move file [" + LayerPath(0, "f") + "] to [" + kBaseDir +
                                                     "/error/f.cfg] errno=20/Not a directory"));

@@ -267,9 +267,13 @@ TEST_F(CksumList, ListCases)
         {"wrong size", "3421780262 8 nine 9 202\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"wrong sample", "3421780262 9 nine 9 203\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"field 4 below the size", "3421780262 9 nine 8 202\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
-        // A negative field 4 never asks for a random sample.
+        // A negative field 4 never asks for a random sample where the
+        // offset is used; devices, FIFOs and empty files ignore it.
         {"negative field 4", "3421780262 9 nine -1 202\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
-        {"negative field 4, empty file", "0 0 empty -1 2767\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
+        {"negative field 4, a link", "0 11 link -1 0\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
+        {"negative field 4, empty file", "0 0 empty -1 2767\n", kOk, HOLKC_ERR_CKSUM},
+        {"negative field 4, FIFO and devices",
+         "0 0 fifo -1 1824\n0 0 blk -7 2552\n0 0 chr -2147483648 1814\n", kOk, HOLKC_ERR_CKSUM},
         {"missing file", kNineLine + "0 0 gone 0 2767\n", HOLKC_ERR_STAT, HOLKC_ERR_STAT},
         // Cut at 15 characters, the checksum's rest becomes the size and
         // "9" the name.
@@ -280,6 +284,10 @@ TEST_F(CksumList, ListCases)
         {"totals: a sum missing", kGood + "# Vorncksum 19 23\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"totals: another word", kGood + "# vorncksum 19 23 3183\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
     };
+    ASSERT_EQ(symlink(kLinkText, (dir_ + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mknod((dir_ + "/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((dir_ + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         WriteList(c.list);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -213,4 +215,36 @@ TEST(UPDTWriteChecksumFile, OffsetAndSizeOfALargeArchiveFitTheListsField)
     ASSERT_EQ(VORNCksumSampleGet(path.c_str(), &o, &s, &n), 0);
     EXPECT_EQ(s, sum);
     EXPECT_EQ(n, size);
+}
+
+TEST(UPDTDecompressPatchImage, EndsWhenXzEndsAndWritesTheProgressMeanwhile)
+{
+    std::string data;
+    for (int i = 0; i < 300000; ++i)
+        data += static_cast<char>(i % 251);
+    Put("/tmp/x/archive", data);
+    ASSERT_EQ(hrxtest::RunCommand({"/usr/bin/xz", "-z", "--", "/tmp/x/archive"}).status, 0);
+
+    // Each attempt must end well before a second has passed: a wait that
+    // looks at xz only once a second never does.
+    for (int i = 0; i < 3; ++i) {
+        unlink("/tmp/update.progress");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(UPDTDecompressPatchImage("/tmp/x/archive.xz", "/tmp/x/out", 293), 0);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 1.0);
+        EXPECT_EQ(hrxtest::ReadFile("/tmp/x/out"), data);
+        // Written once, when xz had started: nothing of the target yet, or
+        // part of it.
+        const std::string progress = hrxtest::ReadFile("/tmp/update.progress");
+        EXPECT_EQ(progress.rfind("C:", 0), 0u) << progress;
+    }
+
+    // A failing xz is a failure, and a mask that blocked SIGCHLD is put back.
+    Put("/tmp/x/bad.xz", "not xz");
+    EXPECT_EQ(UPDTDecompressPatchImage("/tmp/x/bad.xz", "/tmp/x/out", 293), -1);
+    sigset_t mask;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_FALSE(sigismember(&mask, SIGCHLD));
 }

@@ -302,6 +302,48 @@ TEST_F(ProgressFiles, OnlyRegularFilesAreWritten)
     }
 }
 
+// Many writes go to one file, but always to the file that the name holds at
+// the time: one replaced (as the user interface may do), removed, or turned
+// into a link between two writes is handled as on the first write.
+TEST_F(ProgressFiles, ProgressGoesToTheFileTheNameHoldsNow)
+{
+    ASSERT_EQ(UPDTSetProgress('P', 10), 0);
+    const int old = open(kProgress, O_RDONLY);
+    ASSERT_GE(old, 0);
+
+    const std::string fresh = dir_ + "/fresh";
+    hrxtest::WriteFile(fresh, "written by the interface");
+    ASSERT_EQ(rename(fresh.c_str(), kProgress), 0);
+    EXPECT_EQ(UPDTSetProgress('P', 20), 0);
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:20:      the interface");
+    char was[16] = {};
+    EXPECT_EQ(pread(old, was, sizeof was, 0), 11);
+    EXPECT_STREQ(was, "P:10:      ");
+    close(old);
+
+    ASSERT_EQ(unlink(kProgress), 0);
+    EXPECT_EQ(UPDTSetProgress('P', 30), 0);
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:30:      ");
+
+    const std::string victim = dir_ + "/victim";
+    hrxtest::WriteFile(victim, "keep me\n");
+    ASSERT_EQ(unlink(kProgress), 0);
+    ASSERT_EQ(symlink(victim.c_str(), kProgress), 0);
+    EXPECT_EQ(UPDTSetProgress('P', 40), -1);
+    EXPECT_EQ(hrxtest::ReadFile(victim), "keep me\n");
+
+    ASSERT_EQ(unlink(kProgress), 0);
+    EXPECT_EQ(UPDTSetProgress('P', 50), 0);
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:50:      ");
+    // The lock is still taken on every write.
+    LockHolder holder(kProgress, 0);
+    ASSERT_TRUE(holder.Locked());
+    EXPECT_EQ(UPDTSetProgress('P', 60), -2);
+    EXPECT_TRUE(holder.Finish());
+    EXPECT_EQ(UPDTSetProgress('P', 70), 0);
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:70:      ");
+}
+
 TEST_F(ProgressFiles, MessageIsCutToTheNewText)
 {
     EXPECT_EQ(UPDTSetMessage("extramsg", "A much longer message from an earlier step"), 0);

@@ -1,0 +1,174 @@
+#include "updater_sync.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "updater_fd.h"
+
+namespace {
+
+// Opened without following a link and without blocking on a FIFO.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool IsSyncable(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// fsync of fd, which path names (for the log only).
+int SyncFd(int fd, const std::string &path)
+{
+    if (fsync(fd) != 0) {
+        const int e = errno;
+        syslog(LOG_ERR, "%s:%d fsync %s fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int OpenFailed(const std::string &path)
+{
+    const int e = errno;
+    syslog(LOG_ERR, "%s:%d open %s for fsync fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+    errno = e;
+    return -1;
+}
+
+// Calls fn(name, child path, st) for each regular file and directory in the
+// directory open at fd (borrowed; named path), links not followed, until fn
+// returns non-zero. 0, or the first non-zero result (-1 when the directory
+// cannot be read, logged).
+template <typename Fn> int ForEachEntry(int fd, const std::string &path, Fn fn)
+{
+    const int walkFd = dup(fd);
+    DIR *dir = walkFd < 0 ? nullptr : fdopendir(walkFd);
+    if (dir == nullptr) {
+        if (walkFd >= 0) {
+            close(walkFd);
+        }
+        return OpenFailed(path);
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> owner(dir, closedir);
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(dir);
+        if (e == nullptr) {
+            return errno != 0 ? OpenFailed(path) : 0;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        // Only files and directories hold data of their own; a device is not
+        // even opened.
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsSyncable(st.st_mode)) {
+            continue;
+        }
+        if (const int rc = fn(name, path + "/" + name, st); rc != 0) {
+            return rc;
+        }
+    }
+}
+
+// Opens name in the directory at fd as what st says it is; -1 (logged) when
+// it cannot be opened or is something else by now.
+int OpenEntry(int fd, const std::string &name, const std::string &child, const struct stat &st)
+{
+    const int cfd = openat(fd, name.c_str(), kOpenFlags);
+    struct stat now;
+    if (cfd < 0 || fstat(cfd, &now) != 0 || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+        if (cfd >= 0) {
+            close(cfd);
+            errno = ESTALE;
+        }
+        OpenFailed(child);
+        return -1;
+    }
+    return cfd;
+}
+
+// Syncs what fd (a directory named path, borrowed) holds, then the directory.
+int SyncDirTree(int fd, const std::string &path)
+{
+    const int rc = ForEachEntry(fd, path, [fd](const std::string &name, const std::string &child,
+                                               const struct stat &st) {
+        UPDTFd cfd(OpenEntry(fd, name, child, st));
+        if (cfd.get() < 0) {
+            return -1;
+        }
+        return S_ISDIR(st.st_mode) ? SyncDirTree(cfd.get(), child) : SyncFd(cfd.get(), child);
+    });
+    return rc != 0 ? -1 : SyncFd(fd, path);
+}
+
+} // namespace
+
+int UPDTSyncPath(const char *path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    UPDTFd fd(open(path, kOpenFlags));
+    if (fd.get() < 0) {
+        return OpenFailed(path);
+    }
+    return SyncFd(fd.get(), path);
+}
+
+int UPDTSyncTree(const char *path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    UPDTFd fd(open(path, kOpenFlags));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        return OpenFailed(path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return SyncDirTree(fd.get(), path);
+    }
+    return SyncFd(fd.get(), path);
+}
+
+int UPDTDropCachedFiles(const char *dir)
+{
+    if (dir == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    UPDTFd fd(open(dir, kOpenFlags | O_DIRECTORY));
+    if (fd.get() < 0) {
+        return OpenFailed(dir);
+    }
+    const int dfd = fd.get();
+    return ForEachEntry(dfd, dir, [dfd](const std::string &name, const std::string &path,
+                                        const struct stat &st) {
+        if (!S_ISREG(st.st_mode)) {
+            return 0;
+        }
+        UPDTFd cfd(OpenEntry(dfd, name, path, st));
+        if (cfd.get() < 0 || SyncFd(cfd.get(), path) != 0) {
+            return -1;
+        }
+        // Clean pages only: the sync above wrote them.
+        if (const int rc = posix_fadvise(cfd.get(), 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
+            errno = rc;
+            syslog(LOG_ERR, "%s:%d drop cached pages of %s fail [%m]", __FILE_NAME__, __LINE__,
+                   path.c_str());
+            return -1;
+        }
+        return 0;
+    });
+}
