@@ -313,6 +313,7 @@ TEST(UpdaterFlashStage, ProgressOfWholeRuns)
                {"P:80"}, tail})},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         if (c.emmc) {
             f.Emmc();
@@ -633,6 +634,7 @@ TEST(UpdaterFlashStage, EmmcInitBackupAndInstallFailures)
          {"-g"}, 16, "failed to install images", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         f.Emmc();
         ASSERT_NO_FATAL_FAILURE(f.Build());
@@ -666,6 +668,7 @@ TEST(UpdaterFlashStage, NoFlashUpdateWithAFailedPostActionRollsNothingBack)
         {"the migration backup fails on a dual-head model", true, false, 61},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         if (c.dualHead) {
             f.u.system.info.Set("support_dual_head", "yes");

@@ -280,6 +280,7 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     std::vector<VORN_MTD_RANGE> ranges;
     int refused = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         ranges.push_back({c.start, c.length});
         refused += c.result != 0 ? 1 : 0;
     }

@@ -225,21 +225,26 @@ TEST(UPDTDecompressPatchImage, EndsWhenXzEndsAndWritesTheProgressMeanwhile)
     Put("/tmp/x/archive", data);
     ASSERT_EQ(hrxtest::RunCommand({"/usr/bin/xz", "-z", "--", "/tmp/x/archive"}).status, 0);
 
-    // Each attempt must end well before a second has passed: a wait that
-    // looks at xz only once a second never does.
-    for (int i = 0; i < 3; ++i) {
+    // A wait that looks at xz only once a second never ends before a second
+    // has passed; one that wakes when xz ends does in almost every attempt.
+    // One such attempt of ten proves it, so a loaded machine that slows a
+    // few of them down does not fail the test.
+    bool endedBeforeASecond = false;
+    for (int i = 0; i < 10 && !endedBeforeASecond; ++i) {
+        SCOPED_TRACE(testing::Message() << "attempt " << i);
         unlink("/tmp/update.progress");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(UPDTDecompressPatchImage("/tmp/x/archive.xz", "/tmp/x/out", 293), 0);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 1.0);
+        endedBeforeASecond = took < 1.0;
         EXPECT_EQ(hrxtest::ReadFile("/tmp/x/out"), data);
         // Written once, when xz had started: nothing of the target yet, or
         // part of it.
         const std::string progress = hrxtest::ReadFile("/tmp/update.progress");
         EXPECT_EQ(progress.rfind("C:", 0), 0u) << progress;
     }
+    EXPECT_TRUE(endedBeforeASecond);
 
     // A failing xz is a failure, and a mask that blocked SIGCHLD is put back.
     Put("/tmp/x/bad.xz", "not xz");

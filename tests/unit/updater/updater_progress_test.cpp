@@ -336,7 +336,7 @@ TEST_F(ProgressFiles, ProgressGoesToTheFileTheNameHoldsNow)
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);
     EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:50:      ");
     // The lock is still taken on every write.
-    LockHolder holder(kProgress, 0);
+    LockHolder holder(kProgress);
     ASSERT_TRUE(holder.Locked());
     EXPECT_EQ(UPDTSetProgress('P', 60), -2);
     EXPECT_TRUE(holder.Finish());
