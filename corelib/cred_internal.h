@@ -6,6 +6,7 @@
 #include <memory>
 #include <syslog.h>
 #include <unistd.h>
+#include "holkc/owners.h"
 
 namespace holkc_cred {
 
@@ -29,9 +30,6 @@ inline long LookupBufferSize()
     return size == -1 ? 16384 : size;
 }
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using LookupBuffer = std::unique_ptr<char, FreeDeleter>;
+using LookupBuffer = HOLKCHeapPtr<char>;
 
 } // namespace holkc_cred

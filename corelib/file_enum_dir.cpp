@@ -6,12 +6,8 @@
 #include "holkc/err.h"
 #include "holkc/file.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 
-namespace {
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-} // namespace
 
 int HOLKCFileEnumDir(const char *dir, const char *pattern, STR_LIST **pList, unsigned flags)
 {
@@ -19,7 +15,7 @@ int HOLKCFileEnumDir(const char *dir, const char *pattern, STR_LIST **pList, uns
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir));
+    HOLKCDir d(opendir(dir));
     if (!d) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         return -1;

@@ -4,6 +4,7 @@
 
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
+#include "holkc/owners.h"
 #include "holkc/str.h"
 
 int HOLKCFileLineKeyMatch(char *line, const char *key)
@@ -12,7 +13,7 @@ int HOLKCFileLineKeyMatch(char *line, const char *key)
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return 0;
     }
-    std::unique_ptr<char, decltype(&free)> work(static_cast<char *>(malloc(strlen(line) + 1)), &free);
+    HOLKCHeapPtr<char> work(static_cast<char *>(malloc(strlen(line) + 1)));
     if (!work) {
         return 0;
     }

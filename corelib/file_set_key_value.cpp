@@ -69,84 +69,96 @@ int CreateWithLine(const char *path, const char *key, const char *value, const c
     return 1;
 }
 
-} // namespace
-
-int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt)
+// The arguments can be written as one line of the file; error set when not.
+bool ValidArguments(const char *path, const char *key, const char *value, const char *fmt)
 {
     if (path == nullptr || key == nullptr || value == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
-        return -1;
+        return false;
     }
     // Such a key or value would write further lines into the file.
     if (strpbrk(key, "=\n") != nullptr || strchr(value, '\n') != nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
-        return -1;
-    }
-    if (fmt == nullptr) {
-        fmt = kDefaultFmt;
+        return false;
     }
     if (strlen(fmt) > kMaxFmtLen) {
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // Only a file that does not exist is created; any other failure to open
-    // it (a link at its name, no permission, ...) is a failure.
+// The existing file as a stream, with its status in st. Only a file that
+// does not exist (absent set) may be created instead; any other failure to
+// open it (a link at its name, no permission, not a regular file, ...) is a
+// failure, error set.
+File OpenRegular(const char *path, struct stat &st, bool &absent)
+{
+    absent = false;
     const int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (rfd < 0) {
-        if (errno == ENOENT) {
-            return CreateWithLine(path, key, value, fmt);
+        absent = errno == ENOENT;
+        if (!absent) {
+            HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         }
-        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
-        return -1;
+        return nullptr;
     }
-    struct stat st;
     if (fstat(rfd, &st) != 0) {
         HOLKC_ERR_SET(HOLKC_ERR_STAT);
         close(rfd);
-        return -1;
+        return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         close(rfd);
-        return -1;
+        return nullptr;
     }
     File in(fdopen(rfd, "r"));
     if (!in) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         close(rfd);
-        return -1;
     }
+    return in;
+}
 
-    TempName tmp;
+// A new temporary file beside path, named in tmp, as a stream; error set
+// when it cannot be made.
+File MakeTemp(const char *path, TempName &tmp)
+{
     const int n = snprintf(tmp.path.data(), tmp.path.size(), "%s.XXXXXX", path);
     if (n < 0 || static_cast<size_t>(n) >= tmp.path.size()) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
-        return -1;
+        return nullptr;
     }
     const int tfd = mkostemp(tmp.path.data(), O_CLOEXEC);
     if (tfd < 0) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
-        return -1;
+        return nullptr;
     }
     tmp.made = true;
     File out(fdopen(tfd, "w"));
     if (!out) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         close(tfd);
-        return -1;
     }
+    return out;
+}
 
+// Copies in to out with the first line of key replaced and its later lines
+// dropped, or the key's line appended when there was none; error set when a
+// line cannot be read or written.
+bool CopyReplacing(FILE *in, FILE *out, const char *key, const char *value, const char *fmt)
+{
     bool replaced = false;
     bool lastLineOpen = false; // the last line read lacks its line break
     LineBuf line;
     ssize_t len;
-    while ((len = getline(&line.p, &line.cap, in.get())) != -1) {
+    while ((len = getline(&line.p, &line.cap, in)) != -1) {
         lastLineOpen = len > 0 && line.p[len - 1] != '\n';
         if (!LineOfKey(line.p, key)) {
-            if (fwrite(line.p, 1, static_cast<size_t>(len), out.get()) != static_cast<size_t>(len)) {
+            if (fwrite(line.p, 1, static_cast<size_t>(len), out) != static_cast<size_t>(len)) {
                 HOLKC_ERR_SET(HOLKC_ERR_WRITE);
-                return -1;
+                return false;
             }
             continue;
         }
@@ -162,40 +174,69 @@ int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, c
             *eq = '\0';
             keyText = line.p;
         }
-        if (fprintf(out.get(), fmt, keyText, value) < 0) {
+        if (fprintf(out, fmt, keyText, value) < 0) {
             HOLKC_ERR_SET(HOLKC_ERR_WRITE);
-            return -1;
+            return false;
         }
     }
-    if (ferror(in.get())) {
+    if (ferror(in)) {
         HOLKC_ERR_SET(HOLKC_ERR_WRITE);
-        return -1;
+        return false;
     }
-    in.reset();
-
     if (!replaced) {
         std::array<char, kComposedFmtSize> composed{};
         snprintf(composed.data(), composed.size(), "%s%s", lastLineOpen ? "\n" : "", fmt);
-        if (fprintf(out.get(), composed.data(), key, value) < 0) {
+        if (fprintf(out, composed.data(), key, value) < 0) {
             HOLKC_ERR_SET(HOLKC_ERR_WRITE);
-            return -1;
+            return false;
         }
     }
+    return true;
+}
 
-    // Owner, group and mode of the old file; the sync comes after them so
-    // that they reach the disk with the data.
-    if (fflush(out.get()) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 || fchmod(tfd, st.st_mode & 07777) != 0 ||
-        fsync(tfd) != 0) {
+// Puts the finished temporary file in place of path, with the owner, group
+// and mode of the old file (st); the sync comes after them so that they
+// reach the disk with the data. Error set on failure.
+bool Commit(File out, const struct stat &st, const TempName &tmp, const char *path)
+{
+    const int tfd = fileno(out.get());
+    if (fflush(out.get()) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(tfd, st.st_mode & 07777) != 0 || fsync(tfd) != 0) {
         HOLKC_ERR_SET(HOLKC_ERR_WRITE);
-        return -1;
+        return false;
     }
     if (fclose(out.release()) != 0) {
         HOLKC_ERR_SET(HOLKC_ERR_WRITE);
-        return -1;
+        return false;
     }
     if (rename(tmp.path.data(), path) != 0) {
         HOLKC_ERR_SET(HOLKC_ERR_RENAME);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt)
+{
+    if (fmt == nullptr) {
+        fmt = kDefaultFmt;
+    }
+    if (!ValidArguments(path, key, value, fmt)) {
         return -1;
     }
-    return 1;
+    struct stat st;
+    bool absent = false;
+    File in = OpenRegular(path, st, absent);
+    if (!in) {
+        return absent ? CreateWithLine(path, key, value, fmt) : -1;
+    }
+    TempName tmp;
+    File out = MakeTemp(path, tmp);
+    if (!out || !CopyReplacing(in.get(), out.get(), key, value, fmt)) {
+        return -1;
+    }
+    in.reset();
+    return Commit(std::move(out), st, tmp, path) ? 1 : -1;
 }

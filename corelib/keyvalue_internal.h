@@ -8,13 +8,11 @@
 #include <memory>
 
 #include "holkc/keyvalue.h"
+#include "holkc/owners.h"
 
 namespace holkc_keyvalue {
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = HOLKCFile;
 
 // getline's buffer: lines may be of any length.
 struct LineBuf {
@@ -30,7 +28,7 @@ struct LineBuf {
 // line up; a line that cannot be copied counts as another key's.
 inline bool LineOfKey(const char *line, const char *key)
 {
-    std::unique_ptr<char, decltype(&free)> copy(strdup(line), &free);
+    HOLKCHeapPtr<char> copy(strdup(line));
     return copy && HOLKCFileLineKeyMatch(copy.get(), key) != 0;
 }
 

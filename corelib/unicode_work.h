@@ -1,13 +1,7 @@
 // Work buffers shared by the Unicode functions (internal to the library).
 #pragma once
 
-#include <cstdlib>
-#include <memory>
-
-struct HOLKCFreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <typename T> using HOLKCHeapPtr = std::unique_ptr<T, HOLKCFreeDeleter>;
+#include "holkc/owners.h"
 
 // Converts the UTF-8 text src into a new heap buffer of 2n + 1 code units
 // (n = its byte length). Returns the UTF-16 length, or -1 with 0x0200 (no

@@ -177,3 +177,10 @@ void FSInfoFree(FS_INFO *info)
 {
     free(info);
 }
+
+bool FSInfoIsMountedFrom(const char *mountPath, const char *device)
+{
+    FS_INFO *raw = nullptr;
+    FSInfoPtr info(FSInfoGet(mountPath, &raw) == 1 ? raw : nullptr);
+    return info != nullptr && device != nullptr && strcmp(info->szDevice, device) == 0;
+}

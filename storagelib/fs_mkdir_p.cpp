@@ -7,31 +7,10 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "vorn/fs.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-
-// Puts the process umask back when the call ends, on every path.
-class UmaskGuard {
-public:
-    explicit UmaskGuard(bool active) : active_(active), old_(active ? umask(0) : 0) {}
-    ~UmaskGuard()
-    {
-        if (active_) {
-            umask(old_);
-        }
-    }
-    UmaskGuard(const UmaskGuard &) = delete;
-    UmaskGuard &operator=(const UmaskGuard &) = delete;
-
-private:
-    bool active_;
-    mode_t old_;
-};
 
 bool IsDirectory(const char *path)
 {
@@ -50,7 +29,7 @@ int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, 
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    HOLKCHeapPtr<char> copy(strdup(szPath));
     if (!copy) {
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;
@@ -59,7 +38,13 @@ int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, 
 
     const bool exactMode = mode != static_cast<mode_t>(-1);
     const mode_t dirMode = exactMode ? mode : 0777;
-    UmaskGuard umaskGuard(exactMode);
+    // The process umask goes back when the call ends, on every path.
+    const mode_t oldMask = exactMode ? umask(0) : 0;
+    HOLKCScopeExit restoreMask([&] {
+        if (exactMode) {
+            umask(oldMask);
+        }
+    });
 
     const bool giveOwner = !(uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1));
     const uid_t owner = uid == static_cast<uid_t>(-1) ? geteuid() : uid;

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "holkc/owners.h"
 
 namespace vorn_mtd {
 
@@ -11,19 +12,12 @@ namespace vorn_mtd {
 class Device {
 public:
     Device(const char *path, int flags) : fd_(open(path, flags)) {}
-    ~Device()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Device(const Device &) = delete;
-    Device &operator=(const Device &) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    HOLKCFd fd_;
 };
 
 // The checks the write-side operations share. Each logs its failure as

@@ -4,15 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "vorn/disk.h"
 
 namespace {
-
-struct PcloseDeleter {
-    void operator()(FILE *fp) const { HOLKCProcPclose(fp); }
-};
 
 bool IsBlank(char c)
 {
@@ -85,7 +82,7 @@ int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int
     if (len < 0 || static_cast<size_t>(len) >= sizeof diskPath) {
         return -1;
     }
-    std::unique_ptr<FILE, PcloseDeleter> pipe(
+    HOLKCPipe pipe(
         HOLKCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", partOption, diskPath, nullptr));
     if (!pipe) {
         return -1;

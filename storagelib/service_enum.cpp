@@ -4,12 +4,10 @@
 
 #include "holkc/err.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "vorn/servicecfg.h"
 
 namespace {
-struct ListFree {
-    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
-};
 } // namespace
 
 int VORNServiceEnum(STR_LIST **pList)
@@ -18,7 +16,7 @@ int VORNServiceEnum(STR_LIST **pList)
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unique_ptr<STR_LIST, ListFree> paths(HOLKCListAlloc(512));
+    HOLKCListPtr paths(HOLKCListAlloc(512));
     if (!paths) {
         return -1;
     }

@@ -10,14 +10,12 @@
 #include "holkc/err.h"
 #include "holkc/file.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "servicecfg_internal.h"
 #include "vorn/servicecfg.h"
 
 namespace {
 
-struct ListFree {
-    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
-};
 
 constexpr std::string_view kSuffix = ".cfg";
 
@@ -47,7 +45,7 @@ int VORNServiceCfgEnum(STR_LIST **pList)
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unique_ptr<STR_LIST, ListFree> names(HOLKCListAlloc(1024));
+    HOLKCListPtr names(HOLKCListAlloc(1024));
     if (!names) {
         return -1;
     }

@@ -10,15 +10,12 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "servicecfg_internal.h"
 #include "vorn/fs.h"
 #include "vorn/servicecfg.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
 
 // The temporary file of one write: removed unless it was renamed into place.
 class TempFile {
@@ -78,7 +75,7 @@ int VORNServiceCfgObjectFileWrite(const char *szPath, json_object *pObj)
         return -1;
     }
 
-    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    HOLKCHeapPtr<char> copy(strdup(szPath));
     const char *dir = copy ? dirname(copy.get()) : nullptr;
     if (dir == nullptr || *dir == '\0') {
         syslog(LOG_ERR, "%s:%d faild to get dir path [%s]", __FILE_NAME__, __LINE__, szPath);

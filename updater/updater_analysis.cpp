@@ -23,8 +23,10 @@
 #include "holkc/file.h"
 #include "holkc/keyvalue.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "updater_error.h"
 #include "updater_number.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -34,14 +36,10 @@
 
 namespace {
 
-constexpr char kMessageFile[] = "/tmp/update.message";
-constexpr char kMessageKey[] = "extramsg";
-constexpr char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr char kRootMountPoint[] = "/tmpRoot";
 constexpr char kRaidSysDevice[] = "/dev/md0";
 constexpr char kDisk[] = "/dev/sda";
 
-constexpr int kGateBuild = 5565;           // installed builds below are refused
 constexpr int kLastPackageTestBuild = 7277; // package test and capacity rule up to here
 constexpr int kMinMajor = 2;
 constexpr long long kSysPartitionMarginKB = 10240;
@@ -81,10 +79,7 @@ constexpr char kCapacityFormat[] =
     "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
     "available.";
 
-struct ListDeleter {
-    void operator()(STR_LIST *list) const { HOLKCListFree(list); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListDeleter>;
+using ListPtr = HOLKCListPtr;
 
 const char *ErrFile()
 {
@@ -96,25 +91,12 @@ const char *ErrFile()
 // ignored.
 void WriteMessage(const char *text)
 {
-    if (HOLKCFileSetKeyValue(kMessageFile, kMessageKey, text, kMessageFormat) < 0) {
+    if (HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0) {
         syslog(LOG_ERR, "%s:%d Failed to HOLKCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__,
                __LINE__, HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
     }
 }
 
-const char *GateText(int version)
-{
-    if (version <= 200) {
-        return "Please upgrade to HRX 2.1 first.";
-    }
-    if (version <= 402) {
-        return "Please upgrade to HRX 4.3 first.";
-    }
-    if (version >= 500) {
-        return "Please upgrade to HRX 5.2-5565 first.";
-    }
-    return "Please upgrade to HRX 5.0 first.";
-}
 
 bool PackageEnabled(const char *dir)
 {
@@ -141,7 +123,7 @@ bool IncompatiblePackagesFound(STR_LIST **pList)
     }
     char text[kIncompatibleTextBytes];
     snprintf(text, sizeof text, "%s%s", kIncompatibleHeading, names);
-    HOLKCFileSetKeyValue(kMessageFile, kMessageKey, text, kMessageFormat);
+    HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
     return true;
 }
 
@@ -327,9 +309,12 @@ int UPDTCheckVersion(const UPDTSysInfo *sys, const UPDTPatchInfo *patch, int isN
         return -1;
     }
     if (!isNetInstall) {
-        if (sys->buildnumber < kGateBuild) {
+        if (sys->buildnumber < UPDT_GATE_BUILD) {
             syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, sys->version);
-            WriteMessage(GateText(sys->version));
+            char text[64];
+            std::snprintf(text, sizeof text, "Please upgrade to HRX %s first.",
+                          UPDTGateRelease(sys->version));
+            WriteMessage(text);
             *err = UPDT_ERR_GATE;
             return -1;
         }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "holkc/proc.h"
+#include "updater_cksum.h"
 #include "updater_sync.h"
 #include "updater_util.h"
 #include "vorn/disk.h"
@@ -37,19 +38,14 @@ constexpr int kMaxPatchFiles = 32;
 constexpr int kCopyFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
                            HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
 static_assert(kCopyFlags == 0xAB);
-// The end of an argument list read back as a char pointer.
-constexpr const char *kEnd = nullptr;
+// The backup's programs report their failures in its own words only.
+constexpr UPDTRunOptions kCopy = {.logAs = nullptr, .flags = kCopyFlags};
 
 struct PatchFiles {
     char names[kMaxPatchFiles][VORN_PATCH_FILE_ROW];
     int count;
 };
 static_assert(sizeof(PatchFiles::names) == 2048);
-
-// The root partition stays mounted only for the time of the backup.
-struct RootUnmounter {
-    ~RootUnmounter() { UPDTUnmount(kRootMount); }
-};
 
 // Free room on the root partition less what the files occupy. A shortage is
 // only logged (the copies themselves fail when the room runs out); only a
@@ -83,17 +79,14 @@ bool UPDTCheckBackupSpace(const PatchFiles &files)
 // (a failure there is only logged), then the directory is made.
 bool UPDTResetPatchFolder(const char *dest)
 {
-    const char *const rm[] = {"/bin/rm", "-rf", "--", dest, nullptr};
-    int rc = HOLKCProcExecv(rm[0], 0, rm);
-    if (rc != 0) {
+    const UPDTFreshDirResult rc = UPDTMakeFreshDir(dest, {.logAs = nullptr});
+    if (rc.removed != 0) {
         syslog(LOG_ERR, "%s:%d fail to clear vorn boot folder (%s). WEXITSTATUS()=%d",
-               __FILE_NAME__, __LINE__, dest, rc);
+               __FILE_NAME__, __LINE__, dest, rc.removed);
     }
-    const char *const mkdir[] = {"/bin/mkdir", "-p", "--", dest, nullptr};
-    rc = HOLKCProcExecv(mkdir[0], 0, mkdir);
-    if (rc != 0) {
+    if (rc.made != 0) {
         syslog(LOG_ERR, "%s:%d fail to create vorn boot folder (%s). WEXITSTATUS()=%d",
-               __FILE_NAME__, __LINE__, dest, rc);
+               __FILE_NAME__, __LINE__, dest, rc.made);
         syslog(LOG_ERR, "%s:%d fail to make vorn boot folder (%s).", __FILE_NAME__, __LINE__,
                dest);
         return false;
@@ -124,14 +117,14 @@ bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
 {
     for (int i = 0; i < files.count; ++i) {
         const char *name = files.names[i];
-        if (HOLKCProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, dest, kEnd) != 0) {
+        const char *const cp[] = {"/bin/cp", "-f", "--", name, dest, nullptr};
+        if (UPDTRun(cp, kCopy) != 0) {
             syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)",
                    __FILE_NAME__, __LINE__, name, dest);
             return false;
         }
-        // The name is a literal text (-F), never a pattern or an option.
-        const char *const grep[] = {"/bin/grep", "-i", "-F", "--", name, kListName, nullptr};
-        int rc = HOLKCProcExecvToFile(collected, true, grep);
+        // The name is a literal text, never a pattern or an option.
+        int rc = UPDTAppendChecksumLines(name, UPDTLineMatch::kLiteral, collected);
         if (rc != 0) {
             syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__,
                    __LINE__, name, rc);
@@ -149,7 +142,8 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
     std::snprintf(destList, sizeof destList, "%s/%s", dest, kListName);
 
     bool ok = CreateCollectedLines(collected) && CopyFiles(files, dest, collected);
-    if (ok && HOLKCProcExecl("/bin/cp", kCopyFlags, "-af", "--", collected, destList, kEnd) != 0) {
+    const char *const cp[] = {"/bin/cp", "-af", "--", collected, destList, nullptr};
+    if (ok && UPDTRun(cp, kCopy) != 0) {
         syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
         ok = false;
     }
@@ -177,7 +171,9 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
 
 int UPDTBackupForMigration()
 {
-    RootUnmounter unmount;
+    // The root partition stays mounted only for the time of the backup, and
+    // is unmounted on every way out, even before it was mounted.
+    UPDTMountGuard root(kRootMount);
 
     PatchFiles files = {};
     if (VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {

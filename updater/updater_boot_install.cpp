@@ -3,8 +3,8 @@
 // Every program runs from an argument vector: the volume path comes from the
 // command line and the file names from the patch table, so no shell ever sees
 // them, and "--" keeps a name that begins with "-" from being read as an
-// option. A program killed by a signal counts as failed (HOLKCProcExecv gives
-// -1). The messages print the vector joined by blanks.
+// option. A program killed by a signal counts as failed. The messages print
+// the vector joined by blanks.
 #include "updater_boot_install.h"
 
 #include <cerrno>
@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "holkc/proc.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
 #include "updater_state.h"
+#include "updater_util.h"
 #include "updater_version.h"
 
 namespace {
@@ -30,7 +30,6 @@ constexpr char kListName[] = "checksum.vorn";
 constexpr char kTmpList[] = "/tmp/checksum.vorn.tmp";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
-constexpr char kGrep[] = "/bin/grep";
 
 // What the backup of this run found for one file of the partition: a copy
 // saved on the volume, or no such file in the partition. A restore puts back
@@ -70,24 +69,12 @@ std::string BackupDir()
     return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
 }
 
-// The command as a line for the messages.
-std::string CommandText(const char *const argv[])
-{
-    std::string text;
-    for (const char *const *a = argv; *a != nullptr; ++a) {
-        if (a != argv) {
-            text += ' ';
-        }
-        text += *a;
-    }
-    return text;
-}
-
-// Runs argv[0] with argv and waits: its exit status, -1 when it could not be
-// started or was killed by a signal.
+// Runs argv[0] with argv and waits (UPDTRun's result). These programs stand
+// for plain shell commands: their failures are reported in the installer's
+// own words only.
 int Run(const char *const argv[])
 {
-    return HOLKCProcExecv(argv[0], 0, argv);
+    return UPDTRun(argv, {.logAs = nullptr});
 }
 
 // Tables come from the flash stage; a row without a name or a file would be
@@ -124,7 +111,7 @@ bool SaveOne(const char *file, bool mandatory, const std::string &dir)
     const char *const argv[] = {kCp, "-f", "--", src.c_str(), dst.c_str(), nullptr};
     if (Run(argv) != 0) {
         syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__,
-               CommandText(argv).c_str());
+               UPDTCommandText(argv).c_str());
         return false;
     }
     sBackup.push_back({file, dst});
@@ -181,9 +168,8 @@ bool CreateTmpList()
 // Appends the lines of the patch's list that hold file's name, in any case.
 bool PickChecksumLines(const char *file)
 {
-    const char *const argv[] = {kGrep, "-i", "-e", file, "--", kListName, nullptr};
-    std::string text = CommandText(argv) + " >> " + kTmpList;
-    if (HOLKCProcExecvToFile(kTmpList, true, argv) != 0) {
+    std::string text;
+    if (UPDTAppendChecksumLines(file, UPDTLineMatch::kPattern, kTmpList, &text) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE_NAME__, __LINE__, text.c_str());
         return false;
     }
@@ -316,8 +302,9 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
     if (isSmallUpdate == 0) {
         std::string list = InPartition(kListName);
         const char *const argv[] = {kCp, "-f", "--", kTmpList, list.c_str(), nullptr};
-        std::string text = CommandText(argv);
-        int rc = Run(argv);
+        std::string text = UPDTCommandText(argv);
+        // The list goes into place the way the update driver runs a command.
+        int rc = UPDTRun(argv, {.display = text.c_str()});
         if (rc != 0) {
             syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", __FILE_NAME__, __LINE__,
                    text.c_str(), rc);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "updater_cksum.h"
@@ -41,8 +42,8 @@ constexpr FixedSample kEmptyFile = {0, 2767};
 
 constexpr size_t kSampleBytes = 4;
 
-using Fd = UPDTFd;
-using File = UPDTFile;
+using Fd = HOLKCFd;
+using File = HOLKCFile;
 
 bool IsBlank(char c)
 {
@@ -133,7 +134,7 @@ int CopyCksumOutput(const char *path, int out)
     if (raw == nullptr) {
         return HOLKC_ERR_SYSTEM;
     }
-    UPDTPipe pipe(raw);
+    HOLKCPipe pipe(raw);
     auto buf = std::make_unique<char[]>(4096);
     bool copied = true;
     size_t n;

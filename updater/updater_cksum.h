@@ -15,6 +15,8 @@
 // not record it in the error state; their callers log it.
 #pragma once
 
+#include <string>
+
 // The four-byte sample of path (lstat: links are not followed). *pOffset is
 // read first: negative asks for a random offset (a list being written),
 // otherwise it is a stored offset+size field. On success 0, with the sample
@@ -41,3 +43,16 @@ int VORNCksumListVerify(const char *dir, int strict);
 // and size fields, exactly as text: 0, 0x3800 when they differ or are missing,
 // 0x0900 when the file cannot be opened (or is not a regular file).
 int VORNCksumResultCompare(const char *crc, const char *size);
+
+// How a file name picks its lines of the patch's "checksum.vorn".
+enum class UPDTLineMatch {
+    kPattern, // as a grep pattern ("." matches any character)
+    kLiteral, // as a literal text
+};
+// Appends every line of "checksum.vorn" in the working directory that holds
+// name (in any case, matched as match says) to outPath, without a shell.
+// UPDTRun's result (not 0 also when no line matched); the caller reports a
+// failure in its own words. text, when given, receives the command as a
+// shell would read it, for the log.
+int UPDTAppendChecksumLines(const char *name, UPDTLineMatch match, const char *outPath,
+                            std::string *text = nullptr);

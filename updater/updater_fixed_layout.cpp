@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "holkc/owners.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
-#include "updater_fd.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
     {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
@@ -37,23 +39,17 @@ const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
 namespace {
 
 constexpr char kMtd0[] = "/dev/mtd0";
-constexpr char kBackupDir[] = "b@ckup";
 constexpr char kDd[] = "/bin/dd";
 constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
 constexpr int kBackupProgress = 30;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
-// Only an exit status of 0 is a success; a child killed by a signal fails.
+// Erase blocks that bytes occupy, as a count of the layout (32 bits).
 uint32_t Blocks(uint64_t bytes, uint32_t eb)
 {
-    return static_cast<uint32_t>(std::min<uint64_t>((bytes + eb - 1) / eb, UINT32_MAX));
-}
-
-int ClampInt(int64_t v)
-{
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+    return static_cast<uint32_t>(std::min<uint64_t>(UPDTBlockCount(bytes, eb), UINT32_MAX));
 }
 
 // Size of a regular file, or -1.
@@ -72,7 +68,7 @@ bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
 
 bool BackupPath(char (&out)[1024], const FIS_DIR_ENTRY &rec)
 {
-    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, UPDTRecordName(rec).text);
+    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, UPDTRecordName(rec).text);
 }
 
 // Rows the engine can work on: no more than the layout's eight partitions,
@@ -107,7 +103,7 @@ struct DdJob {
     {
         const char *const argv[] = {kDd, in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
                                     nullptr};
-        return ok && UPDTRunLogged(cmd, argv);
+        return ok && UPDTRun(argv, {.display = cmd}) == 0;
     }
 };
 
@@ -203,19 +199,19 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
             blocks = Blocks(static_cast<uint64_t>(st.st_size), eb);
             row.fneedupdate = 1;
         }
-        row.balance = ClampInt(int64_t{row.size / eb} - blocks);
+        row.balance = UPDTClampInt(int64_t{row.size / eb} - blocks);
         row.delta = 0;
         syslog(LOG_ERR,
                "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
                "nblock[%d] balance[%d] fneedupdate[%d]",
                UPDTPrintable(row.name), UPDTPrintable(row.file), row.start,
                static_cast<int>(row.size), static_cast<unsigned long>(row.datalen),
-               ClampInt(blocks), row.balance, row.fneedupdate);
+               UPDTClampInt(blocks), row.balance, row.fneedupdate);
         total += blocks;
     }
     if (total > UPDT_MSYS_FLASH_BLOCKS) {
         syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d blocks)",
-               __func__, __LINE__, ClampInt(total));
+               __func__, __LINE__, UPDTClampInt(total));
         return -1;
     }
     return 0;
@@ -277,12 +273,128 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         UPDTFormatWhole(cmd, "/bin/dd if=\"/dev/mtd%d\" of=\"%s\" bs=16384", k, file);
         syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd);
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!UPDTRunLogged(cmd, dd))
+        if (UPDTRun(dd, {.display = cmd}) != 0)
             return -1;
         UPDTSetProgress('P', kBackupProgress + 5 * k);
     }
     return 0;
 }
+
+namespace {
+
+// Whether any row's image no longer fits its partition.
+bool AnyRowShort(int count)
+{
+    for (int j = 0; j < count; ++j) {
+        if (gPatchTable[j].balance < 0)
+            return true;
+    }
+    return false;
+}
+
+// A group update re-partitions only with every row's image at hand.
+bool EveryImagePresent(const char *op, int count)
+{
+    for (int j = 0; j < count; ++j) {
+        struct stat st;
+        const char *file = gPatchTable[j].file;
+        if (file == nullptr || stat(file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
+                   UPDTPrintable(file));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rebalances the rows over the whole flash and leaves the new layout's
+// partition sizes in erase blocks in counts. After a re-partition every
+// partition is rewritten, those without a new image from their backups: to
+// the rebalancing they are all rows to be written, which may move. On
+// failure (logged) the rows keep their marks.
+bool Relayout(const char *op, int count, uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
+{
+    int marked[UPDT_MSYS_PARTITIONS];
+    for (int j = 0; j < count; ++j) {
+        marked[j] = gPatchTable[j].fneedupdate;
+        gPatchTable[j].fneedupdate = 1;
+    }
+    if (ErrUPDTAdjustPartitionSize(gPatchTable, count) != 0 || gEraseBlockSize == 0) {
+        for (int j = 0; j < count; ++j)
+            gPatchTable[j].fneedupdate = marked[j];
+        syslog(LOG_ERR, "%s(%d): fail to resize", op, __LINE__);
+        return false;
+    }
+    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
+        counts[k] = Blocks(gPatchTable[k].size, gEraseBlockSize);
+    return true;
+}
+
+// The format erases every partition; each must then get its data back, so a
+// partition without a source that fits its new size stops the update before
+// the flash is touched.
+bool EveryPartitionRefillable(const char *op, const FIS_DIR_ENTRY *list, int count,
+                              const uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
+{
+    for (int j = 0; j < count; ++j) {
+        const UPDTPatchEntry &row = gPatchTable[j];
+        char image[1024];
+        char backup[1024];
+        const int64_t imageSize = ImagePath(image, row) ? FileSize(image) : -1;
+        const int64_t backupSize = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
+        const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
+        if (imageSize < 0 && backupSize < 0) {
+            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
+                   UPDTPrintable(row.file));
+            return false;
+        }
+        const uint64_t needed = imageSize >= 0 ? static_cast<uint64_t>(imageSize)
+                                               : uint64_t{list[j].data_length};
+        if (needed > room) {
+            syslog(LOG_ERR, "%s(%d): [%s] needs %llu bytes, partition %d gets %llu", op,
+                   __LINE__, imageSize >= 0 ? image : backup,
+                   static_cast<unsigned long long>(needed), j,
+                   static_cast<unsigned long long>(room));
+            syslog(LOG_ERR, "%s(%d): fail to resize", op, __LINE__);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes partition j from the row's new image, or else from its backup (cut
+// to the partition's size now: room bytes). False (logged) when neither is
+// there or dd fails.
+bool WriteRow(const char *op, const FIS_DIR_ENTRY &rec, int j, uint64_t room)
+{
+    const UPDTPatchEntry &row = gPatchTable[j];
+    char image[1024];
+    char backup[1024];
+    const char *src = nullptr;
+    uint32_t limit = 0;
+    if (ImagePath(image, row) && FileSize(image) >= 0) {
+        src = image;
+    } else if (BackupPath(backup, rec)) {
+        src = backup;
+        const int64_t size = FileSize(backup);
+        if (size > 0 && static_cast<uint64_t>(size) > room)
+            limit = static_cast<uint32_t>(room / kDdBlock);
+    }
+    if (src == nullptr || FileSize(src) < 0) {
+        syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
+               UPDTPrintable(row.file));
+        return false;
+    }
+    const DdJob dd(src, j, limit);
+    syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
+    if (!dd.Run())
+        return false;
+    UPDTSetProgress('P', kWriteProgress + 5 * j);
+    syslog(LOG_ERR, "%s: Finish updating [%s]", op, UPDTPrintable(row.name));
+    return true;
+}
+
+} // namespace
 
 int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
 {
@@ -297,66 +409,15 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
-    bool negative = false;
-    for (int j = 0; j < count; ++j)
-        negative = negative || gPatchTable[j].balance < 0;
 
+    const bool relaid = AnyRowShort(count);
     uint32_t counts[UPDT_MSYS_PARTITIONS] = {};
-    if (negative) {
+    if (relaid) {
         syslog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", __func__, __LINE__);
-        if (gIsGroupUpdate == 1) {
-            for (int j = 0; j < count; ++j) {
-                struct stat st;
-                const char *file = gPatchTable[j].file;
-                if (file == nullptr || stat(file, &st) != 0) {
-                    syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
-                           __LINE__, UPDTPrintable(file));
-                    return -1;
-                }
-            }
-        }
-        // After a re-partition every partition is rewritten, those without a
-        // new image from their backups: to the rebalancing they are all rows
-        // to be written, which may move.
-        int marked[UPDT_MSYS_PARTITIONS];
-        for (int j = 0; j < count; ++j) {
-            marked[j] = gPatchTable[j].fneedupdate;
-            gPatchTable[j].fneedupdate = 1;
-        }
-        if (ErrUPDTAdjustPartitionSize(gPatchTable, count) != 0 || gEraseBlockSize == 0) {
-            for (int j = 0; j < count; ++j)
-                gPatchTable[j].fneedupdate = marked[j];
-            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+        if ((gIsGroupUpdate == 1 && !EveryImagePresent(__func__, count)) ||
+            !Relayout(__func__, count, counts) ||
+            !EveryPartitionRefillable(__func__, list, count, counts))
             return -1;
-        }
-        for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
-            counts[k] = Blocks(gPatchTable[k].size, gEraseBlockSize);
-        // The format erases every partition; each must then get its data
-        // back, so a partition without a source that fits its new size stops
-        // the update before the flash is touched.
-        for (int j = 0; j < count; ++j) {
-            const UPDTPatchEntry &row = gPatchTable[j];
-            char image[1024];
-            char backup[1024];
-            const int64_t imageSize = ImagePath(image, row) ? FileSize(image) : -1;
-            const int64_t backupSize = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
-            const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
-            if (imageSize < 0 && backupSize < 0) {
-                syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__,
-                       __LINE__, UPDTPrintable(row.file));
-                return -1;
-            }
-            const uint64_t needed = imageSize >= 0 ? static_cast<uint64_t>(imageSize)
-                                                   : uint64_t{list[j].data_length};
-            if (needed > room) {
-                syslog(LOG_ERR, "%s(%d): [%s] needs %llu bytes, partition %d gets %llu", __func__,
-                       __LINE__, imageSize >= 0 ? image : backup,
-                       static_cast<unsigned long long>(needed), j,
-                       static_cast<unsigned long long>(room));
-                syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
-                return -1;
-            }
-        }
         // From here on the old layout may be gone: the rollback must lay it
         // out again even if only the format went through.
         *pRepartitioned = 1;
@@ -367,36 +428,14 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
     }
 
     for (int j = 0; j < count; ++j) {
-        const UPDTPatchEntry &row = gPatchTable[j];
-        if (*pRepartitioned == 0 && row.fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(row.name));
+        if (*pRepartitioned == 0 && gPatchTable[j].fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(gPatchTable[j].name));
             continue;
         }
-        char image[1024];
-        char backup[1024];
-        const char *src = nullptr;
-        uint32_t limit = 0;
-        if (ImagePath(image, row) && FileSize(image) >= 0) {
-            src = image;
-        } else if (BackupPath(backup, list[j])) {
-            src = backup;
-            // The partition's size now: re-laid, or as the layout was read.
-            const uint64_t room = negative ? uint64_t{counts[j]} * gEraseBlockSize : list[j].size;
-            const int64_t size = FileSize(backup);
-            if (size > 0 && static_cast<uint64_t>(size) > room)
-                limit = static_cast<uint32_t>(room / kDdBlock);
-        }
-        if (src == nullptr || FileSize(src) < 0) {
-            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__, __LINE__,
-                   UPDTPrintable(row.file));
+        // The partition's size now: re-laid, or as the layout was read.
+        const uint64_t room = relaid ? uint64_t{counts[j]} * gEraseBlockSize : list[j].size;
+        if (!WriteRow(__func__, list[j], j, room))
             return -1;
-        }
-        const DdJob dd(src, j, limit);
-        syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
-        if (!dd.Run())
-            return -1;
-        UPDTSetProgress('P', kWriteProgress + 5 * j);
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, UPDTPrintable(row.name));
     }
     return 0;
 }

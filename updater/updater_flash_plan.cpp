@@ -19,6 +19,7 @@
 #include "updater_flash_plan.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 // Rows: name, file, start, datalen, size, balance, delta, fneedupdate, mandatory.
 const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS] = {
@@ -60,13 +61,7 @@ constexpr size_t kCopyChunk = 0x4000;
 // Erase blocks that bytes of data occupy (at most INT_MAX: no flash has more).
 int64_t BlockCount(uint64_t bytes, uint32_t eb)
 {
-    uint64_t blocks = bytes / eb + (bytes % eb != 0 ? 1 : 0);
-    return static_cast<int64_t>(std::min<uint64_t>(blocks, INT_MAX));
-}
-
-int ClampInt(int64_t v)
-{
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+    return static_cast<int64_t>(std::min<uint64_t>(UPDTBlockCount(bytes, eb), INT_MAX));
 }
 
 // Replaces an active table's rows with a template's, the rest zero.
@@ -146,7 +141,8 @@ bool BootLoaderDiffers(const char *file, const char **why)
         *why = "no padded copy of the image";
         return false;
     }
-    int rc = HOLKCProcExecl("/bin/cp", 0, file, copy.path, nullptr);
+    const char *const cp[] = {"/bin/cp", file, copy.path, nullptr};
+    int rc = UPDTRun(cp, {.logAs = nullptr});
     if (rc != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d",
                __FILE_NAME__, __LINE__, file, rc);
@@ -233,6 +229,18 @@ int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n)
     return -1;
 }
 
+const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
+{
+    const char *name = gPatchTable[index].name;
+    int idx = GetIdxByName(name, list, n);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
+               UPDTPrintable(name));
+        return nullptr;
+    }
+    return &list[idx];
+}
+
 int UPDTIsFixedPartition(const char *name)
 {
     if (name == nullptr)
@@ -272,25 +280,31 @@ int UPDTGetCksum(const char *path, char crc[16], char size[16])
     return 0;
 }
 
-int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
+namespace {
+
+// The erase block of the directory's device into gEraseBlockSize; false
+// (logged under op) when it cannot be read or is 0.
+bool ReadEraseBlock(const char *op)
 {
-    if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
-        return -1;
-    }
     const char *dirDev = SzUPDTGetDeviceByName("FIS Directory");
     mtd_info_user info{};
     if (dirDev == nullptr || VORNMTDGetDeviceInfo(dirDev, &info, sizeof info) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to get device info", __func__, __LINE__);
-        return -1;
+        syslog(LOG_ERR, "%s(%d): fail to get device info", op, __LINE__);
+        return false;
     }
     gEraseBlockSize = info.erasesize;
     if (gEraseBlockSize == 0) {
-        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
-        return -1;
+        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", op, __LINE__);
+        return false;
     }
-    const uint32_t eb = gEraseBlockSize;
+    return true;
+}
 
+// The flash the directory describes: from the boot loader's start to the
+// directory partition's end. 0 (logged under op) when the directory does not
+// lie after the boot loader.
+uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n)
+{
     uint32_t dirStart = 0, dirSize = 0, bootStart = 0;
     for (int k = 0; k < n; ++k) {
         if (VORNMTDFisNameIs(list[k].name, "FIS Directory")) {
@@ -301,15 +315,88 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
             bootStart = list[k].flash_base;
     }
     if (dirSize == 0 || dirStart <= bootStart) {
-        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__,
+        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", op,
                __LINE__, static_cast<unsigned long>(dirStart),
                static_cast<unsigned long>(bootStart), static_cast<unsigned long>(dirSize));
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
-        return -1;
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", op, __LINE__);
+        return 0;
     }
     const uint32_t flashSize = dirStart + dirSize - bootStart;
     if (flashSize == 0) {
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", op, __LINE__);
+    }
+    return flashSize;
+}
+
+// Plans row j from its directory record: written when the package brings its
+// image (the boot loader only when it differs), else kept with the record's
+// data. The erase blocks of the new image, 0 when kept; -1 (logged under op)
+// when the directory has no such partition.
+int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb)
+{
+    UPDTPatchEntry &row = gPatchTable[j];
+    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, j, list, n);
+    if (found == nullptr) {
+        return -1;
+    }
+    const FIS_DIR_ENTRY &rec = *found;
+
+    struct stat st;
+    bool write;
+    if (row.file == nullptr || stat(row.file, &st) != 0) {
+        syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", op, __LINE__,
+               UPDTPrintable(row.file));
+        write = false;
+    } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
+        const char *why = nullptr;
+        write = BootLoaderDiffers(row.file, &why);
+        if (why != nullptr)
+            syslog(LOG_ERR, "%s:%d %s not compared with the flash (%s): left as it is",
+                   __FILE_NAME__, __LINE__, row.file, why);
+        if (!write)
+            syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
+    } else {
+        write = true;
+    }
+
+    row.start = rec.flash_base;
+    row.size = rec.size;
+    row.delta = 0;
+    int64_t nblock = 0;
+    if (write) {
+        row.datalen = static_cast<uint32_t>(st.st_size);
+        nblock = BlockCount(static_cast<uint64_t>(st.st_size), eb);
+        row.balance = UPDTClampInt(static_cast<int64_t>(rec.size / eb) - nblock);
+        row.fneedupdate = 1;
+    } else {
+        row.datalen = rec.data_length;
+        row.balance = UPDTClampInt(static_cast<int64_t>(rec.size / eb) -
+                                   BlockCount(rec.data_length, eb));
+        row.fneedupdate = 0;
+    }
+    syslog(LOG_ERR,
+           "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
+           "nblock[%d] balance[%d] fneedupdate[%d]",
+           row.name, UPDTPrintable(row.file), row.start, static_cast<int>(row.size),
+           static_cast<unsigned long>(row.datalen), static_cast<int>(nblock), row.balance,
+           row.fneedupdate);
+    return nblock;
+}
+
+} // namespace
+
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
+{
+    if (list == nullptr || n <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    if (!ReadEraseBlock(__func__)) {
+        return -1;
+    }
+    const uint32_t eb = gEraseBlockSize;
+    const uint32_t flashSize = FlashSize(__func__, list, n);
+    if (flashSize == 0) {
         return -1;
     }
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, eb);
@@ -318,54 +405,10 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 
     int64_t total = 0;
     for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
-        UPDTPatchEntry &row = gPatchTable[j];
-        int idx = GetIdxByName(row.name, list, n);
-        if (idx < 0) {
-            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, j,
-                   UPDTPrintable(row.name));
+        const int64_t nblock = PlanRow(__func__, j, list, n, eb);
+        if (nblock < 0) {
             return -1;
         }
-        const FIS_DIR_ENTRY &rec = list[idx];
-
-        struct stat st;
-        bool write;
-        if (row.file == nullptr || stat(row.file, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
-                   __LINE__, UPDTPrintable(row.file));
-            write = false;
-        } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
-            const char *why = nullptr;
-            write = BootLoaderDiffers(row.file, &why);
-            if (why != nullptr)
-                syslog(LOG_ERR, "%s:%d %s not compared with the flash (%s): left as it is",
-                       __FILE_NAME__, __LINE__, row.file, why);
-            if (!write)
-                syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
-        } else {
-            write = true;
-        }
-
-        row.start = rec.flash_base;
-        row.size = rec.size;
-        row.delta = 0;
-        int64_t nblock = 0;
-        if (write) {
-            row.datalen = static_cast<uint32_t>(st.st_size);
-            nblock = BlockCount(static_cast<uint64_t>(st.st_size), eb);
-            row.balance = ClampInt(static_cast<int64_t>(rec.size / eb) - nblock);
-            row.fneedupdate = 1;
-        } else {
-            row.datalen = rec.data_length;
-            row.balance = ClampInt(static_cast<int64_t>(rec.size / eb) -
-                                   BlockCount(rec.data_length, eb));
-            row.fneedupdate = 0;
-        }
-        syslog(LOG_ERR,
-               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
-               "nblock[%d] balance[%d] fneedupdate[%d]",
-               row.name, UPDTPrintable(row.file), row.start, static_cast<int>(row.size),
-               static_cast<unsigned long>(row.datalen), static_cast<int>(nblock), row.balance,
-               row.fneedupdate);
         total += nblock;
     }
     if (total > static_cast<int64_t>(flashSize / eb)) {
@@ -409,7 +452,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         struct stat st;
         if (plan[i].file != nullptr && stat(plan[i].file, &st) == 0) {
             plan[i].datalen = static_cast<uint32_t>(st.st_size);
-            plan[i].balance = ClampInt(static_cast<int64_t>(plan[i].size / eb) -
+            plan[i].balance = UPDTClampInt(static_cast<int64_t>(plan[i].size / eb) -
                                        BlockCount(static_cast<uint64_t>(st.st_size), eb));
         } else {
             imageMissing[i] = true;

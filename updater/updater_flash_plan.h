@@ -4,6 +4,8 @@
 // between movable partitions when an image no longer fits.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +30,18 @@ constexpr int UPDT_DEV_TEMPLATE_ROWS = 7; // the closing null pair included
 // Directory"); every number field 0, no end row.
 extern const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS];
 extern const UPDTPatchEntry gMtdPatchTemplate[UPDT_MTD_TEMPLATE_ROWS];
+// Erase blocks of eb bytes (eb > 0) that bytes of data occupy.
+constexpr uint64_t UPDTBlockCount(uint64_t bytes, uint32_t eb)
+{
+    return bytes / eb + (bytes % eb != 0 ? 1 : 0);
+}
+
+// v held within the range of int.
+constexpr int UPDTClampInt(int64_t v)
+{
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
+
 // Partition name to "/dev/mtd0".."/dev/mtd5", ended by a null pair.
 extern const UPDTDevEntry gDevTableTemplate[UPDT_DEV_TEMPLATE_ROWS];
 
@@ -47,6 +61,9 @@ const char *SzUPDTGetDeviceByName(const char *name);
 // Index of the first of n directory records named name (case-insensitive,
 // at most 16 bytes of the record's name), or -1.
 int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n);
+// The directory record of gPatchTable's row index (GetIdxByName), or null
+// when there is none, logged as op's failure.
+const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *op, int index, const FIS_DIR_ENTRY *list, int n);
 // 1 for the partitions that are never moved or resized ("vendor", "RedBoot
 // Config", "FIS Directory", any case), else 0.
 int UPDTIsFixedPartition(const char *name);

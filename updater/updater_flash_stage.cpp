@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,38 +26,23 @@
 
 namespace {
 
-// The stage's error numbers (all of the stage letter "P").
-constexpr int kErrBackup = UPDT_ERR_BACKUP;
-constexpr int kErrFisRead = UPDT_ERR_FIS_READ;
-constexpr int kErrPrepare = UPDT_ERR_PREPARE;
-constexpr int kErrWrite = UPDT_ERR_GATE; // 20 stands for the flash write in this stage
-constexpr int kErrNoMemory = UPDT_ERR_VERIFY; // 21 also for the directory's memory
-constexpr int kErrInstall = UPDT_ERR_SPACE; // 16 stands for the boot files' install in this stage
-constexpr int kErrVerify = UPDT_ERR_VERIFY; // also taking or releasing a boot device
+// A failure before anything was written that is not put back here: straight
+// to the clean-up.
+constexpr UPDTFlashOutcome CleanUp(int err)
+{
+    return {err, UPDT_FLASH_CLEAN_UP};
+}
 
 // Verifications of the boot device's files before the stage gives up.
 constexpr int kBootDeviceVerifications = 5;
 constexpr unsigned kBootDeviceSettleSeconds = 5;
-
-struct FSInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
-
-// Whether the eMMC boot partition is what is mounted on the mount point.
-bool EmmcMounted()
-{
-    FS_INFO *raw = nullptr;
-    int rc = FSInfoGet(UPDT_BOOT_MOUNT_POINT, &raw);
-    std::unique_ptr<FS_INFO, FSInfoDeleter> info(rc == 1 ? raw : nullptr);
-    return info != nullptr && std::strcmp(info->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0;
-}
 
 // Mounts the eMMC boot partition; false (logged) when it is not mounted
 // afterwards.
 bool MountEmmc()
 {
     UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
-    if (EmmcMounted()) {
+    if (FSInfoIsMountedFrom(UPDT_BOOT_MOUNT_POINT, UPDT_EMMC_BOOT_DEVICE)) {
         return true;
     }
     syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__,
@@ -73,9 +57,8 @@ bool RestoreEmmc()
     if (!MountEmmc()) {
         return false;
     }
-    bool ok = VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount) == 0;
-    UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
-    return ok;
+    UPDTMountGuard mounted(UPDT_BOOT_MOUNT_POINT);
+    return VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount) == 0;
 }
 
 // The eMMC boot partition: init, backup, install, verify, with the
@@ -85,19 +68,18 @@ bool RestoreEmmc()
 int EmmcBootPartition(int isSmallUpdate)
 {
     if (!MountEmmc()) {
-        return kErrVerify;
+        return UPDT_ERR_VERIFY;
     }
+    UPDTMountGuard mounted(UPDT_BOOT_MOUNT_POINT);
     UPDTSetProgress('P', 10);
     if (VORNBootInitPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
         syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
-        return kErrPrepare;
+        return UPDT_ERR_PREPARE;
     }
     UPDTSetProgress('P', 20);
     if (!gIsGroupUpdate && VORNBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
         syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
-        return kErrBackup;
+        return UPDT_ERR_BACKUP;
     }
     UPDTSetProgress('P', 30);
     if (VORNBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, isSmallUpdate) != 0) {
@@ -105,8 +87,7 @@ int EmmcBootPartition(int isSmallUpdate)
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
         }
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
-        return kErrInstall;
+        return UPDT_ERR_EMMC_INSTALL;
     }
     UPDTSetProgress('P', 40);
     // The verification reads what the partition holds, not the pages the
@@ -117,36 +98,32 @@ int EmmcBootPartition(int isSmallUpdate)
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
         }
-        UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
-        return kErrVerify;
+        return UPDT_ERR_VERIFY;
     }
     UPDTSetProgress('P', 50);
-    UPDTUnmount(UPDT_BOOT_MOUNT_POINT);
     return 0;
 }
 
 // Models with boot-device partitions: the boot images are files of the boot
 // device, which VORNBootDeviceMount locks and mounts on the mount point.
 // Each installation is verified after the device was released and taken
-// again, up to five times. 0 or the error number; *next as for the stage.
-int BootDeviceBranch(int isSmallUpdate, int *next)
+// again, up to five times.
+UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
 {
-    *next = UPDT_FLASH_CLEAN_UP;
     if (VORNBootDeviceMount() != 0) {
         syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
-        return kErrVerify;
+        return CleanUp(UPDT_ERR_VERIFY);
     }
+    UPDTMountGuard device(VORNBootDeviceUmount);
     UPDTSetProgress('P', 10);
     if (VORNBootInitPatch(gPatchTable, gPatchCount) != 0) {
         syslog(LOG_ERR, "%s:%d fail to initialize patch info", __FILE_NAME__, __LINE__);
-        VORNBootDeviceUmount();
-        return kErrPrepare;
+        return CleanUp(UPDT_ERR_PREPARE);
     }
     UPDTSetProgress('P', 30);
     if (!gIsGroupUpdate && VORNBootBackupPatch(gPatchTable, gPatchCount) != 0) {
         syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
-        VORNBootDeviceUmount();
-        return kErrBackup;
+        return CleanUp(UPDT_ERR_BACKUP);
     }
     UPDTSetProgress('P', 40);
     for (int attempt = 0;; ++attempt) {
@@ -155,8 +132,7 @@ int BootDeviceBranch(int isSmallUpdate, int *next)
             if (!gIsGroupUpdate) {
                 VORNBootRestorePatch(gPatchTable, gPatchCount);
             }
-            VORNBootDeviceUmount();
-            return kErrInstall;
+            return CleanUp(UPDT_ERR_EMMC_INSTALL);
         }
         UPDTSetProgress('P', 60);
         if (isSmallUpdate) {
@@ -164,42 +140,39 @@ int BootDeviceBranch(int isSmallUpdate, int *next)
         }
         // What is verified is what the device holds once released and
         // taken again.
-        VORNBootDeviceUmount();
+        device.Unmount();
         sleep(kBootDeviceSettleSeconds);
         if (VORNBootDeviceMount() != 0) {
             syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
-            return kErrVerify;
+            return CleanUp(UPDT_ERR_VERIFY);
         }
+        device.Retaken();
         if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) == 0) {
             break;
         }
         syslog(LOG_ERR, "%s:%d failed to verify images, retry %d", __FILE_NAME__, __LINE__,
                attempt);
         if (gIsGroupUpdate) {
-            VORNBootDeviceUmount();
-            return kErrVerify;
+            return CleanUp(UPDT_ERR_VERIFY);
         }
         if (attempt + 1 == kBootDeviceVerifications) {
             // The device keeps files that never verified unless they are
             // put back here: the rollback has no flash directory to work
             // from and does not reach the boot device.
             VORNBootRestorePatch(gPatchTable, gPatchCount);
-            VORNBootDeviceUmount();
-            *next = UPDT_FLASH_ROLL_BACK;
-            return kErrVerify;
+            return {UPDT_ERR_VERIFY, UPDT_FLASH_ROLL_BACK};
         }
     }
     UPDTSetProgress('P', 70);
     int err = 0;
-    if (VORNBootDeviceUmount() != 0) {
+    if (device.Unmount() != 0) {
         syslog(LOG_ERR, "%s:%d fail to lock boot partition", __FILE_NAME__, __LINE__);
-        err = kErrVerify;
+        err = UPDT_ERR_VERIFY;
     }
     UPDTSetProgress('P', 80);
     UPDTSetProgress('P', 100);
     syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
-    *next = UPDT_FLASH_GO_ON;
-    return err;
+    return {err, UPDT_FLASH_GO_ON};
 }
 
 // Reads the directory of gszDevMtdPartition into a new heap block: *list
@@ -213,20 +186,20 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
     // could be neither planned nor restored from it.
     if (n <= 0 || bytes <= 0) {
         syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
-        return kErrFisRead;
+        return UPDT_ERR_FIS_READ;
     }
     auto *block = static_cast<FIS_DIR_ENTRY *>(std::malloc(static_cast<size_t>(bytes)));
     if (block == nullptr) {
         int e = errno;
         syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, e,
                std::strerror(e));
-        return kErrNoMemory;
+        return UPDT_ERR_NO_MEMORY;
     }
     *list = block;
     n = VORNMTDGetPartitionInfo(gszDevMtdPartition, block, bytes, &bytes);
     if (n <= 0) {
         syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
-        return kErrFisRead;
+        return UPDT_ERR_FIS_READ;
     }
     *count = n;
     syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, n);
@@ -240,66 +213,61 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
 
 // The flash partitions: directory, plan, backup, write. The progress values
 // continue those of the eMMC boot partition on eMMC models.
-int FlashPartitions(FIS_DIR_ENTRY **list, int *count, int *next)
+UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
 {
-    *next = UPDT_FLASH_CLEAN_UP;
-    int err = ReadDirectory(list, count);
-    if (err != 0) {
-        return err;
+    if (int err = ReadDirectory(list, count); err != 0) {
+        return CleanUp(err);
     }
     const bool emmc = gSupportEmmcBoot != 0;
 
     UPDTSetProgress('P', emmc ? 60 : 10);
     if (UPDTInitPatchInfo(*list, *count) < 0) {
         syslog(LOG_ERR, "%s:%d fail to initialize patch info ", __FILE_NAME__, __LINE__);
-        return kErrPrepare;
+        return CleanUp(UPDT_ERR_PREPARE);
     }
 
     UPDTSetProgress('P', emmc ? 70 : 20);
     if (!gIsGroupUpdate && UPDTBackupOldPartition(*list, *count) < 0) {
         syslog(LOG_ERR, "%s:%d fail to backup old patch info ", __FILE_NAME__, __LINE__);
-        return kErrBackup;
+        return CleanUp(UPDT_ERR_BACKUP);
     }
 
     UPDTSetProgress('P', emmc ? 80 : 60);
     if (UPDTDoPatch(*list, *count) < 0) {
         syslog(LOG_ERR, "%s:%d fail to patch new binaries!!", __FILE_NAME__, __LINE__);
-        *next = UPDT_FLASH_ROLL_BACK;
-        return kErrWrite;
+        return {UPDT_ERR_FLASH_WRITE, UPDT_FLASH_ROLL_BACK};
     }
 
     UPDTSetProgress('P', 100);
     syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
-    *next = UPDT_FLASH_GO_ON;
-    return 0;
+    return {0, UPDT_FLASH_GO_ON};
 }
 
 } // namespace
 
-int UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list, int *count,
-                   int *next)
+UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list,
+                                int *count)
 {
     *list = nullptr;
     *count = 0;
-    *next = UPDT_FLASH_CLEAN_UP;
     if (bootDeviceBranch) {
-        return BootDeviceBranch(isSmallUpdate, next);
+        return BootDeviceBranch(isSmallUpdate);
     }
     const bool emmc = gSupportEmmcBoot != 0;
     if (emmc) {
-        int err = EmmcBootPartition(isSmallUpdate);
-        if (err != 0) {
-            return err;
+        if (int err = EmmcBootPartition(isSmallUpdate); err != 0) {
+            return CleanUp(err);
         }
     }
-    int err = FlashPartitions(list, count, next);
+    const UPDTFlashOutcome outcome = FlashPartitions(list, count);
     // The boot partition already holds the new images; with the flash left
     // as it was, the appliance would start a new kernel on the old boot
     // loader and system. They go back with the failure.
-    if (err != 0 && *next == UPDT_FLASH_CLEAN_UP && emmc && !gIsGroupUpdate && !RestoreEmmc()) {
+    if (outcome.err != 0 && outcome.next == UPDT_FLASH_CLEAN_UP && emmc && !gIsGroupUpdate &&
+        !RestoreEmmc()) {
         syslog(LOG_ERR, "%s:%d fail to restore the boot partition", __FILE_NAME__, __LINE__);
     }
-    return err;
+    return outcome;
 }
 
 int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)

@@ -13,16 +13,22 @@ enum : int {
     UPDT_FLASH_ROLL_BACK = 2, // to the rollback: the flash write failed
 };
 
+// What the flash stage came to: 0 or the updater's error number, and where
+// the road goes on.
+struct UPDTFlashOutcome {
+    int err;
+    int next; // UPDT_FLASH_*
+};
+
 // Runs the flash stage on the tables the road filled (gEmmcPatchTable,
 // gPatchTable, gDevTable, gszDevMtdPartition), writing the "P" progress
 // values. bootDeviceBranch is the boot-device answer asked at start-up;
 // isSmallUpdate the -r flag. *list and *count receive the flash image
 // directory as read before anything was written: a heap block that the
 // caller frees (free) at the end of the run, also after a failure; they stay
-// null and 0 until the directory has been read. Returns 0 or the updater's
-// error number; *next says where the road goes on.
-int UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list, int *count,
-                   int *next);
+// null and 0 until the directory has been read.
+UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list,
+                                int *count);
 
 // Puts back what the flash stage replaced, from the directory list read by
 // UPDTFlashStage: the eMMC boot files (the boot partition mounted for it) and

@@ -16,13 +16,14 @@
 #include <strings.h>
 #include <vector>
 
-#include "holkc/proc.h"
+#include "holkc/owners.h"
 #include "updater_flash_plan.h"
-#include "updater_fd.h"
 #include "updater_flash_write.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
+#include "updater_util.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -30,9 +31,6 @@ uint64_t gEraseWorkDone = 0;
 
 namespace {
 
-constexpr char kBackupDir[] = "b@ckup";
-constexpr char kRm[] = "/bin/rm";
-constexpr char kMkdir[] = "/bin/mkdir";
 constexpr char kDd[] = "/bin/dd";
 
 constexpr int kAttempts = 3;
@@ -44,9 +42,9 @@ constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
-using Buffer = UPDTHeapPtr<unsigned char>;
+using Buffer = HOLKCHeapPtr<unsigned char>;
 
 // "P" progress of the flash write. Without work to do (every image empty)
 // the write stands at its start, 60.
@@ -297,13 +295,11 @@ int WritePartition(const char *op, int index)
 int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
 {
     const UPDTPatchEntry &row = gPatchTable[index];
-    int idx = GetIdxByName(row.name, list, n);
-    if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
-               UPDTPrintable(row.name));
+    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, index, list, n);
+    if (found == nullptr) {
         return -1;
     }
-    const FIS_DIR_ENTRY &rec = list[idx];
+    const FIS_DIR_ENTRY &rec = *found;
     const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(row.name);
     if (dev == nullptr) {
@@ -311,7 +307,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
         return -1;
     }
     char backup[1024];
-    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, kBackupDir, name.text)) {
+    if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, name.text)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
         return -1;
     }
@@ -345,7 +341,7 @@ int RestorePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n
     if (!UPDTFormatWhole(in, "if=%s", backup) || !UPDTFormatWhole(out, "of=%s", dev))
         return -1;
     const char *const dd[] = {kDd, in, out, "bs=131072", nullptr};
-    if (!UPDTRunLogged(display, dd))
+    if (UPDTRun(dd, {.display = display}) != 0)
         return -1;
 
     FIS_ENTRY_UPDATE entry{};
@@ -390,7 +386,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         if (!UPDTFormatWhole(in, "if=%s", dev) || !UPDTFormatWhole(out, "of=%s", file))
             return -1;
         const char *const dd[] = {kDd, in, out, "bs=16384", nullptr};
-        if (!UPDTRunLogged(cmd, dd))
+        if (UPDTRun(dd, {.display = cmd}) != 0)
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
     }
@@ -473,31 +469,17 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
     return result;
 }
 
-bool UPDTRunLogged(const char *display, const char *const argv[])
-{
-    int rc = HOLKCProcExecv(argv[0], 0, argv);
-    if (rc == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, display, rc);
-    return false;
-}
-
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {
-    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, kBackupDir)) {
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR)) {
         syslog(LOG_ERR, "%s:%d(%s) no backup path in [%s]", __FILE_NAME__, __LINE__, caller,
                gszPatchDir);
         return false;
     }
     char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir,
-                    gszPatchDir, kBackupDir);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
+                    gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", display);
-    // As in "rm; mkdir": what counts is that the directory exists afresh
-    // afterwards, so only mkdir's result decides.
-    const char *const rmArgv[] = {kRm, "-rf", "--", dir, nullptr};
-    UPDTRunLogged(display, rmArgv);
-    const char *const mkdirArgv[] = {kMkdir, "-p", "--", dir, nullptr};
-    return UPDTRunLogged(display, mkdirArgv);
+    // As in "rm; mkdir": only mkdir's result decides.
+    return UPDTMakeFreshDir(dir, {.display = display}).made == 0;
 }

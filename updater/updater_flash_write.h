@@ -45,10 +45,6 @@ int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize
 // when any of them could not be restored, else 0.
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n);
 
-// Runs argv (argv[0] is the program) without a shell; true when it exited
-// with 0. A failure is logged with display, the command line it stands for.
-bool UPDTRunLogged(const char *display, const char *const argv[]);
-
 // Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
 // mkdir's result decides) and leaves its path in dir. caller names the
 // function in the log. false when the path does not fit or mkdir fails.

@@ -10,19 +10,20 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "updater_fd.h"
 #include "updater_progress.h"
+#include "updater_paths.h"
 
 namespace {
 
 constexpr const char *kProgressPath = "/tmp/update.progress";
-constexpr const char *kMessagePath = "/tmp/update.message";
 constexpr const char *kLogPath = "/var/log/vornupdate.log";
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryUs = 337;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
 bool TryLock(int fd)
 {
@@ -159,7 +160,7 @@ int UPDTSetMessage(const char *key, const char *text)
     char line[1024];
     snprintf(line, sizeof(line), "%s=\"%s\"", key, text);
     // A shorter message must not leave the tail of a longer earlier one.
-    return WriteLocked(kMessagePath, line, 1, true);
+    return WriteLocked(UPDT_MESSAGE_FILE, line, 1, true);
 }
 
 void UPDTLog(const char *text)
@@ -168,7 +169,7 @@ void UPDTLog(const char *text)
         return;
     }
     const size_t size = strlen(text) + 24;
-    std::unique_ptr<char, decltype(&free)> line(static_cast<char *>(malloc(size)), &free);
+    HOLKCHeapPtr<char> line(static_cast<char *>(malloc(size)));
     if (!line) {
         return;
     }

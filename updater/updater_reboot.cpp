@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "holkc/file.h"
+#include "holkc/owners.h"
 #include "holkc/proc.h"
+#include "updater_util.h"
 #include "vorn/hw.h"
 
 namespace {
@@ -23,7 +25,6 @@ namespace {
 // 0; the working directory is kept ("updater" is taken from it).
 constexpr int kCmdFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
                           HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
-constexpr const char *kEnd = nullptr;
 
 bool InstalledSystem()
 {
@@ -31,11 +32,12 @@ bool InstalledSystem()
     return stat("/initrd", &st) == 0;
 }
 
-// The exit status of a finished command; -1 when it could not be run or was
-// ended by a signal (never a success).
+// The exit status of a finished command (255 when it could not be executed);
+// -1 when it could not be started or was ended by a signal (never a success).
 int Run(const char *path, const char *a1, const char *a2, const char *a3)
 {
-    return HOLKCProcExecl(path, kCmdFlags, a1, a2, a3, kEnd);
+    const char *const argv[] = {path, a1, a2, a3, nullptr};
+    return UPDTRun(argv, {.logAs = nullptr, .flags = kCmdFlags});
 }
 
 constexpr int kKivraChecks = 5;
@@ -62,19 +64,19 @@ void WaitForKivra()
 // The clock of the board: 0 with the time of day, or -1 (logged).
 int ReadBoardClock(int *hour, int *minute, int *second)
 {
-    int fd = VORNBiosOpen();
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
-        return -1;
-    }
     VORN_RTC_TIME rtc;
-    memset(&rtc, 0, sizeof rtc);
-    if (ioctl(fd, VORN_BIOS_IOCTL_RTC_READ, &rtc) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
-        close(fd);
-        return -1;
+    {
+        HOLKCFd fd(VORNBiosOpen());
+        if (fd.get() < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+        memset(&rtc, 0, sizeof rtc);
+        if (ioctl(fd.get(), VORN_BIOS_IOCTL_RTC_READ, &rtc) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
     }
-    close(fd);
     *second = rtc.second;
     *minute = rtc.minute;
     *hour = rtc.hour;
@@ -211,6 +213,6 @@ int UPDTRebootEntry(const char *argv0)
         return 1;
     if (UPDTSetNextPowerOn() != 0)
         return 0;
-    (void)Run(UPDT_POWEROFF_PATH, kEnd, kEnd, kEnd);
+    (void)Run(UPDT_POWEROFF_PATH, nullptr, nullptr, nullptr);
     return 0;
 }

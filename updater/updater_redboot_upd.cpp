@@ -2,8 +2,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "holkc/proc.h"
 #include "updater_road.h"
+#include "updater_util.h"
 
 namespace {
 constexpr char kScript[] = "uboot_do_upd.sh";
@@ -23,7 +23,8 @@ int VORNRedBootUpdCheckAndApply()
     // (Under an extra "sh -c" a killed script would look like an exit status.)
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kScript);
-    if (HOLKCProcExecl("/bin/sh", 0, kScript, nullptr) < 0) {
+    const char *const argv[] = {"/bin/sh", kScript, nullptr};
+    if (UPDTRun(argv, {.logAs = nullptr}) < 0) {
         syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, __func__,
                __LINE__, cmd);
         return -1;

@@ -5,6 +5,7 @@
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "updater_road.h"
 #include "vorn/servicecfg.h"
 
@@ -15,10 +16,7 @@ constexpr char kAffectedBuild[] = "7135";
 // The reason an upgrade leaves in a package service's custom information.
 constexpr char kUpgradeReason[] = "hrx-upgrade";
 
-struct ListFree {
-    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListFree>;
+using ListPtr = HOLKCListPtr;
 
 const char *ErrFile()
 {

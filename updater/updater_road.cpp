@@ -13,19 +13,19 @@
 
 #include "holkc/conf.h"
 #include "holkc/keyvalue.h"
-#include "holkc/proc.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_stage.h"
+#include "updater_paths.h"
 #include "updater_post_action.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "updater_util.h"
 #include "updater_version.h"
 
 namespace {
 
-constexpr char kMessageFile[] = "/tmp/update.message";
 constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
 
 // What the road carries from step to step.
@@ -50,7 +50,7 @@ struct Road {
 
 void SetExtraMessage(const char *text)
 {
-    HOLKCFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
+    HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
 }
 
 // gszPatchDir from the program's own path: the directory the updater lies
@@ -150,7 +150,8 @@ void RunPreparationProgram()
         return;
     }
     syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kName, kName);
-    if (HOLKCProcExeclQuiet(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
+    const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
+    if (UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
     }
 }
@@ -266,7 +267,7 @@ void RemoveBackupDir(const Road &r)
 {
     if (r.keepBackup) {
         syslog(LOG_ERR, "%s:%d keep %s/%s: the flash was not restored from it", __FILE_NAME__,
-               __LINE__, gszPatchDir, "b@ckup");
+               __LINE__, gszPatchDir, UPDT_FLASH_BACKUP_DIR);
         return;
     }
     UPDTRemoveBackupDir();
@@ -293,18 +294,17 @@ void Drive(Road &r, const char *argv0)
         if (!PrepareFlash(r)) {
             return;
         }
-        int next = UPDT_FLASH_CLEAN_UP;
-        int err = UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate, &r.fisList,
-                                 &r.fisCount, &next);
-        if (next == UPDT_FLASH_CLEAN_UP) {
-            r.err = err;
+        const UPDTFlashOutcome flash =
+            UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate, &r.fisList, &r.fisCount);
+        if (flash.next == UPDT_FLASH_CLEAN_UP) {
+            r.err = flash.err;
             return;
         }
-        if (next == UPDT_FLASH_ROLL_BACK) {
-            r.err = err;
+        if (flash.next == UPDT_FLASH_ROLL_BACK) {
+            r.err = flash.err;
             rollBack = true;
         } else {
-            r.carriedErr = err;
+            r.carriedErr = flash.err;
         }
     }
 

@@ -4,7 +4,6 @@
 // from the package's strings file in the user's language.
 
 #include "updater_softcheck.h"
-#include "updater_fd.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "holkc/file.h"
 #include "holkc/keyvalue.h"
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_state.h"
@@ -30,7 +30,6 @@
 namespace {
 
 constexpr char kResultFile[] = "/tmp/customized_reason";
-constexpr int kGateBuild = 5565;
 constexpr int kTextBytes = 512;    // a strings-file text, a paragraph
 constexpr int kJoinedBytes = 2048; // the joined items of one package list
 constexpr int kReasonBytes = 4096;
@@ -49,6 +48,8 @@ constexpr Package kIncompatible[] = {
     {"Zarafa", "Zarafa"},
     {"bittorrentsync", "BitTorrentSync"},
     {"CloudFleet", "CloudFleet"},
+    // Spelled so on purpose: the analysis's table has "MinimServer"; each
+    // table keeps the name its own check has always looked for.
     {"MinumServer", "MinumServer"},
 };
 constexpr Package kNeverSupported[] = {
@@ -56,11 +57,8 @@ constexpr Package kNeverSupported[] = {
     {"LoadBalancer", "LoadBalancer"},
 };
 
-using CharPtr = UPDTHeapPtr<char>;
-struct ListDeleter {
-    void operator()(STR_LIST *list) const { HOLKCListFree(list); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListDeleter>;
+using CharPtr = HOLKCHeapPtr<char>;
+using ListPtr = HOLKCListPtr;
 
 const char *ErrFile()
 {
@@ -85,20 +83,6 @@ void WriteResult(const char *key, const char *value, bool report)
         syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
                HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
     }
-}
-
-const char *ReleaseFor(int version)
-{
-    if (version <= 200) {
-        return "2.1";
-    }
-    if (version <= 402) {
-        return "4.3";
-    }
-    if (version <= 499) {
-        return "5.0";
-    }
-    return "5.2-5565";
 }
 
 // The version text of the package is a format for one string. It is filled
@@ -138,20 +122,143 @@ void FormatOneString(const char *format, const char *arg, char *out, size_t size
     out[n] = '\0';
 }
 
+// "<program dir>/texts/<language>/strings" into path; false (logged) when the
+// program path cannot be copied.
+bool StringsPath(char (&path)[1024])
+{
+    CharPtr programCopy(strdup(gszProgramPath));
+    if (programCopy == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    snprintf(path, sizeof path, "%s/texts/%s/strings", dirname(programCopy.get()), gszLang);
+    return true;
+}
+
+// A system too old to be updated directly: the verdict "no" and its reason
+// are written. True when that blocks the update (the reason has a text).
+bool VersionBlocks(const char *stringsPath, const UPDTSysInfo &sys, char (&reason)[kReasonBytes])
+{
+    if (sys.buildnumber >= UPDT_GATE_BUILD) {
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, sys.version);
+    char notEnough[kTextBytes];
+    ReadString(stringsPath, "not_enough_version", notEnough);
+    char label[128];
+    UPDTFormatCut(label, sizeof label, "%s %s", sys.os_name, UPDTGateRelease(sys.version));
+    FormatOneString(notEnough, label, reason, sizeof reason);
+    WriteResult("can_continue", "no", false);
+    WriteResult("reason", reason, true);
+    if (reason[0] == '\0') {
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
+    return true;
+}
+
+// Appends an item for every enabled package of table to list.
+void ListInstalled(std::span<const Package> table, ListPtr &list)
+{
+    STR_LIST *raw = list.release();
+    for (const Package &p : table) {
+        char enabled[1024];
+        snprintf(enabled, sizeof enabled, "/var/packages/%s/enabled", p.dir);
+        if (HOLKCFileIsRegular(enabled) != 1) {
+            continue;
+        }
+        char item[1024];
+        UPDTFormatCut(item, sizeof item, "<li style=\"list-style-position: inside;\">%s</li>",
+                      p.name);
+        if (HOLKCListAppend(&raw, item) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, item);
+        }
+    }
+    list.reset(raw);
+}
+
+// The package paragraph: the installed packages of the two tables under
+// their descriptions ("" when there are none). False (logged) when the
+// lists cannot be made.
+bool PackageParagraph(const char *stringsPath, char (&packages)[kTextBytes])
+{
+    packages[0] = '\0';
+    ListPtr incompatible(HOLKCListAlloc(512));
+    ListPtr neverSupported(HOLKCListAlloc(512));
+    if (incompatible == nullptr || neverSupported == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    ListInstalled(kIncompatible, incompatible);
+    ListInstalled(kNeverSupported, neverSupported);
+
+    const bool haveIncompatible = incompatible->count > 0;
+    const bool haveNeverSupported = neverSupported->count > 0;
+    if (!haveIncompatible && !haveNeverSupported) {
+        return true;
+    }
+    char incompatibleDesc[kTextBytes];
+    char neverSupportDesc[kTextBytes];
+    ReadString(stringsPath, "incompatible_desc", incompatibleDesc);
+    ReadString(stringsPath, "never_support_desc", neverSupportDesc);
+    char incompatibleItems[kJoinedBytes] = {};
+    char neverSupportItems[kJoinedBytes] = {};
+    if (HOLKCListDump2Str(incompatible.get(), "", incompatibleItems, kJoinedBytes) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to dump incompatible list to string", __FILE_NAME__,
+               __LINE__);
+    }
+    if (HOLKCListDump2Str(neverSupported.get(), "", neverSupportItems, kJoinedBytes) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to dump never_support list to string", __FILE_NAME__,
+               __LINE__);
+    }
+    if (haveIncompatible && haveNeverSupported) {
+        UPDTFormatCut(packages, sizeof packages, "%s%s<br>%s%s<br>", incompatibleDesc,
+                      incompatibleItems, neverSupportDesc, neverSupportItems);
+    } else if (haveIncompatible) {
+        UPDTFormatCut(packages, sizeof packages, "%s%s<br>", incompatibleDesc, incompatibleItems);
+    } else {
+        UPDTFormatCut(packages, sizeof packages, "%s%s<br>", neverSupportDesc, neverSupportItems);
+    }
+    return true;
+}
+
+// The volume paragraph: its text when an internal volume lacks room for the
+// package data of the package's own version record (beside the program),
+// else "". False (logged) when that record cannot be read.
+bool VolumeParagraph(const char *stringsPath, char (&fullVolume)[kTextBytes])
+{
+    fullVolume[0] = '\0';
+    CharPtr dirCopy(strdup(gszProgramPath));
+    if (dirCopy == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    UPDTPatchInfo patch = {};
+    int err = -1;
+    if (UPDTGetPatchInfo(dirname(dirCopy.get()), &patch, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", __FILE_NAME__, __LINE__,
+               err);
+        return false;
+    }
+    if (UPDTCheckVolumeCapacity(patch.packageextractsize, "CheckPackageSizeFullVolume",
+                                nullptr) != UPDT_CAPACITY_PASS) {
+        char fullVolumeDesc[kTextBytes];
+        ReadString(stringsPath, "full_volume_desc", fullVolumeDesc);
+        UPDTFormatCut(fullVolume, sizeof fullVolume, "%s<br>", fullVolumeDesc);
+    }
+    return true;
+}
+
 } // namespace
 
 int UPDTSoftCheck()
 {
     // Where the package's texts and version file are: the directory of
     // the program path.
-    CharPtr programCopy(strdup(gszProgramPath));
-    if (programCopy == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+    char stringsPath[1024];
+    if (!StringsPath(stringsPath)) {
         return UPDT_ERR_SOFT_CHECK;
     }
-    char stringsPath[1024];
-    snprintf(stringsPath, sizeof stringsPath, "%s/texts/%s/strings", dirname(programCopy.get()),
-             gszLang);
 
     // No verdict of an earlier run survives this one.
     unlink(kResultFile);
@@ -162,7 +269,6 @@ int UPDTSoftCheck()
         return UPDT_ERR_SOFT_CHECK;
     }
 
-    // The installed system.
     UPDTSysInfo sys = {};
     int err = -1;
     if (UPDTGetSysInfo("/", &sys, &err) != 0) {
@@ -172,105 +278,16 @@ int UPDTSoftCheck()
         return UPDT_ERR_SOFT_CHECK;
     }
 
-    // A system too old to be updated directly blocks the update.
     char reason[kReasonBytes] = {};
-    if (sys.buildnumber < kGateBuild) {
-        int version = sys.major * 100 + sys.minor % 100;
-        syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, version);
-        char notEnough[kTextBytes];
-        ReadString(stringsPath, "not_enough_version", notEnough);
-        char label[128];
-        UPDTFormatCut(label, sizeof label, "%s %s", sys.os_name, ReleaseFor(version));
-        FormatOneString(notEnough, label, reason, sizeof reason);
-        WriteResult("can_continue", "no", false);
-        WriteResult("reason", reason, true);
-        if (reason[0] != '\0') {
-            syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
-            return UPDT_ERR_SOFT_CHECK;
-        }
-    }
-
-    // Installed packages of the two tables.
-    ListPtr incompatible(HOLKCListAlloc(512));
-    ListPtr neverSupported(HOLKCListAlloc(512));
-    if (incompatible == nullptr || neverSupported == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
-        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
-        return UPDT_ERR_SOFT_CHECK;
-    }
-    auto listInstalled = [](std::span<const Package> table, ListPtr &list) {
-        STR_LIST *raw = list.release();
-        for (const Package &p : table) {
-            char enabled[1024];
-            snprintf(enabled, sizeof enabled, "/var/packages/%s/enabled", p.dir);
-            if (HOLKCFileIsRegular(enabled) != 1) {
-                continue;
-            }
-            char item[1024];
-            UPDTFormatCut(item, sizeof item, "<li style=\"list-style-position: inside;\">%s</li>",
-                     p.name);
-            if (HOLKCListAppend(&raw, item) < 0) {
-                syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__,
-                       item);
-            }
-        }
-        list.reset(raw);
-    };
-    listInstalled(kIncompatible, incompatible);
-    listInstalled(kNeverSupported, neverSupported);
-
-    // The package paragraph.
-    char packages[kTextBytes] = {};
-    const bool haveIncompatible = incompatible->count > 0;
-    const bool haveNeverSupported = neverSupported->count > 0;
-    if (haveIncompatible || haveNeverSupported) {
-        char incompatibleDesc[kTextBytes];
-        char neverSupportDesc[kTextBytes];
-        ReadString(stringsPath, "incompatible_desc", incompatibleDesc);
-        ReadString(stringsPath, "never_support_desc", neverSupportDesc);
-        char incompatibleItems[kJoinedBytes] = {};
-        char neverSupportItems[kJoinedBytes] = {};
-        if (HOLKCListDump2Str(incompatible.get(), "", incompatibleItems, kJoinedBytes) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to dump incompatible list to string", __FILE_NAME__,
-                   __LINE__);
-        }
-        if (HOLKCListDump2Str(neverSupported.get(), "", neverSupportItems, kJoinedBytes) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to dump never_support list to string", __FILE_NAME__,
-                   __LINE__);
-        }
-        if (haveIncompatible && haveNeverSupported) {
-            UPDTFormatCut(packages, sizeof packages, "%s%s<br>%s%s<br>", incompatibleDesc,
-                     incompatibleItems, neverSupportDesc, neverSupportItems);
-        } else if (haveIncompatible) {
-            UPDTFormatCut(packages, sizeof packages, "%s%s<br>", incompatibleDesc, incompatibleItems);
-        } else {
-            UPDTFormatCut(packages, sizeof packages, "%s%s<br>", neverSupportDesc, neverSupportItems);
-        }
-    }
-
-    // The package's own version record, beside the program.
-    CharPtr dirCopy(strdup(gszProgramPath));
-    if (dirCopy == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
-        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
-        return UPDT_ERR_SOFT_CHECK;
-    }
-    UPDTPatchInfo patch = {};
-    err = -1;
-    if (UPDTGetPatchInfo(dirname(dirCopy.get()), &patch, &err) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", __FILE_NAME__, __LINE__,
-               err);
-        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+    if (VersionBlocks(stringsPath, sys, reason)) {
         return UPDT_ERR_SOFT_CHECK;
     }
 
-    // Room for the package data on an internal volume.
-    char fullVolume[kTextBytes] = {};
-    if (UPDTCheckVolumeCapacity(patch.packageextractsize, "CheckPackageSizeFullVolume",
-                                nullptr) != UPDT_CAPACITY_PASS) {
-        char fullVolumeDesc[kTextBytes];
-        ReadString(stringsPath, "full_volume_desc", fullVolumeDesc);
-        UPDTFormatCut(fullVolume, sizeof fullVolume, "%s<br>", fullVolumeDesc);
+    char packages[kTextBytes];
+    char fullVolume[kTextBytes];
+    if (!PackageParagraph(stringsPath, packages) || !VolumeParagraph(stringsPath, fullVolume)) {
+        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+        return UPDT_ERR_SOFT_CHECK;
     }
 
     // The reason: packages, volume, and the closing question. The verdict is

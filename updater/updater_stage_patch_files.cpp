@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
@@ -26,33 +27,21 @@
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_sync.h"
+#include "updater_util.h"
 
 namespace {
 
 constexpr char kArchive[] = "hda1.tgz";
 constexpr char kExtracted[] = "VornUpgrade.tar";
 constexpr char kMoved[] = "VornUpgrade.tar.gz";
-constexpr char kPackages[] = "VornUpgradePackages";
 constexpr int64_t kExtractMarginKB = 10240;
 constexpr int kStagedProgress = 70;
 
 using Path = char[4096];
 
-// One companion of the archive: its name in the patch directory, its staged
-// name on the volume, and whether it is a directory (removed with rm -rf).
-struct Companion {
-    const char *source;
-    const char *target;
-    bool isDir;
-};
-constexpr Companion kCompanions[] = {
-    {"packages", kPackages, true},
-    {"indexdb.txz", "VornUpgradeIndexdb.txz", false},
-    {"vornhdpack_img.txz", "VornUpgradeVornhdpackImg.txz", false},
-};
-
-// Removal order and manner of the staged names, and the name in the patch
-// directory of those that are moved there from.
+// Every staged name, in removal order: its name on the volume, whether it
+// is a directory (removed with rm -rf), and its name in the patch directory
+// when it is moved there from.
 struct Staged {
     const char *name;
     bool isDir;
@@ -61,10 +50,12 @@ struct Staged {
 constexpr Staged kStaged[] = {
     {kExtracted, false, nullptr},
     {kMoved, false, kArchive},
-    {kPackages, true, "packages"},
+    {"VornUpgradePackages", true, "packages"},
     {"VornUpgradeIndexdb.txz", false, "indexdb.txz"},
     {"VornUpgradeVornhdpackImg.txz", false, "vornhdpack_img.txz"},
 };
+// The companions of the archive: the staged names after its two forms.
+constexpr std::span<const Staged> kCompanions(kStaged + 2, std::size(kStaged) - 2);
 constexpr char kList[] = "checksum.vorn";
 
 // The staged names this run moved out of the patch directory: their only
@@ -99,7 +90,7 @@ void RemoveStaged(const char *path, bool isDir)
         constexpr int kQuiet = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS |
                                HOLKC_FORK_PATH_ONLY | HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
         const char *const argv[] = {"/bin/rm", "-rf", "--", path, nullptr};
-        if (HOLKCProcExecv(argv[0], kQuiet, argv) != 0) {
+        if (UPDTRun(argv, {.logAs = nullptr, .flags = kQuiet}) != 0) {
             syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, path);
         }
     } else if (unlink(path) != 0) {
@@ -107,11 +98,15 @@ void RemoveStaged(const char *path, bool isDir)
     }
 }
 
-// "/bin/mv -f -- from to"; true when it exited with 0.
-bool Move(const char *from, const char *to)
+// "/bin/mv -f -- from to"; true when it exited with 0. A failure of the
+// staging's own moves is logged as the update driver logs a failed command
+// ("/bin/mv -f from to"); a caller with words of its own passes logAs null.
+bool Move(const char *from, const char *to, const char *logAs = "UPDTExecute")
 {
     const char *const argv[] = {"/bin/mv", "-f", "--", from, to, nullptr};
-    return HOLKCProcExecv(argv[0], 0, argv) == 0;
+    char display[2 * sizeof(Path) + 16];
+    std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
+    return UPDTRun(argv, {.display = display, .logAs = logAs}) == 0;
 }
 
 // a + b, held at the 64-bit limits instead of overflowing.
@@ -185,7 +180,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         // The target is created without following a link and truncated: a
         // partial file of an earlier run never survives into this one.
         const char *const argv[] = {"/usr/bin/xz", "-cd", "--", source, nullptr};
-        if (HOLKCProcExecvToFile(target, false, argv) != 0) {
+        if (UPDTRun(argv, {.display = cmd, .outPath = target}) != 0) {
             syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
             _exit(1);
         }
@@ -267,7 +262,7 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
 
 // Moves one companion when the patch holds it; a failure is only logged, and
 // leaves no partial copy under the staged name.
-void MoveCompanion(const Companion &c)
+void MoveCompanion(const Staged &c)
 {
     Path from;
     std::snprintf(from, sizeof from, "%s/%s", gszPatchDir, c.source);
@@ -275,18 +270,18 @@ void MoveCompanion(const Companion &c)
         return;
     }
     Path to;
-    std::snprintf(to, sizeof to, "%s/%s", gszVolumePath, c.target);
+    std::snprintf(to, sizeof to, "%s/%s", gszVolumePath, c.name);
     // mv would put the new directory inside one left by an earlier run
     // instead of replacing it.
     if (c.isDir) {
         RemoveStaged(to, true);
     }
     if (Move(from, to)) {
-        MarkMovedOut(c.target);
+        MarkMovedOut(c.name);
         return;
     }
     syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
-           gszVolumePath, c.target);
+           gszVolumePath, c.name);
     // A move across file systems copies first: what it got through is not a
     // staged file (the source stays until the copy is complete).
     RemoveStaged(to, c.isDir);
@@ -305,7 +300,7 @@ void MoveBack(const Staged &s, const char *path)
         RemoveStaged(path, s.isDir);
         return;
     }
-    if (!Move(path, source)) {
+    if (!Move(path, source, nullptr)) {
         syslog(LOG_ERR, "%s:%d fail to move %s back to %s, it stays", __FILE_NAME__, __LINE__,
                path, source);
         return;
@@ -399,7 +394,7 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
         }
     }
     UPDTSetProgress('C', kStagedProgress);
-    for (const Companion &c : kCompanions) {
+    for (const Staged &c : kCompanions) {
         MoveCompanion(c);
     }
     return SyncStaged(archive);

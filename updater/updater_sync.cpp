@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "updater_fd.h"
+#include "holkc/owners.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ int SyncDirTree(int fd, const std::string &path)
 {
     const int rc = ForEachEntry(fd, path, [fd](const std::string &name, const std::string &child,
                                                const struct stat &st) {
-        UPDTFd cfd(OpenEntry(fd, name, child, st));
+        HOLKCFd cfd(OpenEntry(fd, name, child, st));
         if (cfd.get() < 0) {
             return -1;
         }
@@ -118,7 +118,7 @@ int UPDTSyncPath(const char *path)
         errno = EINVAL;
         return -1;
     }
-    UPDTFd fd(open(path, kOpenFlags));
+    HOLKCFd fd(open(path, kOpenFlags));
     if (fd.get() < 0) {
         return OpenFailed(path);
     }
@@ -131,7 +131,7 @@ int UPDTSyncTree(const char *path)
         errno = EINVAL;
         return -1;
     }
-    UPDTFd fd(open(path, kOpenFlags));
+    HOLKCFd fd(open(path, kOpenFlags));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         return OpenFailed(path);
@@ -148,7 +148,7 @@ int UPDTDropCachedFiles(const char *dir)
         errno = EINVAL;
         return -1;
     }
-    UPDTFd fd(open(dir, kOpenFlags | O_DIRECTORY));
+    HOLKCFd fd(open(dir, kOpenFlags | O_DIRECTORY));
     if (fd.get() < 0) {
         return OpenFailed(dir);
     }
@@ -158,7 +158,7 @@ int UPDTDropCachedFiles(const char *dir)
         if (!S_ISREG(st.st_mode)) {
             return 0;
         }
-        UPDTFd cfd(OpenEntry(dfd, name, path, st));
+        HOLKCFd cfd(OpenEntry(dfd, name, path, st));
         if (cfd.get() < 0 || SyncFd(cfd.get(), path) != 0) {
             return -1;
         }

@@ -1,15 +1,14 @@
-// Shell and mount helpers of the update flow.
+// Program runner, shell and mount helpers of the update flow.
 //
-// UPDTExecute is the shell runner for the fixed command lines of the program.
-// The unmount and mount helpers take paths and device names from their
-// callers, so they run /bin/umount, /bin/mkdir and /bin/mount from an
-// argument vector: no shell ever sees those texts.
+// UPDTExecute is the shell runner for the fixed command lines of the program;
+// every other program runs through UPDTRun from an argument vector, so that
+// no shell ever sees a path or a name from outside. Both write the same
+// failure line.
 
 #include "updater_util.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -21,34 +20,28 @@ namespace {
 
 constexpr char kRootMountPoint[] = "/tmpRoot";
 
-struct FSInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
-using FSInfoPtr = std::unique_ptr<FS_INFO, FSInfoDeleter>;
+// The mount helpers report their failures in their own words.
+constexpr UPDTRunOptions kOwnWords = {.logAs = nullptr};
 
-// "/bin/mkdir -p dir" with its output discarded; the exit status, or -1 when
-// it could not be run or was killed by a signal.
+// "/bin/mkdir -p dir" with its output discarded; UPDTRun's result.
 int MakeDirectory(const char *dir)
 {
     const char *const argv[] = {"/bin/mkdir", "-p", dir, nullptr};
-    return HOLKCProcExecv(argv[0], HOLKC_FORK_NULL_STDIO, argv);
+    return UPDTRun(argv, {.logAs = nullptr, .flags = HOLKC_FORK_NULL_STDIO});
 }
 
 // "/bin/mount device dir"; result as MakeDirectory.
 int Mount(const char *device, const char *dir)
 {
     const char *const argv[] = {"/bin/mount", device, dir, nullptr};
-    return HOLKCProcExecv(argv[0], 0, argv);
+    return UPDTRun(argv, kOwnWords);
 }
 
-// True when dir is a mount point of device (exact comparison of the mount
-// table's source field).
-bool IsMountedFrom(const char *dir, const char *device)
+// The one failure line of a program run for the update, whichever runner ran it.
+void LogRunFailure(const char *name, const char *cmd, int ret)
 {
-    FS_INFO *raw = nullptr;
-    FSInfoGet(dir, &raw);
-    FSInfoPtr info(raw);
-    return info != nullptr && strcmp(info->szDevice, device) == 0;
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
+           name, __LINE__, cmd, ret);
 }
 
 } // namespace
@@ -60,8 +53,7 @@ int UPDTExecute(const char *cmd)
     }
     int status = system(cmd);
     if (status == -1) {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__,
-               __LINE__, __func__, __LINE__, cmd, -1);
+        LogRunFailure(__func__, cmd, -1);
         return -1;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -70,9 +62,47 @@ int UPDTExecute(const char *cmd)
     // A shell killed by a signal is reported as the shell itself would report
     // a killed command: 128 plus the signal number.
     int ret = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-           __func__, __LINE__, cmd, ret);
+    LogRunFailure(__func__, cmd, ret);
     return -1;
+}
+
+std::string UPDTCommandText(const char *const argv[])
+{
+    std::string text;
+    for (const char *const *a = argv; *a != nullptr; ++a) {
+        if (a != argv) {
+            text += ' ';
+        }
+        text += *a;
+    }
+    return text;
+}
+
+int UPDTRun(const char *const argv[], const UPDTRunOptions &options)
+{
+    if (argv == nullptr || argv[0] == nullptr) {
+        return -1;
+    }
+    // HOLKCProcExecv gives -1 for a child killed by a signal: never a success.
+    const int rc = options.outPath != nullptr
+                       ? HOLKCProcExecvToFile(options.outPath, options.append, argv)
+                       : HOLKCProcExecv(argv[0], options.flags, argv);
+    if (rc != 0 && options.logAs != nullptr) {
+        LogRunFailure(options.logAs,
+                      options.display != nullptr ? options.display : UPDTCommandText(argv).c_str(),
+                      rc);
+    }
+    return rc;
+}
+
+UPDTFreshDirResult UPDTMakeFreshDir(const char *dir, const UPDTRunOptions &options)
+{
+    const char *const rm[] = {"/bin/rm", "-rf", "--", dir, nullptr};
+    const char *const mkdir[] = {"/bin/mkdir", "-p", "--", dir, nullptr};
+    UPDTFreshDirResult result;
+    result.removed = UPDTRun(rm, options);
+    result.made = UPDTRun(mkdir, options);
+    return result;
 }
 
 int UPDTUnmount(const char *path)
@@ -81,7 +111,7 @@ int UPDTUnmount(const char *path)
         return -1;
     }
     const char *const argv[] = {"/bin/umount", gIsNetInstall ? "-f" : "-R", path, nullptr};
-    return HOLKCProcExecv(argv[0], 0, argv);
+    return UPDTRun(argv, kOwnWords);
 }
 
 int UPDTMountRootPartition(const char *device)
@@ -95,7 +125,7 @@ int UPDTMountRootPartition(const char *device)
                kRootMountPoint);
         return rc;
     }
-    if (IsMountedFrom(kRootMountPoint, device)) {
+    if (FSInfoIsMountedFrom(kRootMountPoint, device)) {
         syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, device,
                kRootMountPoint);
         return 0;
@@ -117,7 +147,7 @@ void UPDTMountDevice(const char *device, const char *mountPoint)
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, mountPoint);
         return;
     }
-    if (IsMountedFrom(mountPoint, device)) {
+    if (FSInfoIsMountedFrom(mountPoint, device)) {
         syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__,
                device, mountPoint);
         return;

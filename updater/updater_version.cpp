@@ -39,6 +39,23 @@ bool IsValidRecord(int buildnumber, int version)
 
 } // namespace
 
+const char *UPDTGateRelease(int version)
+{
+    // Highest combined version of each step, in order.
+    struct Step {
+        int upTo;
+        const char *release;
+    };
+    static constexpr Step kSteps[] = {{200, "2.1"}, {402, "4.3"}, {499, "5.0"}};
+    for (const Step &step : kSteps) {
+        if (version <= step.upTo) {
+            return step.release;
+        }
+    }
+    return "5.2-5565";
+}
+
+
 int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
 {
     if (root == nullptr || info == nullptr || err == nullptr) {

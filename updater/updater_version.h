@@ -28,6 +28,13 @@ struct UPDTPatchInfo {
     int64_t vornhdpackimgextractsize;
 };
 
+// Installed systems of a build below this cannot be updated directly (the
+// analysis refuses them, the soft pre-check says so).
+inline constexpr int UPDT_GATE_BUILD = 5565;
+// The release that a system of combined version `version` below the gate
+// build must be updated to first: "2.1", "4.3", "5.0" or "5.2-5565".
+const char *UPDTGateRelease(int version);
+
 // 0, or -1 with *err set to 6 or 8 (*err untouched for a null argument).
 int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err);
 // 0, or -1 with *err set to 7 or 9 (*err untouched for a null argument).

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "holkc/file.h"
+#include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "updater_cksum.h"
 #include "updater_fd.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr char kListName[] = "checksum.vorn";
 constexpr size_t kBufSize = 256;
 
-using CharPtr = UPDTHeapPtr<char>;
+using CharPtr = HOLKCHeapPtr<char>;
 
 // Goes back to the saved directory on every way out that did not do so
 // itself, so that a failure leaves the caller where it was too.
@@ -65,7 +66,7 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
         syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
         return false;
     }
-    UPDTPipe pipe(raw);
+    HOLKCPipe pipe(raw);
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t n;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "vorn/hw.h"
 
 namespace {
@@ -71,8 +72,8 @@ int VORNExternalAutoPowerOnHwSet(const POWER_ON_SCHEDULE *schedule)
             }
         }
     }
-    int fd = VORNBiosOpen();
-    if (fd < 0)
+    HOLKCFd fd(VORNBiosOpen());
+    if (fd.get() < 0)
         return -1;
 
     POWER_ON_SCHEDULE utc;
@@ -83,7 +84,6 @@ int VORNExternalAutoPowerOnHwSet(const POWER_ON_SCHEDULE *schedule)
     if (schedule->enabled != 0) {
         long off = UtcOffsetNow();
         if (!OffsetUsable(off)) {
-            close(fd);
             return -1;
         }
         // Both carry the sign of off (division truncates toward zero).
@@ -95,13 +95,11 @@ int VORNExternalAutoPowerOnHwSet(const POWER_ON_SCHEDULE *schedule)
     }
     // The driver takes a writable record; hand it a copy of the caller's.
     POWER_ON_SCHEDULE req = *send;
-    if (ioctl(fd, VORN_BIOS_IOCTL_AUTO_POWER_ON, &req) < 0) {
-        close(fd);
+    if (ioctl(fd.get(), VORN_BIOS_IOCTL_AUTO_POWER_ON, &req) < 0) {
         return -1;
     }
     (void)VORNHwEventNotify(schedule->enabled != 0 ? VORN_HW_EVENT_POWER_ON_ENABLED
                                                     : VORN_HW_EVENT_POWER_ON_DISABLED,
                             0, nullptr);
-    close(fd);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "holkc/conf.h"
+#include "holkc/owners.h"
 #include "holkc/proc.h"
 #include "vorn/hw.h"
 
@@ -56,24 +57,21 @@ int NotifyUart2(int code)
     const SerialCommand cmd = SerialCommandFor(code);
     if (cmd.delayUs != 0)
         usleep(cmd.delayUs);
-    int fd = open(VORN_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    HOLKCFd fd(open(VORN_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         int err = errno;
         syslog(LOG_ERR, "open uart2 error, error=(%d)%s", err, strerror(err));
         return -1;
     }
-    if (VORNUart2Setup(fd) < 0) {
-        close(fd);
+    if (VORNUart2Setup(fd.get()) < 0) {
         return -1;
     }
-    int ret = 0;
-    if (HOLKCProcWrite(fd, cmd.bytes.data(), cmd.bytes.size()) <= 0) {
+    if (HOLKCProcWrite(fd.get(), cmd.bytes.data(), cmd.bytes.size()) <= 0) {
         int err = errno;
         syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", err, strerror(err));
-        ret = -1;
+        return -1;
     }
-    close(fd);
-    return ret;
+    return 0;
 }
 
 int NotifyDevice(int code, int len, const char *data)
@@ -90,12 +88,10 @@ int NotifyDevice(int code, int len, const char *data)
             req.data[i] = data[i];
     }
     req.data[sizeof req.data - 1] = '\0';
-    int fd = VORNBiosOpen();
-    if (fd < 0)
+    HOLKCFd fd(VORNBiosOpen());
+    if (fd.get() < 0)
         return -1;
-    int ret = ioctl(fd, VORN_BIOS_IOCTL_HW_EVENT, &req);
-    close(fd);
-    return ret;
+    return ioctl(fd.get(), VORN_BIOS_IOCTL_HW_EVENT, &req);
 }
 
 } // namespace

@@ -108,6 +108,17 @@ std::string WithoutLineNumber(std::string_view text, std::string_view head)
     return std::string(text);
 }
 
+bool IsRunFailure(std::string_view text, std::string_view file, std::string_view name,
+                  std::string_view cmd, int ret)
+{
+    std::optional<std::string_view> rest = AfterLineNumber(text, std::string(file) + ":");
+    if (!rest || !rest->starts_with(' '))
+        return false;
+    rest = AfterLineNumber(rest->substr(1), std::string(name) + "(");
+    return rest && *rest == "): failed to execute cmd=[" + std::string(cmd) +
+                                "], ret = " + std::to_string(ret);
+}
+
 bool InSandbox()
 {
     const char *v = std::getenv("HRX_SANDBOX");

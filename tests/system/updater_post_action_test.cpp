@@ -22,6 +22,21 @@ namespace {
 const std::string kPatch = kPatchDir;
 const std::string kBackup = kPatch + "/b@ckup";
 const std::string kDone = "Congratulations!! The update has been completed!!";
+
+// The failure line of a command the staging runs as the update driver does.
+bool RunFailed(const hrxtest::RunResult &r, const std::string &cmd, int ret)
+{
+    return std::any_of(r.syslog.begin(), r.syslog.end(), [&](const hrxtest::SyslogEntry &e) {
+        return hrxtest::IsRunFailure(e.text, "updater_util.cpp", "UPDTExecute", cmd, ret);
+    });
+}
+
+int RunFailures(const hrxtest::RunResult &r)
+{
+    return static_cast<int>(std::count_if(r.syslog.begin(), r.syslog.end(), [](const auto &e) {
+        return e.text.find("): failed to execute cmd=[") != std::string::npos;
+    }));
+}
 // Where RunSavingVolume leaves a copy of a tmpfs volume's content.
 const std::string kSaved = "/tmp/saved-volume";
 
@@ -354,6 +369,8 @@ TEST(UpdaterPostAction, CompanionThatCannotBeMovedIsOnlyLogged)
     ASSERT_EQ(r.status, 0) << updtest::Dump(r);
     EXPECT_EQ(u.Progress(), "R:0");
     EXPECT_TRUE(Has(r, "mv packages to /volume2/VornUpgradePackages fail.")) << updtest::Dump(r);
+    EXPECT_TRUE(RunFailed(r, "/bin/mv -f " + kPatch + "/packages /volume2/VornUpgradePackages", 1))
+        << updtest::Dump(r);
     EXPECT_TRUE(Has(r, kDone));
     // What the failed copy got through is gone; the others are staged.
     EXPECT_FALSE(u.Exists(kSaved + "/VornUpgradePackages"));
@@ -369,20 +386,26 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
         std::vector<std::string> args;
         std::string tmpfs; // size of a tmpfs at /volume2 ("" none)
         std::string line;  // the failure's own log line
+        std::string cmd;   // the command of the failure line ("" none)
+        int ret;           // and its result
     } cases[] = {
         {"a corrupt archive", [](UpdaterBox &u) { u.box.Write(kPatch + "/hda1.tgz", "not xz"); },
          {}, "",
-         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail."},
+         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail.",
+         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar", 1},
         {"xz killed by a signal after part of the archive",
          [](UpdaterBox &u) { WrapXz(u, "head -c 5000 /dev/zero\nkill -KILL $$\n"); }, {}, "",
-         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail."},
+         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail.",
+         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar", -1},
         {"an extraction that fills the volume (-x)", nullptr, {"-v", "/volume2", "-x"}, "8K",
-         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar) fail."},
+         "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar) fail.",
+         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar", 1},
         {"a list that cannot be replaced",
          [](UpdaterBox &u) { u.box.Write("/volume1/checksum.vorn/keep", "a directory"); }, {}, "",
-         "Failed to write checksum of /volume1/VornUpgrade.tar under /volume1"},
+         "Failed to write checksum of /volume1/VornUpgrade.tar under /volume1", "", 0},
         {"a volume that does not exist", nullptr, {"-v", "/volume9"}, "",
-         "UPDTExecute(/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz) fail."},
+         "UPDTExecute(/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz) fail.",
+         "/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz", 1},
         // The archive was moved: it goes back into the package, its only
         // other place, so that the package can be run again.
         {"a moved archive whose list cannot be replaced",
@@ -390,21 +413,21 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
              MoveArchive(u);
              u.box.Write("/volume1/checksum.vorn/keep", "a directory");
          },
-         {}, "", "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1"},
+         {}, "", "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1", "", 0},
         // Nothing counts as staged before it is on the medium; what was
         // moved out of the package goes back.
         {"a staged companion that cannot be synced",
          [](UpdaterBox &u) { FailSync(u, "/volume1/VornUpgradeIndexdb.txz"); }, {}, "",
-         "fsync /volume1/VornUpgradeIndexdb.txz fail [Input/output error]"},
+         "fsync /volume1/VornUpgradeIndexdb.txz fail [Input/output error]", "", 0},
         {"a moved archive that cannot be synced",
          [](UpdaterBox &u) {
              MoveArchive(u);
              FailSync(u, "/volume1/VornUpgrade.tar.gz");
          },
-         {}, "", "fsync /volume1/VornUpgrade.tar.gz fail [Input/output error]"},
+         {}, "", "fsync /volume1/VornUpgrade.tar.gz fail [Input/output error]", "", 0},
         {"the volume's directory that cannot be synced",
          [](UpdaterBox &u) { FailSync(u, "/volume1"); }, {}, "",
-         "fsync /volume1 fail [Input/output error]"},
+         "fsync /volume1 fail [Input/output error]", "", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,6 +452,10 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
         EXPECT_EQ(r.status, 26) << c.what << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), "C:-26") << c.what;
         EXPECT_TRUE(Has(r, c.line)) << c.what << updtest::Dump(r);
+        EXPECT_EQ(RunFailures(r), c.cmd.empty() ? 0 : 1) << c.what << updtest::Dump(r);
+        if (!c.cmd.empty()) {
+            EXPECT_TRUE(RunFailed(r, c.cmd, c.ret)) << c.what << updtest::Dump(r);
+        }
         EXPECT_TRUE(Has(r, "Fail to move/extract hda1 and packages!!")) << c.what;
         EXPECT_TRUE(Has(r, Failed(26))) << c.what;
         EXPECT_EQ(u.UpdateLog().back(), Failed(26)) << c.what;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 
 #include "holkc/list.h"
@@ -63,6 +64,16 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo);
 int FSInfoGet(const char *mountPath, FS_INFO **out);
 // Releases a record; NULL is ignored.
 void FSInfoFree(FS_INFO *info);
+
+struct FSInfoDeleter {
+    void operator()(FS_INFO *info) const { FSInfoFree(info); }
+};
+// A record from FSInfoGet or FSInfoGetAll, released on every way out.
+using FSInfoPtr = std::unique_ptr<FS_INFO, FSInfoDeleter>;
+
+// True when mountPath is a mount point whose mount-table source is exactly
+// device; false when it is not, or the table cannot be read.
+bool FSInfoIsMountedFrom(const char *mountPath, const char *device);
 
 // Filter of VORNFSPathEnum.
 enum : int32_t {

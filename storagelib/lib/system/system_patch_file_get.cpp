@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "holkc/owners.h"
 #include "vorn/system.h"
 
 namespace {
@@ -15,10 +16,6 @@ namespace {
 // checksum list and the boot-loader image of the flash stage.
 constexpr std::string_view kSkipNames[] = {
     "hda1.tgz", "indexdb.txz", "vornhdpack_img.txz", "checksum.vorn", "RedBoot.msys",
-};
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
 };
 
 // Whether the entry is a regular file (not following a symbolic link). File
@@ -52,7 +49,7 @@ int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FIL
         syslog(LOG_ERR, "%s:%d parameter cannot be NULL", __FILE_NAME__, __LINE__);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDir));
+    HOLKCDir dir(opendir(szDir));
     if (!dir) {
         syslog(LOG_ERR, "%s:%d failed to open %s directory", __FILE_NAME__, __LINE__, szDir);
         return -5;

@@ -450,6 +450,32 @@ TEST_F(BootInstall, AProgramKilledByASignalFailsTheInstall)
     EXPECT_TRUE(Logged(kSrc, "Cmd [/bin/sync] fail, ret = -1"));
 }
 
+// The list goes into place as the update driver runs a command, and its
+// failure is logged the same way; the copies of the images are the
+// installer's own and report in its words only.
+TEST_F(BootInstall, AListThatCannotBeCopiedIsLoggedAsAFailedCommand)
+{
+    const std::string real = "/tmp/cp.real";
+    hrxtest::WriteFile(real, hrxtest::ReadFile("/usr/bin/cp"), 0755);
+    hrxtest::WriteFile("/tmp/cp-no-list",
+                       "#!/bin/sh\n[ \"$3\" = /tmp/checksum.vorn.tmp ] && exit 1\nexec " + real +
+                           " \"$@\"\n",
+                       0755);
+    ASSERT_EQ(mount("/tmp/cp-no-list", "/usr/bin/cp", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(Install(), -1);
+    const std::string cmd = "/bin/cp -f -- /tmp/checksum.vorn.tmp /tmp/bootmnt/checksum.vorn";
+    int failures = 0;
+    for (const std::string &e : hrxtest::SyslogTexts()) {
+        failures += e.find("): failed to execute cmd=[") != std::string::npos;
+        if (hrxtest::IsRunFailure(e, "updater_util.cpp", "UPDTExecute", cmd, 1))
+            failures += 100;
+    }
+    EXPECT_EQ(failures, 101) << "the list's failure line, and no other";
+    EXPECT_FALSE(Logged(kSrc, "checksum file updated by [" + cmd + "]"));
+}
+
 TEST_F(BootInstall, InstallNeedsBothVersionRecords)
 {
     ASSERT_EQ(Init(), 0);

@@ -208,6 +208,21 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         {"repart", simflash::kKindRepart, 0, "UPDTMSysFormat", "failed to partition, errno = 5"},
         {"write", simflash::kKindWrite, 3, nullptr, nullptr},
     };
+    // A failed dd is logged as the update driver logs a failed command, with
+    // the command line the engine announced for it.
+    auto ddFailed = [](int device) {
+        const std::string of = "of=\"/dev/mtd" + std::to_string(device) + "\"";
+        const std::vector<std::string> errors = flashtest::Errors();
+        for (const std::string &e : errors) {
+            if (!e.starts_with("szCmd=[") || e.find(of) == std::string::npos)
+                continue;
+            const std::string cmd = e.substr(7, e.size() - 8);
+            return std::any_of(errors.begin(), errors.end(), [&](const std::string &f) {
+                return hrxtest::IsRunFailure(f, "updater_util.cpp", "UPDTExecute", cmd, 1);
+            });
+        }
+        return false;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string err;
@@ -224,6 +239,8 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         if (c.fn != nullptr) {
             EXPECT_TRUE(LoggedFn(c.fn, c.message));
             EXPECT_TRUE(LoggedFn("UPDTMSysDoPatch", "fail to resize"));
+        } else {
+            EXPECT_TRUE(ddFailed(c.device));
         }
         if (c.kind == simflash::kKindRepart) {
             // The format went through: the flash is erased.

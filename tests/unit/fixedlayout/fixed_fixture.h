@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "hrxtest/progress_spy.h"
+#include "holkc/owners.h"
 #include "unit/mtd/flash_fixture.h"
-#include "updater_fd.h"
 #include "updater_fixed_layout.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
@@ -31,7 +31,7 @@ constexpr uint32_t kFlashBytes = simflash::kFixedUsableBlocks * kEb;
 
 using hrxtest::gProgressSeen;
 
-using Fd = UPDTFd;
+using Fd = HOLKCFd;
 
 inline std::string Dev(int k)
 {

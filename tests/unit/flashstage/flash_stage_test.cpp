@@ -110,7 +110,9 @@ protected:
 
     int Stage(int bootDevice = 0, int small = 0)
     {
-        return UPDTFlashStage(bootDevice, small, &list_, &count_, &next_);
+        const UPDTFlashOutcome outcome = UPDTFlashStage(bootDevice, small, &list_, &count_);
+        next_ = outcome.next;
+        return outcome.err;
     }
 
     std::string patch_;

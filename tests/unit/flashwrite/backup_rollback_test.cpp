@@ -93,11 +93,10 @@ TEST_F(BackupRollbackTest, BackupFailsWhenAPartitionCannotBeRead)
 {
     flashtest::Faults("fail read mtd2 " + flashtest::Next(simflash::kKindRead, 2) + " EIO\n");
     EXPECT_EQ(DoBackup(), -1);
-    const std::string cmd = "): failed to execute cmd=[/bin/dd if=\"/dev/mtd2\" of=\"" +
-                            Backup("rd.gz") + "\" bs=16384], ret = 1";
+    const std::string cmd = "/bin/dd if=\"/dev/mtd2\" of=\"" + Backup("rd.gz") + "\" bs=16384";
     const std::vector<std::string> errors = flashtest::Errors();
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
-        return e.starts_with("updater_flash_write.cpp:") && e.ends_with(cmd);
+        return hrxtest::IsRunFailure(e, "updater_util.cpp", "UPDTExecute", cmd, 1);
     }));
     EXPECT_FALSE(hrxtest::Exists(Backup("vendor")));
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35}));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "holkc/list.h"
+#include "holkc/owners.h"
 #include "hrxtest/support.h"
 
 namespace storagetest {
@@ -61,10 +62,7 @@ inline std::vector<std::string> LoggedContaining(std::string_view needle)
 }
 
 // A string list freed on scope exit.
-struct ListFree {
-    void operator()(STR_LIST *l) const { HOLKCListFree(l); }
-};
-using List = std::unique_ptr<STR_LIST, ListFree>;
+using List = HOLKCListPtr;
 
 // A list holding items, in order.
 inline List ListOf(const std::vector<std::string> &items = {})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "updater_state.h"
 #include "updater_util.h"
@@ -12,11 +13,11 @@ namespace {
 
 constexpr char kSrc[] = "updater_util.cpp";
 
-// The failure line of UPDTExecute carries its line number twice:
-// "UPDTExecute(<line>): failed to execute cmd=[<cmd>], ret = <ret>".
-bool ExecuteFailureLogged(const std::string &cmd, int ret)
+// The failure line of a program carries its line number twice:
+// "<name>(<line>): failed to execute cmd=[<cmd>], ret = <ret>".
+bool FailureLogged(const std::string &name, const std::string &cmd, int ret)
 {
-    const std::string head = "UPDTExecute(";
+    const std::string head = name + "(";
     const std::string tail = "): failed to execute cmd=[" + cmd + "], ret = " + std::to_string(ret);
     for (const std::string &l : LinesOf(kSrc)) {
         std::optional<std::string_view> rest = hrxtest::AfterLineNumber(l, head);
@@ -24,6 +25,20 @@ bool ExecuteFailureLogged(const std::string &cmd, int ret)
             return true;
     }
     return false;
+}
+
+bool ExecuteFailureLogged(const std::string &cmd, int ret)
+{
+    return FailureLogged("UPDTExecute", cmd, ret);
+}
+
+// Every failure line of the source, whatever its name or command.
+int FailureLines()
+{
+    int n = 0;
+    for (const std::string &l : LinesOf(kSrc))
+        n += l.find("): failed to execute cmd=[") != std::string::npos;
+    return n;
 }
 
 } // namespace
@@ -67,6 +82,80 @@ TEST(UPDTExecute, NullCommand)
     EXPECT_TRUE(LinesOf(kSrc).empty());
 }
 
+// The runner of every program: success only for exit status 0, the failure
+// line under the caller's name with the command as its words or as the
+// caller shows it, and none for callers that report in their own words.
+TEST(UPDTRun, ResultAndFailureLine)
+{
+    hrxtest::WriteFile("/tmp/killed", "#!/bin/sh\nkill -KILL $$\n", 0755);
+    const char *const ok[] = {"/bin/true", nullptr};
+    const char *const exit1[] = {"/bin/false", nullptr};
+    const char *const spaced[] = {"/bin/ls", "--", "/tmp/no such file", nullptr};
+    const char *const missing[] = {"/nonexistent/program", "-x", nullptr};
+    const char *const killed[] = {"/tmp/killed", nullptr};
+    struct Case {
+        const char *const *argv;
+        UPDTRunOptions options;
+        int result;
+        const char *logged; // the failure line's command; null: no line
+    };
+    const Case cases[] = {
+        {ok, {}, 0, nullptr},
+        {exit1, {}, 1, "/bin/false"},
+        {spaced, {}, 2, "/bin/ls -- /tmp/no such file"},
+        {spaced, {.display = "/bin/ls \"/tmp/no such file\""}, 2, "/bin/ls \"/tmp/no such file\""},
+        // Not executable: the child's 255.
+        {missing, {}, 255, "/nonexistent/program -x"},
+        // Killed by a signal: never a success.
+        {killed, {}, -1, "/tmp/killed"},
+        {exit1, {.logAs = "UPDTCaller"}, 1, "/bin/false"},
+        {exit1, {.logAs = nullptr}, 1, nullptr},
+        {killed, {.logAs = nullptr}, -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string what = UPDTCommandText(c.argv);
+        const int before = FailureLines();
+        EXPECT_EQ(UPDTRun(c.argv, c.options), c.result) << what;
+        const char *name = c.options.logAs != nullptr ? c.options.logAs : "UPDTExecute";
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(FailureLogged(name, c.logged, c.result)) << what << Dump(LinesOf(kSrc));
+        }
+        EXPECT_EQ(FailureLines(), before + (c.logged != nullptr ? 1 : 0)) << what;
+    }
+}
+
+TEST(UPDTRun, OutputToAFile)
+{
+    const char *const echo[] = {"/bin/echo", "one", nullptr};
+    ASSERT_EQ(UPDTRun(echo, {.outPath = "/tmp/out"}), 0);
+    ASSERT_EQ(UPDTRun(echo, {.outPath = "/tmp/out", .append = true}), 0);
+    EXPECT_EQ(hrxtest::ReadFile("/tmp/out"), "one\none\n");
+    ASSERT_EQ(UPDTRun(echo, {.outPath = "/tmp/out"}), 0);
+    EXPECT_EQ(hrxtest::ReadFile("/tmp/out"), "one\n");
+    // Never through a link planted in /tmp.
+    ASSERT_EQ(symlink("/tmp/target", "/tmp/link"), 0);
+    EXPECT_NE(UPDTRun(echo, {.display = "/bin/echo one > /tmp/link", .outPath = "/tmp/link"}), 0);
+    EXPECT_FALSE(hrxtest::Exists("/tmp/target"));
+}
+
+TEST(UPDTMakeFreshDir, ReplacesWhatStandsThere)
+{
+    updt_test::MakeDirs("/tmp/fresh/old");
+    hrxtest::WriteFile("/tmp/fresh/old/file", "x");
+    UPDTFreshDirResult r = UPDTMakeFreshDir("/tmp/fresh", {});
+    EXPECT_EQ(r.removed, 0);
+    EXPECT_EQ(r.made, 0);
+    EXPECT_TRUE(hrxtest::Exists("/tmp/fresh"));
+    EXPECT_FALSE(hrxtest::Exists("/tmp/fresh/old"));
+
+    // A parent that is a file: neither step can succeed, and both say so.
+    hrxtest::WriteFile("/tmp/plain", "x");
+    r = UPDTMakeFreshDir("/tmp/plain/dir", {.display = "rm; mkdir"});
+    EXPECT_EQ(r.removed, 0); // rm -rf of nothing succeeds
+    EXPECT_NE(r.made, 0);
+    EXPECT_TRUE(FailureLogged("UPDTExecute", "rm; mkdir", r.made)) << Dump(LinesOf(kSrc));
+}
+
 TEST(UPDTUnmount, InstalledSystemUnmountsRecursively)
 {
     gIsNetInstall = 0;
@@ -104,6 +193,41 @@ TEST(UPDTUnmount, PathReachesUmountAsOneArgument)
     gIsNetInstall = 0;
     EXPECT_NE(UPDTUnmount("/tmp/x; touch /tmp/injected"), 0);
     EXPECT_FALSE(hrxtest::Exists("/tmp/injected"));
+}
+
+// The guard releases its mount once: on the way out, or earlier on request,
+// and never a mount that someone else made after that.
+TEST(UPDTMountGuard, ReleasesItsMountOnce)
+{
+    gIsNetInstall = 0;
+    MountTmpfs("/tmp/m");
+    {
+        UPDTMountGuard guard("/tmp/m");
+        EXPECT_TRUE(IsMountPoint("/tmp/m"));
+    }
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+
+    MountTmpfs("/tmp/m");
+    {
+        UPDTMountGuard guard("/tmp/m");
+        EXPECT_EQ(guard.Unmount(), 0);
+        EXPECT_FALSE(IsMountPoint("/tmp/m"));
+        MountTmpfs("/tmp/m"); // not the guard's
+        EXPECT_EQ(guard.Unmount(), 0);
+    }
+    EXPECT_TRUE(IsMountPoint("/tmp/m"));
+    {
+        UPDTMountGuard guard("/tmp/m");
+        guard.Unmount();
+        MountTmpfs("/tmp/m");
+        guard.Retaken();
+    }
+    EXPECT_FALSE(IsMountPoint("/tmp/m"));
+
+    // A release that fails reports it.
+    updt_test::MakeDirs("/tmp/plain");
+    UPDTMountGuard plain("/tmp/plain");
+    EXPECT_GT(plain.Unmount(), 0);
 }
 
 TEST(UPDTMountRootPartition, MountFailureIsLoggedAndReturned)

@@ -37,6 +37,10 @@ bool SyslogWaitFor(const std::string &needle, int timeoutMs = 60000);
 // "file.cpp:" or "Fn(", when text starts so with at least one digit; else
 // nothing. The result points into text.
 std::optional<std::string_view> AfterLineNumber(std::string_view text, std::string_view head);
+// True when text is the updater's failure line of a program, exactly:
+// "<file>:<n> <name>(<n>): failed to execute cmd=[<cmd>], ret = <ret>".
+bool IsRunFailure(std::string_view text, std::string_view file, std::string_view name,
+                  std::string_view cmd, int ret);
 
 // Matching messages. Severity is LOG_PRI of the priority (LOG_ERR, ...), or
 // kAnySeverity; entries are Syslog() unless a test passes others (a system
