@@ -113,6 +113,7 @@ TEST(UPDTRun, ResultAndFailureLine)
         {killed, {.logAs = nullptr}, -1, nullptr},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         const std::string what = UPDTCommandText(c.argv);
         const int before = FailureLines();
         EXPECT_EQ(UPDTRun(c.argv, c.options), c.result) << what;
