@@ -10,6 +10,7 @@
 
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
+#include "holkc/safefile.h"
 #include "keyvalue_internal.h"
 
 using holkc_keyvalue::File;
@@ -95,22 +96,12 @@ bool ValidArguments(const char *path, const char *key, const char *value, const 
 File OpenRegular(const char *path, struct stat &st, bool &absent)
 {
     absent = false;
-    const int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int rfd = HOLKCFileOpenRegular(path, O_RDONLY, &st);
     if (rfd < 0) {
         absent = errno == ENOENT;
         if (!absent) {
             HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         }
-        return nullptr;
-    }
-    if (fstat(rfd, &st) != 0) {
-        HOLKC_ERR_SET(HOLKC_ERR_STAT);
-        close(rfd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
-        close(rfd);
         return nullptr;
     }
     File in(fdopen(rfd, "r"));

@@ -1,5 +1,6 @@
 #include <cstdarg>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "holkc/err.h"
@@ -10,11 +11,25 @@ namespace {
 
 // Opened in the parent, so that a bad target fails before any fork; close-on-
 // exec keeps it out of programs started later, the child gets it as its
-// standard output through dup2.
+// standard output through dup2. Only a regular file is written: a FIFO
+// planted at the name is not waited on, and a file with other links (which
+// names some other file too) is not cut.
 int OpenOutput(const char *outPath, bool append)
 {
-    int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    return open(outPath, mode, 0666);
+    const int fd = open(outPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                     (append ? O_APPEND : 0),
+                        0666);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && st.st_nlink != 1) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        (!append && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int RunToFile(const char *outPath, bool append, const char *path, const char *const argv[],

@@ -91,7 +91,7 @@ const char *ErrFile()
 // ignored.
 void WriteMessage(const char *text)
 {
-    if (HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0) {
+    if (UPDTSetFileKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0) {
         syslog(LOG_ERR, "%s:%d Failed to HOLKCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__,
                __LINE__, HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
     }
@@ -123,7 +123,7 @@ bool IncompatiblePackagesFound(STR_LIST **pList)
     }
     char text[kIncompatibleTextBytes];
     snprintf(text, sizeof text, "%s%s", kIncompatibleHeading, names);
-    HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
+    UPDTSetFileKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_sync.h"
 #include "updater_util.h"
@@ -94,25 +95,6 @@ bool UPDTResetPatchFolder(const char *dest)
     return true;
 }
 
-// The collected lines go to a file of a fixed name in world-writable /tmp:
-// whatever lies there is removed and the file is made anew by us alone, so
-// that no one else's lines (or a link, or a FIFO) end up in the backup's list.
-// Root owns it afterwards, and the sticky /tmp keeps others from replacing it
-// while the greps append to it.
-bool CreateCollectedLines(const char *path)
-{
-    if (unlink(path) != 0 && errno != ENOENT) {
-        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, path);
-        return false;
-    }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
-        return false;
-    }
-    return close(fd) == 0;
-}
-
 bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
 {
     for (int i = 0; i < files.count; ++i) {
@@ -136,13 +118,20 @@ bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
 
 bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
 {
-    char collected[256];
-    std::snprintf(collected, sizeof collected, "/tmp/%s.recover", kListName);
+    // The collected lines go to a scratch file of our own in world-writable
+    // /tmp (named after "/tmp/%s.recover" of the list), so that no one
+    // else's lines (or a link, or a FIFO) end up in the backup's list; it
+    // goes on every way out.
+    HOLKCScratchFile collected("/tmp/checksum.vorn.recover.XXXXXX");
     char destList[1024 + sizeof kListName];
     std::snprintf(destList, sizeof destList, "%s/%s", dest, kListName);
 
-    bool ok = CreateCollectedLines(collected) && CopyFiles(files, dest, collected);
-    const char *const cp[] = {"/bin/cp", "-af", "--", collected, destList, nullptr};
+    bool ok = collected.fd() >= 0 && fchmod(collected.fd(), 0644) == 0 && collected.Close() == 0;
+    if (!ok) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, collected.path());
+    }
+    ok = ok && CopyFiles(files, dest, collected.path());
+    const char *const cp[] = {"/bin/cp", "-af", "--", collected.path(), destList, nullptr};
     if (ok && UPDTRun(cp, kCopy) != 0) {
         syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
         ok = false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
 #include "updater_state.h"
@@ -26,8 +28,9 @@
 namespace {
 
 constexpr char kListName[] = "checksum.vorn";
-// The list being assembled: "/tmp/%s.tmp" of the list's name.
-constexpr char kTmpList[] = "/tmp/checksum.vorn.tmp";
+// The list being assembled: a scratch file of its own named after
+// "/tmp/%s.tmp" of the list's name, gone on every way out.
+constexpr char kTmpListPattern[] = "/tmp/checksum.vorn.tmp.XXXXXX";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
 
@@ -108,6 +111,12 @@ bool SaveOne(const char *file, bool mandatory, const std::string &dir)
         return true;
     }
     std::string dst = Join(dir, file);
+    // Whatever stands at the copy's name goes first: cp would write through
+    // a link or into a directory.
+    if (HOLKCFileRemoveEntry(dst.c_str()) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to remove [%s] [%m]", __FILE_NAME__, __LINE__, dst.c_str());
+        return false;
+    }
     const char *const argv[] = {kCp, "-f", "--", src.c_str(), dst.c_str(), nullptr};
     if (Run(argv) != 0) {
         syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__,
@@ -152,24 +161,12 @@ bool IsRemoval(std::string_view file)
     return file == "updater" || file == "VERSION" || (file == "hda1.tgz" && gSupportEmmcBoot == 0);
 }
 
-// The temporary list starts empty and is ours: made exclusively, never
-// through a link, in world-writable /tmp.
-bool CreateTmpList()
-{
-    int fd = open(kTmpList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Fail to create [%s] [%m]", __FILE_NAME__, __LINE__, kTmpList);
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
-// Appends the lines of the patch's list that hold file's name, in any case.
-bool PickChecksumLines(const char *file)
+// Appends the lines of the patch's list that hold file's name, in any case,
+// to the list being assembled at tmpList.
+bool PickChecksumLines(const char *file, const char *tmpList)
 {
     std::string text;
-    if (UPDTAppendChecksumLines(file, UPDTLineMatch::kPattern, kTmpList, &text) != 0) {
+    if (UPDTAppendChecksumLines(file, UPDTLineMatch::kPattern, tmpList, &text) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE_NAME__, __LINE__, text.c_str());
         return false;
     }
@@ -178,7 +175,7 @@ bool PickChecksumLines(const char *file)
 }
 
 // Installs or removes one row's file.
-bool InstallOne(const char *file, int isSmallUpdate)
+bool InstallOne(const char *file, int isSmallUpdate, const char *tmpList)
 {
     std::string target = InPartition(file);
     int rc;
@@ -188,7 +185,7 @@ bool InstallOne(const char *file, int isSmallUpdate)
         const char *const argv[] = {kRm, "-f", "--", target.c_str(), nullptr};
         rc = Run(argv);
     } else {
-        if (isSmallUpdate == 0 && !PickChecksumLines(file)) {
+        if (isSmallUpdate == 0 && !PickChecksumLines(file, tmpList)) {
             return false;
         }
         syslog(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", __FILE_NAME__, __LINE__, file,
@@ -215,7 +212,9 @@ int VORNBootInitPatch(UPDTPatchEntry *table, int count)
     for (int i = 0; i < count; ++i) {
         UPDTPatchEntry &row = table[i];
         struct stat st;
-        if (stat(row.file, &st) == 0) {
+        // The package's image must be a regular file: a link is not followed
+        // (it could name any file of the system) and a FIFO not waited on.
+        if (HOLKCFileStatRegular(row.file, &st) == 0) {
             row.fneedupdate = 1;
             row.datalen = AllocatedSize(st);
             continue;
@@ -250,8 +249,14 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
     // A new backup replaces what an earlier one in this process recorded.
     sBackup.clear();
     std::string dir = BackupDir();
+    // The directory lies on the volume, where share users may plant: what
+    // stands at its name and is not root's own closed directory (a link
+    // would send the backups elsewhere) is removed and made afresh.
+    if (HOLKCFileIsOwnDir(dir.c_str()) != 1 && HOLKCFileRemoveEntry(dir.c_str()) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to remove [%s] [%m]", __FILE_NAME__, __LINE__, dir.c_str());
+    }
     const char *const mkdirArgv[] = {"/bin/mkdir", "-p", "--", dir.c_str(), nullptr};
-    if (Run(mkdirArgv) != 0) {
+    if (Run(mkdirArgv) != 0 || HOLKCFileIsOwnDir(dir.c_str()) != 1) {
         syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -284,24 +289,31 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
         return err != 0 ? err : UPDT_ERR_PATCH_VERSION;
     }
 
-    // A list left by an earlier run must not lend its lines to this one.
-    unlink(kTmpList);
-    if (isSmallUpdate == 0 && !CreateTmpList()) {
-        return -1;
+    // The list starts empty and is ours alone: no earlier run and no local
+    // user lends it lines. Read by the partition's users like the list.
+    std::optional<HOLKCScratchFile> tmpList;
+    if (isSmallUpdate == 0) {
+        tmpList.emplace(kTmpListPattern);
+        if (tmpList->fd() < 0 || fchmod(tmpList->fd(), 0644) != 0) {
+            syslog(LOG_ERR, "%s:%d Fail to create [%s] [%m]", __FILE_NAME__, __LINE__,
+                   tmpList->fd() < 0 ? kTmpListPattern : tmpList->path());
+            return -1;
+        }
+        tmpList->Close();
     }
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &row = table[i];
         if (row.fneedupdate != 1 || std::strcmp(row.name, kListName) == 0) {
             continue;
         }
-        if (!InstallOne(row.file, isSmallUpdate)) {
+        if (!InstallOne(row.file, isSmallUpdate, tmpList ? tmpList->path() : nullptr)) {
             return -1;
         }
     }
 
     if (isSmallUpdate == 0) {
         std::string list = InPartition(kListName);
-        const char *const argv[] = {kCp, "-f", "--", kTmpList, list.c_str(), nullptr};
+        const char *const argv[] = {kCp, "-f", "--", tmpList->path(), list.c_str(), nullptr};
         std::string text = UPDTCommandText(argv);
         // The list goes into place the way the update driver runs a command.
         int rc = UPDTRun(argv, {.display = text.c_str()});

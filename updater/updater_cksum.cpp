@@ -15,13 +15,16 @@
 #include "holkc/owners.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_fd.h"
 
 namespace {
 
 constexpr const char *kListName = "checksum.vorn";
-constexpr const char *kTmpPath = "/tmp/cksum.tmp";
+// The scratch file that holds one entry's cksum output: a name of its own in
+// world-writable /tmp for each list, gone when the list is done.
+constexpr const char *kTmpPattern = "/tmp/cksum.tmp.XXXXXX";
 constexpr const char *kCksum = "/usr/bin/cksum";
 
 constexpr size_t kPathSize = 256;
@@ -111,15 +114,30 @@ bool JoinPath(std::array<char, kPathSize> &out, const char *dir, const char *nam
     return n >= 0 && static_cast<size_t>(n) < out.size();
 }
 
-// The scratch file has a fixed name in world-writable /tmp: whatever lies
-// there (a planted link, a FIFO, a file someone else could rewrite between
-// our write and our read) is removed, and the file is made anew, never
-// through a link.
-int CreateTmp()
+// The scratch file of the list being verified now; -1 outside a verification.
+int sScratchFd = -1;
+
+// Gives the verification of one list its scratch file.
+class ScratchScope {
+public:
+    ScratchScope() : file_(kTmpPattern), saved_(sScratchFd) { sScratchFd = file_.fd(); }
+    ScratchScope(const ScratchScope &) = delete;
+    ScratchScope &operator=(const ScratchScope &) = delete;
+    ~ScratchScope() { sScratchFd = saved_; }
+    bool Made() const { return file_.fd() >= 0; }
+
+private:
+    HOLKCScratchFile file_;
+    int saved_;
+};
+
+// The scratch file emptied for the next entry's output.
+int RewoundScratch()
 {
-    // What cannot be removed (a directory) makes the exclusive create fail.
-    (void)unlink(kTmpPath);
-    return open(kTmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (sScratchFd < 0 || ftruncate(sScratchFd, 0) != 0 || lseek(sScratchFd, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    return sScratchFd;
 }
 
 // Runs "/usr/bin/cksum -o 3 path" without a shell and copies its output into
@@ -151,12 +169,12 @@ int CopyCksumOutput(const char *path, int out)
     return status == 0 ? 0 : HOLKC_ERR_SYSTEM;
 }
 
-// Rewrites "/tmp/cksum.tmp" with what the file's own check gives: the cksum
+// Rewrites the scratch file with what the file's own check gives: the cksum
 // output for a file, "0 0" for devices and FIFOs, "0 <length>" for a link.
 int WriteCheck(const char *path, const struct stat &st)
 {
-    Fd tmp(CreateTmp());
-    if (tmp.get() < 0) {
+    const int tmp = RewoundScratch();
+    if (tmp < 0) {
         return HOLKC_ERR_SYSTEM;
     }
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ||
@@ -165,16 +183,29 @@ int WriteCheck(const char *path, const struct stat &st)
         const int len = S_ISLNK(st.st_mode)
             ? snprintf(line, sizeof line, "0 %" PRId32 "\n", static_cast<int32_t>(st.st_size))
             : snprintf(line, sizeof line, "0 0\n");
-        if (!UPDTWriteAll(tmp.get(), line, static_cast<size_t>(len)) || tmp.Close() != 0) {
-            return HOLKC_ERR_SYSTEM;
+        return UPDTWriteAll(tmp, line, static_cast<size_t>(len)) ? 0 : HOLKC_ERR_SYSTEM;
+    }
+    return CopyCksumOutput(path, tmp);
+}
+
+// A name from the list names a file of the list's own directory: neither an
+// absolute path nor one that climbs out of it with "..".
+bool StaysInDirectory(std::string_view name)
+{
+    if (name.empty() || name.front() == '/') {
+        return false;
+    }
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
         }
-        return 0;
+        if (name.substr(start, end - start) == "..") {
+            return false;
+        }
+        start = end + 1;
     }
-    const int rc = CopyCksumOutput(path, tmp.get());
-    if (tmp.Close() != 0 && rc == 0) {
-        return HOLKC_ERR_WRITE;
-    }
-    return rc;
+    return true;
 }
 
 // One entry line: 0 when the file matches it. The three totals grow by the
@@ -193,7 +224,8 @@ int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offs
 
     std::array<char, kPathSize> path{};
     struct stat st;
-    if (!JoinPath(path, dir, name.data()) || lstat(path.data(), &st) != 0) {
+    if (!StaysInDirectory(name.data()) || !JoinPath(path, dir, name.data()) ||
+        lstat(path.data(), &st) != 0) {
         return HOLKC_ERR_STAT;
     }
     if (const int rc = WriteCheck(path.data(), st); rc != 0) {
@@ -294,7 +326,9 @@ int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
         return 0;
     }
 
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    // What was a file at the lstat must still be one: never a FIFO or a
+    // link swapped in meanwhile.
+    Fd fd(HOLKCFileOpenRegular(path, O_RDONLY, nullptr));
     if (fd.get() < 0) {
         return HOLKC_ERR_OPEN;
     }
@@ -355,9 +389,21 @@ int VORNCksumListVerify(const char *dir, int strict)
     if (!JoinPath(listPath, dir, kListName)) {
         return HOLKC_ERR_OPEN;
     }
-    File list(fopen(listPath.data(), "re"));
+    // A FIFO planted as the list would hold the run for ever.
+    Fd listFd(open(listPath.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat listSt;
+    if (listFd.get() < 0 || fstat(listFd.get(), &listSt) != 0 || S_ISFIFO(listSt.st_mode) ||
+        fcntl(listFd.get(), F_SETFL, fcntl(listFd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        return HOLKC_ERR_OPEN;
+    }
+    File list(fdopen(listFd.get(), "r"));
     if (!list) {
         return HOLKC_ERR_OPEN;
+    }
+    listFd.Release(); // the stream owns it now
+    ScratchScope scratch;
+    if (!scratch.Made()) {
+        return HOLKC_ERR_SYSTEM;
     }
 
     int32_t sizes = 0;
@@ -397,23 +443,24 @@ int VORNCksumListVerify(const char *dir, int strict)
 
 int VORNCksumResultCompare(const char *crc, const char *size)
 {
+    return UPDTCksumCompareOutput(sScratchFd, crc, size);
+}
+
+int UPDTCksumCompareOutput(int fd, const char *crc, const char *size)
+{
     if (crc == nullptr || size == nullptr) {
         return HOLKC_ERR_CKSUM;
     }
-    // Not through a link, and never blocking on a FIFO planted at the name.
-    Fd fd(open(kTmpPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0) {
         return HOLKC_ERR_OPEN;
     }
-    File tmp(fdopen(fd.get(), "r"));
-    if (!tmp) {
-        return HOLKC_ERR_OPEN;
-    }
-    fd.Release(); // the stream owns it now
+    // Its first line, cut as a line buffer of the list's size would cut it.
     std::array<char, kLineSize> line{};
-    if (HOLKCProcFgets(line.data(), static_cast<int>(line.size()), tmp.get()) == nullptr ||
-        line[0] == '\0' || line[0] == '\n') {
+    ssize_t n;
+    do {
+        n = pread(fd, line.data(), line.size() - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || line[0] == '\0' || line[0] == '\n') {
         return HOLKC_ERR_CKSUM;
     }
     std::array<char, kNumberWidth + 1> word{};

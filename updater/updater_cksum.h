@@ -33,16 +33,19 @@ int VORNCksumDirVerify(const char *dir);
 
 // Verifies every line of "checksum.vorn" in dir up to its end or its totals
 // line: each entry's file is summed with "/usr/bin/cksum -o 3" (the output
-// kept in "/tmp/cksum.tmp") and sampled again. 0 when the list holds, else
+// kept in a scratch file "/tmp/cksum.tmp.XXXXXX" of
+// its own, removed afterwards) and sampled again. 0 when the list holds, else
 // the first failing line's code. In strict mode the totals line is required;
 // otherwise a list that ends after at least one good entry holds too. A list
 // without any entry, or one that cannot be read to its end, never holds.
 int VORNCksumListVerify(const char *dir, int strict);
 
-// Compares the first two words of "/tmp/cksum.tmp" with an entry's checksum
-// and size fields, exactly as text: 0, 0x3800 when they differ or are missing,
-// 0x0900 when the file cannot be opened (or is not a regular file).
+// Compares the first two words of the scratch file of the list being
+// verified with an entry's checksum and size fields, exactly as text: 0,
+// 0x3800 when they differ or are missing, 0x0900 outside a verification.
 int VORNCksumResultCompare(const char *crc, const char *size);
+// The same comparison on the cksum output held in the file open on fd.
+int UPDTCksumCompareOutput(int fd, const char *crc, const char *size);
 
 // How a file name picks its lines of the patch's "checksum.vorn".
 enum class UPDTLineMatch {

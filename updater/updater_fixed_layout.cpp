@@ -2,6 +2,7 @@
 // reports, dd writes by partition number, and a format plus re-partition of
 // the whole flash when an image no longer fits. Programs run from argument
 // vectors; the command lines in the log are what they amount to.
+#include "holkc/safefile.h"
 #include "updater_fixed_layout.h"
 
 #include <fcntl.h>
@@ -56,7 +57,7 @@ uint32_t Blocks(uint64_t bytes, uint32_t eb)
 int64_t FileSize(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (HOLKCFileStatRegular(path, &st) != 0)
         return -1;
     return st.st_size;
 }
@@ -188,7 +189,7 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         uint32_t blocks = 0;
         row.start = rec.flash_base;
         row.size = rec.size;
-        if (row.file == nullptr || stat(row.file, &st) != 0) {
+        if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
                    __LINE__, UPDTPrintable(row.file));
             row.datalen = rec.data_length;
@@ -298,7 +299,7 @@ bool EveryImagePresent(const char *op, int count)
     for (int j = 0; j < count; ++j) {
         struct stat st;
         const char *file = gPatchTable[j].file;
-        if (file == nullptr || stat(file, &st) != 0) {
+        if (file == nullptr || HOLKCFileStatRegular(file, &st) != 0) {
             syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
                    UPDTPrintable(file));
             return false;

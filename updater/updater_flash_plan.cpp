@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "holkc/safefile.h"
 #include "holkc/popen.h"
 #include "holkc/proc.h"
 #include "updater_flash_plan.h"
@@ -90,21 +91,6 @@ bool ReadWord(FILE *fp, char (&word)[16])
     return true;
 }
 
-// Removes a temporary file when the decision that needed it is made.
-struct TempFile {
-    char path[32] = "/tmp/imgbuff.XXXXXX";
-    int fd = -1;
-    TempFile() { fd = mkstemp(path); }
-    ~TempFile()
-    {
-        if (fd >= 0) {
-            close(fd);
-            unlink(path);
-        }
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-};
 
 // Does the boot loader image, padded with erased flash (0xFF) to the length
 // of the boot loader's partition, differ from what the partition holds? The
@@ -135,13 +121,13 @@ bool BootLoaderDiffers(const char *file, const char **why)
 
     // The copy's name is made afresh and only ours (mkstemp): nothing in
     // /tmp can redirect it.
-    TempFile copy;
-    if (copy.fd < 0) {
-        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
+    HOLKCScratchFile copy("/tmp/imgbuff.XXXXXX");
+    if (copy.fd() < 0) {
+        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path());
         *why = "no padded copy of the image";
         return false;
     }
-    const char *const cp[] = {"/bin/cp", file, copy.path, nullptr};
+    const char *const cp[] = {"/bin/cp", file, copy.path(), nullptr};
     int rc = UPDTRun(cp, {.logAs = nullptr});
     if (rc != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d",
@@ -150,18 +136,18 @@ bool BootLoaderDiffers(const char *file, const char **why)
     }
     // cp wrote into the file we hold open; pad it at its end.
     struct stat st;
-    if (fstat(copy.fd, &st) != 0 || lseek(copy.fd, 0, SEEK_END) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path);
+    if (fstat(copy.fd(), &st) != 0 || lseek(copy.fd(), 0, SEEK_END) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path());
         *why = "no padded copy of the image";
         return false;
     }
     static const std::vector<unsigned char> erased(kCopyChunk, 0xFF);
     for (long long pad = partLen - static_cast<long long>(st.st_size); pad > 0;) {
         size_t n = static_cast<size_t>(std::min<long long>(pad, kCopyChunk));
-        ssize_t w = HOLKCProcWrite(copy.fd, erased.data(), n);
+        ssize_t w = HOLKCProcWrite(copy.fd(), erased.data(), n);
         if (w <= 0) {
             syslog(LOG_ERR, "%s:%d fail to write %s, errno = %d", __FILE_NAME__, __LINE__,
-                   copy.path, errno);
+                   copy.path(), errno);
             *why = "no padded copy of the image";
             return false;
         }
@@ -169,7 +155,7 @@ bool BootLoaderDiffers(const char *file, const char **why)
     }
     char imgCrc[16] = "";
     char imgSize[16] = "";
-    if (UPDTGetCksum(copy.path, imgCrc, imgSize) != 0 || imgCrc[0] == '\0') {
+    if (UPDTGetCksum(copy.path(), imgCrc, imgSize) != 0 || imgCrc[0] == '\0') {
         *why = "no checksum of the padded copy";
         return false;
     }
@@ -343,7 +329,9 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
 
     struct stat st;
     bool write;
-    if (row.file == nullptr || stat(row.file, &st) != 0) {
+    // Only a regular file is an image: a link is not followed and a FIFO not
+    // waited on (the boot loader's comparison would copy it).
+    if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
         syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", op, __LINE__,
                UPDTPrintable(row.file));
         write = false;
@@ -450,7 +438,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         // A movable partition that planning skipped is written from its image
         // if it has to move: its data and blocks are then the image's.
         struct stat st;
-        if (plan[i].file != nullptr && stat(plan[i].file, &st) == 0) {
+        if (plan[i].file != nullptr && HOLKCFileStatRegular(plan[i].file, &st) == 0) {
             plan[i].datalen = static_cast<uint32_t>(st.st_size);
             plan[i].balance = UPDTClampInt(static_cast<int64_t>(plan[i].size / eb) -
                                        BlockCount(static_cast<uint64_t>(st.st_size), eb));

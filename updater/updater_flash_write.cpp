@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "holkc/owners.h"
+#include "holkc/safefile.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
 #include "updater_paths.h"
@@ -65,7 +66,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
 {
     if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
         return -1;
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    Fd in(HOLKCFileOpenRegular(src, O_RDONLY, nullptr));
     if (in.get() < 0) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, src,
                errno, std::strerror(errno));
@@ -157,7 +158,7 @@ uint64_t PlannedBytes(int end)
 bool ImageUsable(const char *op, const UPDTPatchEntry &row, const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (HOLKCFileStatRegular(path, &st) != 0) {
         syslog(LOG_ERR, "%s:%d(%s) image [%s] of [%s] cannot be used: (%d) %s.", __FILE_NAME__,
                __LINE__, op, path, row.name, errno, std::strerror(errno));
         return false;

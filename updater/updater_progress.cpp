@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/keyvalue.h"
 #include "holkc/owners.h"
+#include "holkc/safefile.h"
 #include "updater_fd.h"
 #include "updater_progress.h"
 #include "updater_paths.h"
@@ -30,16 +32,16 @@ bool TryLock(int fd)
     return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-// The files live in world-writable /tmp under fixed names: a link planted at
-// the name is not followed and anything but a regular file is refused. The
-// file is never truncated on open, so a reader never finds it empty.
+// The files live in world-writable /tmp under fixed names that the UI reads:
+// only a regular file that root made, with no other link to it, is written;
+// anything else standing there (a link, a hard link to some other file, a
+// FIFO, a file a local user made first and could rewrite) is replaced by a
+// new one. Root's own file is never truncated on open, so a reader never
+// finds it empty.
 int OpenRegular(const char *path, struct stat *st)
 {
-    Fd f(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (f.get() < 0) {
-        return -1;
-    }
-    if (fstat(f.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+    Fd f(HOLKCFileOpenOwn(path, O_RDWR, 0666, 0));
+    if (f.get() < 0 || fstat(f.get(), st) != 0) {
         return -1;
     }
     return f.Release();
@@ -161,6 +163,17 @@ int UPDTSetMessage(const char *key, const char *text)
     snprintf(line, sizeof(line), "%s=\"%s\"", key, text);
     // A shorter message must not leave the tail of a longer earlier one.
     return WriteLocked(UPDT_MESSAGE_FILE, line, 1, true);
+}
+
+int UPDTSetFileKeyValue(const char *path, const char *key, const char *value, const char *fmt)
+{
+    const int fd = HOLKCFileOpenOwn(path, O_RDONLY, 0666, 0);
+    if (fd < 0) {
+        HOLKC_ERR_SET(HOLKC_ERR_OPEN);
+        return -1;
+    }
+    close(fd);
+    return HOLKCFileSetKeyValue(path, key, value, fmt);
 }
 
 void UPDTLog(const char *text)

@@ -18,6 +18,14 @@ int UPDTSetProgress(char letter, int value);
 // under the lock and cuts the file to that length.
 int UPDTSetMessage(const char *key, const char *text);
 
+// HOLKCFileSetKeyValue on a fixed name in /tmp that the UI reads: what
+// stands at path is first made a regular file of root's with no other link
+// (root's own is kept; anything else, such as a file a local user made first
+// and could rewrite afterwards, is replaced by an empty one), so that the
+// rewrite keeps root as the owner. HOLKCFileSetKeyValue's result, or -1
+// (error state 0x0900) when the name cannot be claimed.
+int UPDTSetFileKeyValue(const char *path, const char *key, const char *value, const char *fmt);
+
 // Appends "%Y/%m/%d %H:%M:%S", a tab, text and a line break to the update log.
 // A null text is ignored; failures are silent.
 void UPDTLog(const char *text);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "updater_road.h"
+#include "updater_state.h"
 #include "updater_util.h"
 
 namespace {
@@ -23,8 +24,10 @@ int VORNRedBootUpdCheckAndApply()
     // (Under an extra "sh -c" a killed script would look like an exit status.)
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kScript);
+    char path[sizeof gszPatchDir + sizeof kScript + 1];
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
     const char *const argv[] = {"/bin/sh", kScript, nullptr};
-    if (UPDTRun(argv, {.logAs = nullptr}) < 0) {
+    if (!UPDTProgramTrusted(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
         syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, __func__,
                __LINE__, cmd);
         return -1;

@@ -13,6 +13,7 @@
 
 #include "holkc/conf.h"
 #include "holkc/keyvalue.h"
+#include "holkc/safefile.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "updater_flash_plan.h"
@@ -50,7 +51,7 @@ struct Road {
 
 void SetExtraMessage(const char *text)
 {
-    HOLKCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
+    UPDTSetFileKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT);
 }
 
 // gszPatchDir from the program's own path: the directory the updater lies
@@ -98,6 +99,21 @@ bool EnterPatchDir()
     return true;
 }
 
+// Root runs programs and reads images from the patch directory: like sudo's
+// secure path, it and every directory above it must be root's and closed to
+// everyone else (a sticky directory such as /tmp may lie above it), or a
+// local user who made "/tmp/upd@te" first would choose what root runs.
+bool PatchDirTrusted()
+{
+    char why[sizeof gszPatchDir + 64];
+    if (HOLKCPathIsSecure(gszPatchDir, HOLKC_SECURE_DIR, why, sizeof why) == 1) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d untrusted patch directory %s: %s", __FILE_NAME__, __LINE__, gszPatchDir,
+           why);
+    return false;
+}
+
 bool FindPatchDir(const char *argv0)
 {
     if (!DerivePatchDir(argv0)) {
@@ -106,7 +122,7 @@ bool FindPatchDir(const char *argv0)
                std::strerror(e));
         return false;
     }
-    return EnterPatchDir();
+    return EnterPatchDir() && PatchDirTrusted();
 }
 
 // A group update has no analysis unless -r asks for the small-update check.
@@ -151,7 +167,8 @@ void RunPreparationProgram()
     }
     syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kName, kName);
     const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
-    if (UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
+    if (!UPDTProgramTrusted(path) ||
+        UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
     }
 }

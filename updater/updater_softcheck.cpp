@@ -19,10 +19,12 @@
 #include "holkc/err.h"
 #include "holkc/file.h"
 #include "holkc/keyvalue.h"
+#include "holkc/safefile.h"
 #include "holkc/list.h"
 #include "holkc/owners.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
+#include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_text.h"
 #include "updater_version.h"
@@ -79,7 +81,7 @@ void ReadString(const char *stringsPath, const char *key, char (&text)[kTextByte
 
 void WriteResult(const char *key, const char *value, bool report)
 {
-    if (HOLKCFileSetKeyValue(kResultFile, key, value, nullptr) < 0 && report) {
+    if (UPDTSetFileKeyValue(kResultFile, key, value, nullptr) < 0 && report) {
         syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
                HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
     }
@@ -260,8 +262,9 @@ int UPDTSoftCheck()
         return UPDT_ERR_SOFT_CHECK;
     }
 
-    // No verdict of an earlier run survives this one.
-    unlink(kResultFile);
+    // No verdict of an earlier run survives this one (nor whatever else
+    // stands at the name).
+    HOLKCFileRemoveEntry(kResultFile);
 
     if (HOLKCFileIsRegular(stringsPath) != 1) {
         syslog(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", __FILE_NAME__, __LINE__,

@@ -24,6 +24,7 @@
 
 #include "holkc/err.h"
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_sync.h"
@@ -78,32 +79,29 @@ bool Exists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-// Removes one staged name when it is there; failures are logged.
+// Removes one staged name when it is there, whatever it is (a link is
+// removed, never followed); failures are logged.
 void RemoveStaged(const char *path, bool isDir)
 {
     if (!Exists(path)) {
         return;
     }
-    if (isDir) {
-        // Quiet, but in the working directory: a volume given as a relative
-        // path names the same place as for the moves.
-        constexpr int kQuiet = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS |
-                               HOLKC_FORK_PATH_ONLY | HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
-        const char *const argv[] = {"/bin/rm", "-rf", "--", path, nullptr};
-        if (UPDTRun(argv, {.logAs = nullptr, .flags = kQuiet}) != 0) {
-            syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, path);
-        }
-    } else if (unlink(path) != 0) {
-        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, path);
+    if (HOLKCFileRemoveEntry(path) != 0) {
+        syslog(LOG_ERR, isDir ? "%s:%d remove %s fail [%m]" : "%s:%d unlink %s fail [%m]",
+               __FILE_NAME__, __LINE__, path);
     }
 }
 
-// "/bin/mv -f -- from to"; true when it exited with 0. A failure of the
-// staging's own moves is logged as the update driver logs a failed command
-// ("/bin/mv -f from to"); a caller with words of its own passes logAs null.
+// "/bin/mv -f -T -- from to"; true when it exited with 0. What stands at to is
+// removed first, whatever a share user planted there, and -T keeps mv from
+// moving into a directory (or a link to one) that appeared at to meanwhile. A
+// failure of the staging's own moves is logged as the update driver logs a
+// failed command ("/bin/mv -f from to"); a caller with words of its own
+// passes logAs null.
 bool Move(const char *from, const char *to, const char *logAs = "UPDTExecute")
 {
-    const char *const argv[] = {"/bin/mv", "-f", "--", from, to, nullptr};
+    RemoveStaged(to, false);
+    const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from, to, nullptr};
     char display[2 * sizeof(Path) + 16];
     std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
     return UPDTRun(argv, {.display = display, .logAs = logAs}) == 0;
@@ -243,6 +241,9 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
 
     if (extract) {
         std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kExtracted);
+        // Made afresh: a hard link planted at the name would be cut, a FIFO
+        // would hold the run.
+        RemoveStaged(target, false);
         return UPDTDecompressPatchImage(source, target, patch->extractsize);
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
@@ -273,9 +274,7 @@ void MoveCompanion(const Staged &c)
     std::snprintf(to, sizeof to, "%s/%s", gszVolumePath, c.name);
     // mv would put the new directory inside one left by an earlier run
     // instead of replacing it.
-    if (c.isDir) {
-        RemoveStaged(to, true);
-    }
+    RemoveStaged(to, c.isDir);
     if (Move(from, to)) {
         MarkMovedOut(c.name);
         return;

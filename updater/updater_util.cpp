@@ -13,6 +13,7 @@
 #include <syslog.h>
 
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_state.h"
 #include "vorn/fs.h"
 
@@ -138,22 +139,42 @@ int UPDTMountRootPartition(const char *device)
     return rc;
 }
 
-void UPDTMountDevice(const char *device, const char *mountPoint)
+int UPDTMountDevice(const char *device, const char *mountPoint)
 {
     if (device == nullptr || mountPoint == nullptr) {
-        return;
+        return -1;
     }
     if (MakeDirectory(mountPoint) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, mountPoint);
-        return;
+        return -1;
+    }
+    // mkdir -p is content with a link to a directory, and mount follows it:
+    // a mount point in /tmp must be root's own real directory.
+    if (HOLKCFileIsOwnDir(mountPoint) != 1) {
+        syslog(LOG_ERR, "%s:%d mount point [%s] is not a directory of root's", __FILE_NAME__,
+               __LINE__, mountPoint);
+        return -1;
     }
     if (FSInfoIsMountedFrom(mountPoint, device)) {
         syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__,
                device, mountPoint);
-        return;
+        return 0;
     }
     if (Mount(device, mountPoint) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, device,
                mountPoint);
+        return -1;
     }
+    return 0;
+}
+
+bool UPDTProgramTrusted(const char *path)
+{
+    char why[4200];
+    if (HOLKCPathIsSecure(path, HOLKC_SECURE_PROGRAM, why, sizeof why) == 1) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d refuse to run untrusted program %s: %s", __FILE_NAME__, __LINE__,
+           path, why);
+    return false;
 }

@@ -18,6 +18,7 @@
 #include "holkc/file.h"
 #include "holkc/owners.h"
 #include "holkc/popen.h"
+#include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_fd.h"
 
@@ -111,32 +112,22 @@ bool Sample(const char *file, int *offset, int *sum, int *size)
 // Replaces the list of the working directory (the file's directory; listPath
 // names it in log lines) with the line: written to a new file beside it and
 // renamed over it, so that a failed write leaves no half list, and an earlier
-// list is never followed through a link or truncated.
+// list (or a link planted at its name) is never followed or truncated.
 bool ReplaceList(const char *listPath, const char *line)
 {
-    char tmp[] = "checksum.vorn.XXXXXX";
-    static_assert(sizeof tmp == sizeof kListName + 7);
-    int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0) {
+    switch (HOLKCFileReplace(kListName, line, std::strlen(line), 0644)) {
+    case 0:
+        return true;
+    case HOLKC_REPLACE_CREATE:
         syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, listPath);
         return false;
-    }
-    const size_t len = std::strlen(line);
-    bool ok = UPDTWriteAll(fd, line, len);
-    if (!ok) {
+    case HOLKC_REPLACE_WRITE:
         syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
-    }
-    ok = fchmod(fd, 0644) == 0 && ok;
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp, kListName) != 0) {
+        return false;
+    default:
         syslog(LOG_ERR, "%s:%d rename %s fail [%m]", __FILE_NAME__, __LINE__, listPath);
-        ok = false;
+        return false;
     }
-    if (!ok) {
-        unlink(tmp);
-    }
-    return ok;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "vorn/boot.h"
 
 namespace {
@@ -187,6 +188,13 @@ int VORNBootDeviceMountAt(const char *dev, const char *dir)
 {
     if (HOLKCProcExeclQuiet("/bin/mkdir", "-p", dir, nullptr, nullptr) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    // mkdir -p is content with a link to a directory, and mount follows it:
+    // the mount point must be root's own real directory.
+    if (HOLKCFileIsOwnDir(dir) != 1) {
+        syslog(LOG_ERR, "%s(%d): mount point %s is not a directory of root's", __FILE_NAME__,
+               __LINE__, dir);
         return -1;
     }
     if (mount(dev, dir, "ext2", MS_SILENT, nullptr) == 0) {

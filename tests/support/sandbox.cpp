@@ -207,9 +207,12 @@ RunResult Sandbox::Launch(const std::vector<std::string> &argv, bool target)
                           std::string(hrxsim::kSyslogFile);
     size_t logStart = ReadFile(logPath).size();
 
-    std::vector<std::string> cmd = {SandboxExe(), "--tree", tree_,
-                                    "--ro-bind", SourceDir(), SourceDir(),
-                                    "--bind", BinaryDir(), BinaryDir()};
+    std::vector<std::string> cmd;
+    if (timeoutSeconds > 0)
+        cmd = {"/usr/bin/timeout", "-s", "KILL", std::to_string(timeoutSeconds)};
+    cmd.insert(cmd.end(), {SandboxExe(), "--tree", tree_,
+                           "--ro-bind", SourceDir(), SourceDir(),
+                           "--bind", BinaryDir(), BinaryDir()});
     cmd.insert(cmd.end(), options.begin(), options.end());
     if (target && !TargetEmulator().empty())
         cmd.insert(cmd.end(), {"--emulator", TargetEmulator()});

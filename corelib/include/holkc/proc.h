@@ -48,8 +48,10 @@ int HOLKCProcExeclQuiet(const char *path, const char *a1, const char *a2, const 
 // Runs argv[0] (unchanged, no PATH search) with the null-terminated vector
 // argv and its standard output sent to outPath, truncated or, with append,
 // appended to; waits for it. outPath is created with mode 0666 less the
-// umask, never through a symbolic link. Result as HOLKCProcExecl; -1 with
-// 0x0900 when outPath cannot be opened, 0x0D00 for a null argument.
+// umask, never through a symbolic link; it must be a regular file (a FIFO is
+// not waited on) and, to be truncated, one with no other link. Result as
+// HOLKCProcExecl; -1 with 0x0900 when outPath cannot be opened or is not
+// such a file, 0x0D00 for a null argument.
 int HOLKCProcExecvToFile(const char *outPath, bool append, const char *const argv[]);
 // The same with the program and its arguments listed, ended by a null pointer.
 int HOLKCProcExeclToFile(const char *outPath, bool append, const char *path, ...);

@@ -4,12 +4,15 @@
 // Each case writes its own system information file and marker files.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "holkc/conf.h"
 #include "hrxtest/support.h"
+#include "child_helpers.h"
 #include "logged.h"
 
 namespace {
@@ -171,17 +174,53 @@ TEST_F(CachedConfTest, BothMarkersMeanDualHead)
     EXPECT_EQ(HOLKCConfSupportDualHead(), 1);
 }
 
-TEST_F(CachedConfTest, APlantedMarkerLinkIsNotFollowedAndTheAnswerStands)
+TEST_F(CachedConfTest, PlantedMarkersDecideNothing)
 {
-    // A dangling link does not count as a marker; making the marker through
-    // it must fail rather than create the link's target.
-    const char *target = "/tmp/target";
-    ASSERT_EQ(symlink(target, HOLKC_CONF_DUALHEAD_MARKER), 0);
+    // Whatever a local user puts at either marker's name: the answer comes
+    // from the file, nothing is followed, and root's own marker replaces it.
+    const std::string victim = "/tmp/victim";
+    struct Plant {
+        const char *what;
+        std::function<void(const char *)> make;
+    } plants[] = {
+        {"link", [&](const char *at) { ASSERT_EQ(symlink(victim.c_str(), at), 0); }},
+        {"hard link", [&](const char *at) { ASSERT_EQ(link(victim.c_str(), at), 0); }},
+        {"FIFO", [](const char *at) { ASSERT_EQ(mkfifo(at, 0666), 0); }},
+        {"directory", [](const char *at) { ASSERT_EQ(mkdir(at, 0777), 0); }},
+        {"a user's file", [](const char *at) {
+             Touch(at);
+             ASSERT_EQ(chown(at, 1000, 1000), 0);
+         }},
+    };
+    for (const bool dualHead : {false, true}) {
+        for (const Plant &p : plants) {
+            SCOPED_TRACE(std::string(p.what) + (dualHead ? " on a dual head" : ""));
+            hrxtest::WriteFile(victim, "keep\n");
+            // The marker that would give the wrong answer.
+            const char *planted = dualHead ? HOLKC_CONF_NOT_DUALHEAD_MARKER : HOLKC_CONF_DUALHEAD_MARKER;
+            const char *real = dualHead ? HOLKC_CONF_DUALHEAD_MARKER : HOLKC_CONF_NOT_DUALHEAD_MARKER;
+            p.make(planted);
+            WriteConf(dualHead ? "support_dual_head=yes\n" : "support_dual_head=no\n");
+            // The answer is kept per process: each case asks in a child.
+            const int status = testutil::RunInChild([] { return HOLKCConfSupportDualHead(); });
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), dualHead ? 1 : 0);
+            EXPECT_EQ(hrxtest::ReadFile(victim), "keep\n");
+            struct stat st;
+            ASSERT_EQ(lstat(real, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            hrxtest::RemoveAll(planted);
+            hrxtest::RemoveAll(real);
+        }
+    }
+    // A planted marker of the right name is replaced by root's own too.
+    ASSERT_EQ(symlink(victim.c_str(), HOLKC_CONF_DUALHEAD_MARKER), 0);
     WriteConf("support_dual_head=yes\n");
     EXPECT_EQ(HOLKCConfSupportDualHead(), 1);
-    EXPECT_TRUE(LoggedError("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"));
-    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(LoggedError("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"));
     struct stat st;
     ASSERT_EQ(lstat(HOLKC_CONF_DUALHEAD_MARKER, &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(hrxtest::ReadFile(victim), "keep\n");
 }

@@ -220,6 +220,34 @@ TEST_F(PlanTest, OnlyTheExactBootLoaderNameIsCompared)
 // A comparison that cannot be made leaves the boot loader alone (a torn write
 // of it is the one that bricks the appliance), saying why; only an image that
 // cannot even be copied is written.
+TEST_F(PlanTest, AnImageThatIsNoRegularFileIsNotIncluded)
+{
+    // A directory, a FIFO (the comparison's copy would wait on it for ever)
+    // or a link (it could name any file of the system) is no image.
+    const std::string at = dir_ + "/RedBoot.msys";
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(at);
+        if (kind == 0) {
+            ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        } else if (kind == 1) {
+            ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(symlink("/etc.defaults/VERSION", at.c_str()), 0);
+        }
+        const size_t mark = flashtest::Errors().size();
+        alarm(60);
+        ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+        alarm(0);
+        std::vector<std::string> errors = flashtest::Errors();
+        errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
+            return e.find("file [RedBoot.msys] not included in the patch package") != std::string::npos;
+        }));
+        EXPECT_EQ(gPatchTable[0].fneedupdate, 0);
+    }
+}
+
 TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
 {
     struct Case {
@@ -250,12 +278,6 @@ TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
          },
          [](const std::string &) { umount2("/usr/bin/cksum", MNT_DETACH); }, false,
          "no checksum of the padded copy", nullptr},
-        {"an image cp cannot copy",
-         [](const std::string &dir) {
-             std::remove((dir + "/RedBoot.msys").c_str());
-             ASSERT_EQ(mkdir((dir + "/RedBoot.msys").c_str(), 0755), 0);
-         },
-         nullptr, false, nullptr, "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
         {"the flash device is gone",
          [](const std::string &) {
              ASSERT_EQ(umount2("/dev/mtd0", MNT_DETACH), 0);

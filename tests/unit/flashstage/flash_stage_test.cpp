@@ -204,6 +204,38 @@ TEST_F(FlashStageTest, OnAnEmmcModelTheBootPartitionComesFirst)
     EXPECT_EQ(hrxtest::ReadFile(std::string(UPDT_BOOT_MOUNT_POINT) + "/checksum.vorn"), List());
 }
 
+TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
+{
+    // Whatever a local user made at the mount point in /tmp before the run:
+    // the partition is mounted nowhere, nothing is written, the stage fails.
+    const std::string victim = "/tmp/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    hrxtest::WriteFile(victim + "/keep", "keep\n");
+    struct Case {
+        const char *what;
+        bool link;
+        uid_t owner;
+    } cases[] = {{"a link to a directory", true, 0}, {"a user's directory", false, 1000}};
+    gSupportEmmcBoot = 1;
+    UPDTFillPatchTables(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(UPDT_BOOT_MOUNT_POINT);
+        if (c.link) {
+            ASSERT_EQ(symlink(victim.c_str(), UPDT_BOOT_MOUNT_POINT), 0);
+        } else {
+            ASSERT_EQ(mkdir(UPDT_BOOT_MOUNT_POINT, 0777), 0);
+            ASSERT_EQ(chown(UPDT_BOOT_MOUNT_POINT, c.owner, c.owner), 0);
+        }
+        EXPECT_EQ(Stage(), 21);
+        EXPECT_EQ(next_, UPDT_FLASH_CLEAN_UP);
+        EXPECT_FALSE(updt_test::IsMountPoint(victim));
+        EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
+        EXPECT_EQ(hrxtest::ReadFile(victim + "/keep"), "keep\n");
+        EXPECT_TRUE(Logged(kStageSrc, "[/dev/sda4] is not mounted on [/tmp/bootmnt]"));
+    }
+}
+
 TEST_F(FlashStageTest, AGroupUpdateHasNoBackupValues)
 {
     gIsGroupUpdate = 1;

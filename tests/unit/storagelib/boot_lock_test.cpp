@@ -350,3 +350,20 @@ TEST(BootDeviceMount, MountAtMakesTheMountPoint)
     EXPECT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", "/tmp/file/x"), -1);
     EXPECT_TRUE(Logged(LOG_ERR, "boot_lock.cpp(", "): failed to mkdir."));
 }
+
+TEST(BootDeviceMount, APlantedMountPointIsNeverMountedOn)
+{
+    // A link to a directory, or a directory a local user made: mkdir -p is
+    // content with both, mount would follow the link.
+    ASSERT_EQ(mkdir("/tmp/victim", 0755), 0);
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/mnt-link"), 0);
+    ASSERT_EQ(mkdir("/tmp/mnt-user", 0755), 0);
+    ASSERT_EQ(chown("/tmp/mnt-user", 1000, 1000), 0);
+    for (const char *dir : {"/tmp/mnt-link", "/tmp/mnt-user"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", dir), -1);
+        EXPECT_FALSE(MountedDevice("/tmp/victim", "/dev/vornboot2"));
+        EXPECT_FALSE(MountedDevice(dir, "/dev/vornboot2"));
+    }
+    EXPECT_TRUE(Logged(LOG_ERR, "boot_lock.cpp(", "): mount point /tmp/mnt-user is not a directory of root's"));
+}

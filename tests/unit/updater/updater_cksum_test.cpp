@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
@@ -27,7 +29,19 @@
 namespace {
 
 constexpr int kOk = 0;
+// The scratch files' old fixed name, and the prefix of their names now.
 constexpr const char *kTmp = "/tmp/cksum.tmp";
+constexpr const char *kScratchPrefix = "cksum.tmp.";
+
+// The scratch files left in /tmp: none once a verification is over.
+int ScratchLeft()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
+        n += e.path().filename().string().rfind(kScratchPrefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
 
 // Fixture contents and their CRC-32 (zlib.crc32).
 const std::string kNine = "123456789";   // 3421780262
@@ -226,8 +240,8 @@ TEST_F(CksumList, WrittenListsVerify)
         EXPECT_EQ(VORNCksumDirVerify(dir_.c_str()), kOk) << list;
         EXPECT_EQ(Verify(1), HOLKC_ERR_CKSUM);
     }
-    // The scratch file stays with the last file's cksum output.
-    EXPECT_EQ(hrxtest::ReadFile(kTmp), "3214048026 70000 " + dir_ + "/pattern\n");
+    // Each verification's scratch file went with it.
+    EXPECT_EQ(ScratchLeft(), 0);
 }
 
 // ---- Lists that hold and lists that do not --------------------------------
@@ -312,14 +326,13 @@ TEST_F(CksumList, DirectoryAndListFailures)
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
     WriteList(kNineLine + "0 4096 sub 4096 0\n");
     EXPECT_EQ(Verify(0), HOLKC_ERR_SYSTEM);
-    // The scratch file cannot be made: a directory with content holds its name.
+    // A directory planted at the scratch file's old name is no one's concern.
     WriteList(kGood);
     unlink(kTmp);
     ASSERT_EQ(mkdir(kTmp, 0755), 0);
     hrxtest::WriteFile(std::string(kTmp) + "/x", "x");
-    EXPECT_EQ(Verify(0), HOLKC_ERR_SYSTEM);
-    hrxtest::RemoveAll(kTmp);
     EXPECT_EQ(Verify(0), kOk);
+    hrxtest::RemoveAll(kTmp);
 }
 
 // ---- Broken lists and hostile surroundings ---------------------------------
@@ -458,43 +471,76 @@ TEST_F(CksumList, ReadErrorFailsInBothModes)
         EXPECT_TRUE(WIFEXITED(status));
         // 1: the list held; 2: the terminal could not be set up.
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        // The first line was read: the failure came from the read error.
-        EXPECT_EQ(hrxtest::ReadFile(kTmp), "0 0 " + dir_ + "/empty\n");
-        unlink(kTmp);
+        EXPECT_EQ(ScratchLeft(), 0);
         close(held);
         close(master);
     }
 }
 
-// "/tmp/cksum.tmp" has a fixed name in a world-writable directory: what is
-// planted there is neither followed nor waited on.
+// The scratch file gets a name of its own for each list: whatever a local
+// user plants at the old fixed name, or at names like it, is neither
+// followed, nor waited on, nor read as a result.
 TEST_F(CksumList, ScratchFileIsNeverFollowed)
 {
     WriteList(kGood);
     const std::string victim = "/tmp/victim";
-    hrxtest::WriteFile(victim, "keep\n");
-    ASSERT_EQ(symlink(victim.c_str(), kTmp), 0);
-    EXPECT_EQ(Verify(0), kOk);
-    EXPECT_EQ(hrxtest::ReadFile(victim), "keep\n");
-    struct stat st;
-    ASSERT_EQ(lstat(kTmp, &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-
-    // A FIFO nobody writes to: would block an opener for ever.
-    alarm(120); // a guard against a hang only
-    ASSERT_EQ(unlink(kTmp), 0);
-    ASSERT_EQ(mkfifo(kTmp, 0666), 0);
-    EXPECT_EQ(VORNCksumResultCompare("0", "0"), HOLKC_ERR_OPEN);
-    EXPECT_EQ(Verify(0), kOk);
-    ASSERT_EQ(lstat(kTmp, &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    alarm(0);
-
-    // Nor is a link read as the result.
-    ASSERT_EQ(unlink(kTmp), 0);
     hrxtest::WriteFile(victim, "0 0\n");
-    ASSERT_EQ(symlink(victim.c_str(), kTmp), 0);
+    struct Plant {
+        const char *what;
+        std::function<void(const std::string &)> make;
+    } plants[] = {
+        {"link", [&](const std::string &at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+        {"hard link", [&](const std::string &at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
+        {"FIFO", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+        {"directory", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }},
+    };
+    alarm(60); // a FIFO opened for writing would block for ever
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.what);
+        p.make(kTmp);
+        p.make(std::string("/tmp/") + kScratchPrefix + "AAAAAA");
+        EXPECT_EQ(Verify(0), kOk);
+        EXPECT_EQ(hrxtest::ReadFile(victim), "0 0\n");
+        hrxtest::RemoveAll(kTmp);
+        hrxtest::RemoveAll(std::string("/tmp/") + kScratchPrefix + "AAAAAA");
+        EXPECT_EQ(ScratchLeft(), 0);
+    }
+    alarm(0);
+    // Outside a verification there is no result to compare.
+    hrxtest::WriteFile(kTmp, "0 0\n");
     EXPECT_EQ(VORNCksumResultCompare("0", "0"), HOLKC_ERR_OPEN);
+}
+
+// A FIFO planted as a list is not waited on.
+TEST_F(CksumList, AFifoAsTheListFailsAtOnce)
+{
+    ASSERT_EQ(mkfifo((dir_ + "/checksum.vorn").c_str(), 0666), 0);
+    alarm(60);
+    EXPECT_EQ(Verify(0), HOLKC_ERR_OPEN);
+    alarm(0);
+}
+
+// Names of the list that leave its directory are files that cannot be
+// checked, even when what they name would match.
+TEST_F(CksumList, NamesOutsideTheListsDirectoryAreNotChecked)
+{
+    const std::string inner = dir_ + "/inner";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    hrxtest::WriteFile(inner + "/nine", kNine);
+    const std::string up = "3421780262 9 ../nine 9 202\n";
+    const std::string cases[] = {
+        up,
+        "3421780262 9 sub/../../nine 9 202\n",
+        "3421780262 9 " + dir_ + "/nine 9 202\n",
+    };
+    for (const std::string &line : cases) {
+        SCOPED_TRACE(line);
+        hrxtest::WriteFile(inner + "/checksum.vorn", line);
+        EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), HOLKC_ERR_STAT);
+    }
+    // The same file by its own name in its own directory holds.
+    hrxtest::WriteFile(inner + "/checksum.vorn", kNineLine);
+    EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), kOk);
 }
 
 // A full /tmp: the cksum output that does not fit, and a fixed line that
@@ -564,13 +610,16 @@ TEST(CksumResultCompare, FirstTwoWords)
         {"1234567890123456 9\n", "1234567890123456", "9", HOLKC_ERR_CKSUM},
         {"123456789012345 9\n", "123456789012345", "9", kOk},
     };
+    const std::string out = "/tmp/cksum-output";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
-        hrxtest::WriteFile(kTmp, c.content);
-        EXPECT_EQ(VORNCksumResultCompare(c.crc, c.size), c.rc);
+        hrxtest::WriteFile(out, c.content);
+        const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(UPDTCksumCompareOutput(fd, c.crc, c.size), c.rc);
+        close(fd);
     }
-    unlink(kTmp);
-    EXPECT_EQ(VORNCksumResultCompare("0", "0"), HOLKC_ERR_OPEN);
+    EXPECT_EQ(UPDTCksumCompareOutput(-1, "0", "0"), HOLKC_ERR_OPEN);
 }
 
 } // namespace

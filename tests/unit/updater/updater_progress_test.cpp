@@ -269,14 +269,21 @@ TEST_F(ProgressFiles, LockReleasedWithinTheRetriesIsTaken)
     EXPECT_TRUE(finished);
 }
 
-TEST_F(ProgressFiles, OnlyRegularFilesAreWritten)
+TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
 {
+    // Anything but root's own file with one link at the name is replaced by
+    // a new file of root's: a local user can neither redirect the line into
+    // another file nor keep a file whose text they could change afterwards.
     const std::string victim = dir_ + "/victim";
     const std::string absent = dir_ + "/absent";
-    enum Kind { kLinkToFile, kDanglingLink, kDirectory, kFifo };
-    for (const char *path : {kProgress, kMessage}) {
-        for (Kind kind : {kLinkToFile, kDanglingLink, kDirectory, kFifo}) {
-            SCOPED_TRACE(std::string(path) + " kind " + std::to_string(kind));
+    enum Kind { kLinkToFile, kDanglingLink, kDirectory, kFifo, kHardLink, kUsersFile };
+    // The message file is written in place and, by the analysis, rewritten
+    // as a key of a key=value file.
+    enum Writer { kProgressLine, kMessageLine, kMessageKey };
+    for (Writer writer : {kProgressLine, kMessageLine, kMessageKey}) {
+        const char *path = writer == kProgressLine ? kProgress : kMessage;
+        for (Kind kind : {kLinkToFile, kDanglingLink, kDirectory, kFifo, kHardLink, kUsersFile}) {
+            SCOPED_TRACE("writer " + std::to_string(writer) + " kind " + std::to_string(kind));
             RemovePath(path);
             hrxtest::WriteFile(victim, "keep me\n");
             switch (kind) {
@@ -288,16 +295,34 @@ TEST_F(ProgressFiles, OnlyRegularFilesAreWritten)
                 break;
             case kDirectory:
                 ASSERT_EQ(mkdir(path, 0755), 0);
+                hrxtest::WriteFile(std::string(path) + "/x", "x");
                 break;
             case kFifo:
                 ASSERT_EQ(mkfifo(path, 0644), 0);
                 break;
+            case kHardLink:
+                ASSERT_EQ(link(victim.c_str(), path), 0);
+                break;
+            case kUsersFile:
+                hrxtest::WriteFile(path, "extramsg=\"theirs\"", 0666);
+                ASSERT_EQ(chown(path, 1000, 1000), 0);
+                break;
             }
-            const int r = path == kProgress ? UPDTSetProgress('P', 1) : UPDTSetMessage("extramsg", "m");
-            EXPECT_EQ(r, -1);
+            const int r = writer == kProgressLine ? UPDTSetProgress('P', 1)
+                          : writer == kMessageLine
+                              ? UPDTSetMessage("extramsg", "m")
+                              : UPDTSetFileKeyValue(kMessage, "extramsg", "m", "%s=\"%s\"\n");
+            EXPECT_GE(r, 0);
             EXPECT_EQ(hrxtest::ReadFile(victim), "keep me\n");
             struct stat st;
             EXPECT_NE(lstat(absent.c_str(), &st), 0);
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(hrxtest::ReadFile(path), writer == kProgressLine ? "P:1:      "
+                                               : writer == kMessageLine ? "extramsg=\"m\""
+                                                                        : "extramsg=\"m\"\n");
         }
     }
 }
@@ -329,8 +354,10 @@ TEST_F(ProgressFiles, ProgressGoesToTheFileTheNameHoldsNow)
     hrxtest::WriteFile(victim, "keep me\n");
     ASSERT_EQ(unlink(kProgress), 0);
     ASSERT_EQ(symlink(victim.c_str(), kProgress), 0);
-    EXPECT_EQ(UPDTSetProgress('P', 40), -1);
+    // A link is replaced by root's own file, never written through.
+    EXPECT_EQ(UPDTSetProgress('P', 40), 0);
     EXPECT_EQ(hrxtest::ReadFile(victim), "keep me\n");
+    EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:40:      ");
 
     ASSERT_EQ(unlink(kProgress), 0);
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "updater_error.h"
@@ -87,6 +89,44 @@ TEST_F(SoftCheckTest, NothingToTell)
 {
     EXPECT_EQ(UPDTSoftCheck(), 0) << Dump(LinesOf(kSrc));
     EXPECT_EQ(Result(), ResultFile("yes", ""));
+}
+
+TEST_F(SoftCheckTest, WhateverStandsAtTheReasonsNameIsReplacedByRootsOwnFile)
+{
+    // A file a local user made first would keep its owner through the
+    // rewrite, and they could change the HTML shown to the administrator.
+    const std::string victim = "/tmp/victim";
+    struct Plant {
+        const char *what;
+        std::function<void()> make;
+    } plants[] = {
+        {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), kResult), 0); }},
+        {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), kResult), 0); }},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(kResult, 0666), 0); }},
+        {"directory", [] {
+             ASSERT_EQ(mkdir(kResult, 0777), 0);
+             Put(std::string(kResult) + "/x", "x");
+         }},
+        {"a user's file", [] {
+             Put(kResult, "can_continue=no\n");
+             ASSERT_EQ(chmod(kResult, 0666), 0);
+             ASSERT_EQ(chown(kResult, 1000, 1000), 0);
+         }},
+    };
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.what);
+        hrxtest::WriteFile(victim, "victim\n");
+        p.make();
+        EXPECT_EQ(UPDTSoftCheck(), 0) << Dump(LinesOf(kSrc));
+        EXPECT_EQ(Result(), ResultFile("yes", ""));
+        struct stat st;
+        ASSERT_EQ(lstat(kResult, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
+        ASSERT_EQ(unlink(kResult), 0);
+    }
 }
 
 TEST_F(SoftCheckTest, SystemTooOldBlocks)

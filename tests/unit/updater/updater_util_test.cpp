@@ -289,7 +289,7 @@ TEST(UPDTMountDevice, FailuresAreOnlyLogged)
 
 TEST(UPDTMountDevice, AlreadyMounted)
 {
-    MountTmpfs("/tmp/bootmnt", "size=1m", "/dev/sda4");
+    MountTmpfs("/tmp/bootmnt", "size=1m,mode=0755", "/dev/sda4");
     UPDTMountDevice("/dev/sda4", "/tmp/bootmnt");
     EXPECT_TRUE(Logged(kSrc, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"))
         << Dump(LinesOf(kSrc));

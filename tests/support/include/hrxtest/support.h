@@ -121,6 +121,9 @@ public:
     std::vector<std::string> options;
     // Fed to the command's standard input.
     std::string input;
+    // When set, a run still going after this many seconds is killed (status
+    // 137): a guard for runs that could hang, never a way to wait.
+    int timeoutSeconds = 0;
 
     // Runs a program of this build (under the target's emulator in a cross
     // build) with its arguments.
