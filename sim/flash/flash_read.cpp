@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,61 @@ std::vector<FisRecord> ReadDirectory(const std::string& dir) {
     out.push_back(r);
   }
   return out;
+}
+
+bool ParseJournalLine(std::string_view line, JournalEntry* out) {
+  JournalEntry e;
+  if (line.ends_with(']')) {
+    size_t open = line.rfind(" [");
+    if (open != std::string_view::npos) {
+      e.program = std::string(line.substr(open + 2, line.size() - open - 3));
+      line = line.substr(0, open);
+    }
+  }
+  e.call = std::string(line);
+  // Words up to "->"; a quoted name (a partition's, the event's text) may
+  // hold blanks.
+  std::vector<std::string> words;
+  size_t pos = 0;
+  bool arrow = false;
+  while (pos < line.size() && !arrow) {
+    if (line[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    size_t end;
+    std::string word;
+    if (line[pos] == '"') {
+      end = line.find('"', pos + 1);
+      if (end == std::string_view::npos) return false;
+      word = std::string(line.substr(pos + 1, end - pos - 1));
+      ++end;
+    } else {
+      end = std::min(line.find(' ', pos), line.size());
+      word = std::string(line.substr(pos, end - pos));
+      arrow = word == "->";
+    }
+    if (!arrow) words.push_back(std::move(word));
+    pos = end;
+  }
+  if (!arrow || words.size() < 2) return false;
+  e.kind = words[0];
+  e.device = words[1];
+  e.args.assign(words.begin() + 2, words.end());
+  if (e.device.size() > 3 && e.device.starts_with("mtd") &&
+      e.device.find_first_not_of("0123456789", 3) == std::string::npos)
+    e.mtd = std::stoi(e.device.substr(3));
+  std::string_view result = pos < line.size() ? line.substr(pos + 1) : std::string_view();
+  if (result.ends_with(" injected")) {
+    e.injected = true;
+    result.remove_suffix(9);
+  } else if (result.ends_with(" flipped")) {
+    e.flipped = true;
+    result.remove_suffix(8);
+  }
+  e.result = std::string(result);
+  *out = std::move(e);
+  return true;
 }
 
 std::vector<std::string> ReadJournal(const std::string& dir) {

@@ -22,17 +22,55 @@
 
 namespace {
 
-volatile sig_atomic_t gSignal = 0;
-volatile pid_t gChild = 0;
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT stop a run. They stay blocked from the
+// first instruction of main() on, so that one that arrives while T is being
+// laid out or the sandbox is being started waits as pending instead of
+// killing the runner half way (T left behind) or being missed: the runner
+// takes it before it starts the sandbox, or while it waits for it.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void OnSignal(int sig)
+sigset_t StopSignals()
 {
-    gSignal = sig;
-    if (gChild > 0)
-        kill(gChild, SIGKILL);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals)
+        sigaddset(&set, sig);
+    return set;
 }
 
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A stop signal that is pending, taken off the queue; 0 when none is.
+int TakeStopSignal()
+{
+    sigset_t set = StopSignals();
+    timespec now{};
+    int sig = sigtimedwait(&set, nullptr, &now);
+    return sig > 0 ? sig : 0;
+}
+
+// Waits for the sandbox's first process. A stop signal kills it (its pid
+// namespace ends with it) and is kept in *stop; the wait goes on until the
+// process is gone. SIGCHLD is blocked too, so that its arrival between
+// waitpid and sigwaitinfo stays pending instead of being missed.
+int WaitForSandbox(pid_t pid, int *stop)
+{
+    sigset_t set = StopSignals();
+    sigaddset(&set, SIGCHLD);
+    if (*stop)
+        kill(pid, SIGKILL);
+    for (;;) {
+        int ws = 0;
+        pid_t r = waitpid(pid, &ws, WNOHANG);
+        if (r == pid)
+            return ws;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        int sig = sigwaitinfo(&set, nullptr);
+        if (sig > 0 && sig != SIGCHLD && !*stop) {
+            *stop = sig;
+            kill(pid, SIGKILL);
+        }
+    }
+}
 
 std::string FindBwrap()
 {
@@ -58,6 +96,13 @@ std::string FindBwrap()
 int main(int argc, char **argv)
 {
     using namespace hrxsim;
+    // Before anything else (see kStopSignals); SIGCHLD for WaitForSandbox.
+    // Children get the caller's mask back.
+    sigset_t blocked = StopSignals();
+    sigaddset(&blocked, SIGCHLD);
+    sigset_t callerMask;
+    sigprocmask(SIG_BLOCK, &blocked, &callerMask);
+
     Options opts;
     if (!ParseOptions(argc, argv, opts))
         return kRunnerFailure;
@@ -81,7 +126,7 @@ int main(int argc, char **argv)
     SyslogSink sink;
     bool setupOk = EnsureLayout(launch.tree) &&
                    sink.Start(launch.tree + "/" + std::string(kSimDir), opts.echoSyslog) &&
-                   RunSetup(opts, launch.tree);
+                   RunSetup(opts, launch.tree, callerMask);
     for (auto &p : Plugins()) {
         if (!setupOk)
             break;
@@ -92,7 +137,8 @@ int main(int argc, char **argv)
         }
     }
 
-    if (setupOk) {
+    int stop = TakeStopSignal();
+    if (setupOk && !stop) {
         char *cwdp = getcwd(nullptr, 0);
         std::string cwd = cwdp ? cwdp : "";
         std::free(cwdp);
@@ -104,18 +150,9 @@ int main(int argc, char **argv)
             cargv.push_back(s.data());
         cargv.push_back(nullptr);
 
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : kForwarded)
-            sigaction(sig, &sa, nullptr);
-
         pid_t pid = fork();
         if (pid == 0) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig : kForwarded)
-                sigaction(sig, &dfl, nullptr);
+            sigprocmask(SIG_SETMASK, &callerMask, nullptr);
             execv(cargv[0], cargv.data());
             const char msg[] = "hrx-sandbox: cannot run bwrap\n";
             [[maybe_unused]] ssize_t n = write(2, msg, sizeof msg - 1);
@@ -124,14 +161,12 @@ int main(int argc, char **argv)
         if (pid < 0) {
             Complain(std::string("fork: ") + std::strerror(errno));
         } else {
-            gChild = pid;
-            if (gSignal)
-                kill(pid, SIGKILL);
-            int ws = 0;
-            while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-            }
-            gChild = 0;
-            if (WIFEXITED(ws))
+            // One that came while the sandbox was being started is taken here.
+            stop = TakeStopSignal();
+            int ws = WaitForSandbox(pid, &stop);
+            if (ws == -1)
+                Complain(std::string("waitpid: ") + std::strerror(errno));
+            else if (WIFEXITED(ws))
                 status = WEXITSTATUS(ws);
             else if (WIFSIGNALED(ws))
                 status = 128 + WTERMSIG(ws);
@@ -149,7 +184,10 @@ int main(int argc, char **argv)
         else
             RemoveTree(launch.tree);
     }
-    if (gSignal)
-        return 128 + gSignal;
+    // One that came while the runner cleaned up still says how the run ended.
+    if (!stop)
+        stop = TakeStopSignal();
+    if (stop)
+        return 128 + stop;
     return status;
 }

@@ -2,6 +2,7 @@
 // sandbox laid over a fixture tree T). See sim/README.md for the picture.
 #pragma once
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
@@ -88,8 +89,9 @@ bool MakeTree(std::string &tree);               // new T under $TMPDIR or /tmp
 bool EnsureLayout(const std::string &tree);     // the fixed directories of T
 void RemoveTree(const std::string &tree);       // does not cross mount points
 
-// Runs each --setup program on the host with T as its argument.
-bool RunSetup(const Options &opts, const std::string &tree);
+// Runs each --setup program on the host with T as its argument and mask as
+// its blocked signals (the runner's caller's, not the runner's own).
+bool RunSetup(const Options &opts, const std::string &tree, const sigset_t &mask);
 
 // bubblewrap's argument vector (without the program name) for a run.
 std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,

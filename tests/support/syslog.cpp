@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -71,6 +72,42 @@ std::optional<std::string_view> AfterLineNumber(std::string_view text, std::stri
     return text.substr(digits);
 }
 
+std::vector<std::string> TextsAt(int severity, const std::vector<SyslogEntry> &entries)
+{
+    std::vector<std::string> texts;
+    for (const SyslogEntry &e : entries)
+        if (severity == kAnySeverity || LOG_PRI(e.priority) == severity)
+            texts.push_back(e.text);
+    return texts;
+}
+
+std::vector<std::string> TextsAfterLineNumber(int severity, std::string_view head,
+                                              const std::vector<SyslogEntry> &entries)
+{
+    std::vector<std::string> rests;
+    for (const std::string &t : TextsAt(severity, entries))
+        if (std::optional<std::string_view> rest = AfterLineNumber(t, head))
+            rests.emplace_back(*rest);
+    return rests;
+}
+
+bool LoggedAfterLineNumber(int severity, std::string_view head, std::string_view tail,
+                           const std::vector<SyslogEntry> &entries)
+{
+    for (const std::string &rest : TextsAfterLineNumber(severity, head, entries))
+        if (rest == tail)
+            return true;
+    return false;
+}
+
+std::string WithoutLineNumber(std::string_view text, std::string_view head)
+{
+    std::optional<std::string_view> rest = AfterLineNumber(text, head);
+    if (rest && rest->starts_with(' '))
+        return std::string(rest->substr(1));
+    return std::string(text);
+}
+
 bool IsRunFailure(std::string_view text, std::string_view file, std::string_view name,
                   std::string_view cmd, int ret)
 {
@@ -119,7 +156,9 @@ std::vector<SyslogEntry> Syslog()
 {
     if (!InSandbox())
         return {};
-    SyncSyslog(2000);
+    // A guard against a runner that never answers, not a measure of how long
+    // a loaded machine may take.
+    SyncSyslog(60000);
     return ReadSyslog();
 }
 

@@ -110,7 +110,9 @@ TEST(CksumStandInFlash, ReadsMtdDevicesThroughTheDeviceLayer)
 
     const std::vector<std::string> journal = simflash::ReadJournal(sim);
     EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string &l) {
-        return l.rfind("read mtd3 ", 0) == 0 && l.find("[cksum]") != std::string::npos;
+        simflash::JournalEntry call;
+        return simflash::ParseJournalLine(l, &call) && call.kind == "read" && call.mtd == 3 &&
+               call.program == "cksum";
     })) << (journal.empty() ? "" : journal.back());
 }
 

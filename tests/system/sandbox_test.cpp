@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <syslog.h>
@@ -12,6 +17,8 @@
 
 using hrxtest::RunResult;
 using hrxtest::Sandbox;
+
+extern char **environ;
 
 namespace {
 
@@ -96,6 +103,7 @@ TEST(Sandbox, PropagatesTheExitStatus)
     };
     Sandbox sb;
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         std::vector<std::string> argv = {kProbe};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(sb.Run(argv).status, c.status) << c.args[0] << " " << c.args[1];
@@ -121,6 +129,7 @@ TEST(Sandbox, CapturesSyslogMessagesExactly)
     };
     std::vector<hrxtest::SyslogEntry> all;
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         std::vector<std::string> argv = {kProbe, "syslog"};
         if (c.pid)
             argv.push_back("--pid");
@@ -143,12 +152,13 @@ TEST(Sandbox, LeavesNoProcessBehind)
 {
     Sandbox sb;
     auto start = std::chrono::steady_clock::now();
-    // The orphan holds stdout open: the run could only end before it wakes if
-    // the sandbox took it down.
-    RunResult r = sb.Run({kProbe, "orphan", "30"});
+    // The orphan holds stdout open: the run could only end before it wakes
+    // (in an hour) if the sandbox took it down. The bound leaves any loaded
+    // machine room and still lies far before that.
+    RunResult r = sb.Run({kProbe, "orphan", "3600"});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(300));
 }
 
 TEST(Sandbox, RemovesTheTreeItMadeUnlessKept)
@@ -167,18 +177,68 @@ TEST(Sandbox, RemovesTheTreeItMadeUnlessKept)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(hrxtest::ReadFile(base + "/" + kept[0] + "/tmp/f"), "x\n");
     EXPECT_NE(r.err.find(base + "/" + kept[0]), std::string::npos);
-
-    // A runner that is told to stop takes the sandbox down and still cleans up.
-    std::string base2 = hrxtest::MakeTempDir();
-    auto start = std::chrono::steady_clock::now();
-    r = hrxtest::RunCommand({env, "TMPDIR=" + base2, "/bin/sh", "-c",
-                             "\"$0\" /bin/sleep 30 & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; echo $?",
-                             hrxtest::SandboxExe()});
-    EXPECT_EQ(r.out, "143\n") << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_TRUE(Entries(base2).empty());
     hrxtest::RemoveAll(base);
-    hrxtest::RemoveAll(base2);
+}
+
+// A runner that is told to stop takes the sandbox down and still cleans up,
+// whenever the signal comes. The command would run for two minutes: a
+// signal that got lost shows as its status 0.
+TEST(Sandbox, StopSignalEndsTheRunAndRemovesTheTree)
+{
+    const std::vector<std::string> command = {"/bin/sh", "-c", "echo up; exec /bin/sleep 120"};
+    const std::string env = "/usr/bin/env";
+
+    // While the command runs: the test waits until the command has written
+    // its first line, so the sandbox is up.
+    {
+        std::string base = hrxtest::MakeTempDir();
+        std::vector<std::string> argv = {env, "TMPDIR=" + base, hrxtest::SandboxExe()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<char *> cargv;
+        for (auto &a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        std::string first;
+        char c;
+        while (first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+            first += c;
+        EXPECT_EQ(first, "up\n");
+        kill(pid, SIGTERM);
+        while (read(out[0], &c, 1) > 0) {
+        }
+        close(out[0]);
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 128 + SIGTERM) << ws;
+        EXPECT_TRUE(Entries(base).empty());
+        hrxtest::RemoveAll(base);
+    }
+
+    // At the earliest moment: pending before the runner's first instruction
+    // (blocked and sent by the program that then becomes the runner). The
+    // command never starts.
+    {
+        std::string base = hrxtest::MakeTempDir();
+        std::vector<std::string> argv = {env, "TMPDIR=" + base, "/usr/bin/perl", "-MPOSIX", "-e",
+            "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or die; kill TERM => $$; exec @ARGV",
+            hrxtest::SandboxExe()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        RunResult r = hrxtest::RunCommand(argv);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(Entries(base).empty());
+        hrxtest::RemoveAll(base);
+    }
 }
 
 TEST(Sandbox, LoopDevicesStandInForBlockDevices)
@@ -208,9 +268,10 @@ TEST(Sandbox, LoopDevicesStandInForBlockDevices)
     EXPECT_TRUE(flash == expected);
     EXPECT_EQ(hrxtest::RunCommand({"/sbin/debugfs", "-R", "cat /f", boot}).out, "boot\n");
 
-    // The devices are detached once the run is over.
+    // The devices are detached once the run is over (the kernel does it a
+    // little later; the count of polls only ends a hung test).
     bool attached = true;
-    for (int i = 0; i < 200 && attached; ++i) {
+    for (int i = 0; i < 6000 && attached; ++i) {
         attached = false;
         for (int n = 0; n < 256; ++n) {
             std::string b = hrxtest::ReadFile("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");

@@ -119,7 +119,8 @@ std::vector<std::string> UpdaterBox::Sys405Calls() const
 {
     std::vector<std::string> calls;
     for (const auto &line : simflash::ReadJournal(box.Path("/run/sim"))) {
-        if (line.rfind("sys405 ", 0) == 0) {
+        simflash::JournalEntry call;
+        if (simflash::ParseJournalLine(line, &call) && call.kind == "sys405") {
             calls.push_back(line);
         }
     }
@@ -138,16 +139,8 @@ std::vector<std::string> Messages(const hrxtest::RunResult &r)
         std::string t = e.text;
         // "name.cpp:123 " in front of most texts.
         size_t colon = t.find(':');
-        size_t space = t.find(' ');
-        if (colon != std::string::npos && space != std::string::npos && colon < space &&
-            colon + 1 < space && t.find(".cpp", 0) < colon) {
-            bool digits = true;
-            for (size_t i = colon + 1; i < space; ++i) {
-                digits = digits && std::isdigit(static_cast<unsigned char>(t[i]));
-            }
-            if (digits) {
-                t = t.substr(space + 1);
-            }
+        if (colon != std::string::npos && t.find(".cpp") < colon && t.find(' ') > colon) {
+            t = hrxtest::WithoutLineNumber(t, t.substr(0, colon + 1));
         }
         if (LOG_PRI(e.priority) != LOG_ERR) {
             t = "[pri " + std::to_string(LOG_PRI(e.priority)) + "] " + t;

@@ -97,6 +97,7 @@ TEST(UpdaterCommandLine, InvalidOptionsEndTheRunWithProgressA21)
         {{"-g", "-v", "/volume1", "-f", "x"}, "updater: invalid option [f]"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         UpdaterBox u;
         ASSERT_NO_FATAL_FAILURE(u.Build());
         std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");

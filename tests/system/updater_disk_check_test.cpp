@@ -29,6 +29,7 @@ TEST(UpdaterDiskCheck, ComparesThePackageWithTheSystemOnTheDisk)
         {"RAID models: the system partition is /dev/md0", "8200", "6", kPatchDir, true, 10},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         u.NetInstall();
         if (c.raid) {

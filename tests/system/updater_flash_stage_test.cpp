@@ -142,8 +142,12 @@ public:
     {
         std::vector<std::string> out;
         for (const std::string &l : Journal()) {
-            for (const char *kind : {"erase ", "write ", "fis ", "part "}) {
-                if (l.starts_with(kind)) {
+            simflash::JournalEntry call;
+            if (!simflash::ParseJournalLine(l, &call)) {
+                continue;
+            }
+            for (const char *kind : {"erase", "write", "fis", "part"}) {
+                if (call.kind == kind) {
                     out.push_back(l);
                 }
             }
@@ -297,6 +301,7 @@ TEST(UpdaterFlashStage, ProgressOfWholeRuns)
                {"P:80"}, tail})},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         if (c.emmc) {
             f.Emmc();
@@ -437,7 +442,8 @@ TEST(UpdaterFlashStage, AGroupUpdateWritesWithoutBackupsAndRollsNothingBack)
         // No backup read a partition: every read is the planning's or the
         // writer's read-back.
         for (const std::string &l : f.Journal()) {
-            EXPECT_EQ(l.find("[dd]"), std::string::npos) << l;
+            simflash::JournalEntry call;
+            EXPECT_TRUE(simflash::ParseJournalLine(l, &call) && call.program != "dd") << l;
         }
         EXPECT_TRUE(SameBytes(f.Written(0), f.Device(0))) << fail;
         if (fail) {
@@ -472,6 +478,7 @@ TEST(UpdaterFlashStage, FailuresBeforeTheWriteLeaveTheFlashUntouched)
          "fail to backup old patch info ", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         ASSERT_NO_FATAL_FAILURE(f.Build());
         f.Conf(c.rules);
@@ -545,6 +552,7 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
          "[/dev/sda4] is not mounted on [/tmp/bootmnt]", {"-g"}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         f.Emmc(c.partition);
         ASSERT_NO_FATAL_FAILURE(f.Build());
@@ -636,6 +644,7 @@ TEST(UpdaterFlashStage, EmmcInitBackupAndInstallFailures)
          {"-g"}, 16, "failed to install images", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         f.Emmc();
         ASSERT_NO_FATAL_FAILURE(f.Build());
@@ -669,6 +678,7 @@ TEST(UpdaterFlashStage, NoFlashUpdateWithAFailedPostActionRollsNothingBack)
         {"the migration backup fails on a dual-head model", true, false, 61},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         if (c.dualHead) {
             f.u.system.info.Set("support_dual_head", "yes");
@@ -723,6 +733,7 @@ TEST(UpdaterFlashStage, LaterFailuresOfAnEmmcModelRollBackFlashAndBootPartition)
         {"the staging fails", "", true, 26, "C:-26"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         FlashUpdate f;
         f.Emmc();
         ASSERT_NO_FATAL_FAILURE(f.Build());

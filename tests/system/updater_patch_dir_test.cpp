@@ -85,6 +85,7 @@ TEST(UpdaterPatchDir, GroupUpdateOnAnEmmcModelStagesOnTmp)
         {{"-g", "-v", "/volume1"}, 3},   // /volume1/upd@te is missing
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         UpdaterBox u;
         u.system.info.Set("support_emmc_boot", "yes");
         ASSERT_NO_FATAL_FAILURE(u.Build("/tmp/upd@te"));
@@ -161,6 +162,7 @@ TEST(UpdaterPatchDir, PreparationProgramResultIsOnlyLogged)
         {"is killed", "kill -KILL $$\n", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         ASSERT_NO_FATAL_FAILURE(u.Build());
         u.Script(std::string(kPatchDir) + "/updater_manutil", c.body);

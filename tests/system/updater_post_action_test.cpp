@@ -257,7 +257,7 @@ TEST(UpdaterPostAction, StagesTheArchiveItsListAndTheCompanions)
               "progress >/tmp/xz.seen\n"
               "/run/sim/xz.real \"$@\" || exit $?\n"
               "i=0\n"
-              "while [ \"$(progress)\" != C:35 ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "while [ \"$(progress)\" != C:35 ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
               "progress >>/tmp/xz.seen\n");
 
     hrxtest::RunResult r = u.Run({});
@@ -304,6 +304,7 @@ TEST(UpdaterPostAction, ArchiveIsMovedWhenTheVolumeLacksRoom)
         {"extract sizes of 0 with -x", "", {"-x"}, true, true, ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         if (c.zeroSizes) {
@@ -429,6 +430,7 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
          "fsync /volume1 fail [Input/output error]", "", 0},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());
@@ -535,6 +537,7 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
          "fsync /tmpRoot/.vorn/patch/VERSION fail [Input/output error]"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         std::string image;
         if (c.root) {

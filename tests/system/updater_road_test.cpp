@@ -122,6 +122,7 @@ TEST(UpdaterRoad, AnalysisRefusalsEndBeforeTheFlashStage)
          "restore to factory default."},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         c.setup(u);
@@ -162,6 +163,7 @@ TEST(UpdaterRoad, SmallAndGroupUpdatesReplaceTheAnalysis)
         {{"-g", "-r", "/volume1"}, "vorn_hrx2000", 12},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         UpdaterBox u;
         u.package.version.Set("buildnumber", "7000");
         u.package.version.Set("unique", c.unique);
@@ -229,6 +231,7 @@ TEST(UpdaterRoad, DriverBufferErrorsOtherThanENOSYS)
          {"sys405 - 0x1 -> 0 [updater]", "sys405 - 0 -> EIO injected [updater]"}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());
@@ -267,6 +270,7 @@ TEST(UpdaterRoad, FailureTailResetsTheUpgradeReasonOnlyForBuild7135)
         {"8000", "No need to reset reason for v.8000 ", false},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         UpdaterBox u;
         Appliance(u);
         u.system.version.Set("buildnumber", c.build);
@@ -330,6 +334,7 @@ TEST(UpdaterRoad, BootLoaderScriptFailsOnlyWhenItCannotRunToItsEnd)
         {"killed", "echo ran >/tmp/uboot\nkill -KILL $$\n", 19},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());

@@ -67,6 +67,7 @@ TEST_F(ConfTest, KeyIsYesReadsAfreshEachTime)
         {"support_emmc_boot=no\nsupport_emmc_boot=yes\n", 0}, // the first line counts
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         WriteConf(c.line);
         EXPECT_EQ(HOLKCConfKeyIsYes("support_emmc_boot"), c.want) << c.line;
     }

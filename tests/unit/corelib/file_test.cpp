@@ -108,8 +108,10 @@ TEST_F(EnumDirTest, TakesEntriesByTypeAndPattern)
         {"lnk", HOLKC_ENUM_DIR | HOLKC_MATCH_PREFIX, {"lnk_dir"}},
         {"u", 0, {"sub"}},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(List(c.pattern, c.flags), c.want) << (c.pattern ? c.pattern : "(null)") << " flags " << c.flags;
+    }
 }
 
 TEST_F(TempDirTest, EnumDirCountsWhatTheListHeldAndFailsCleanly)
@@ -202,9 +204,11 @@ TEST(FileLineMatch, Modes)
         {"a\xc5\x89", "\xca\xbcN", HOLKC_MATCH_NOCASE | HOLKC_MATCH_SUFFIX, 1},
         {"abc\xff", "A", HOLKC_MATCH_NOCASE, 0}, // not UTF-8
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(HOLKCFileLineMatch(c.text, c.pattern, c.flags), c.want)
             << "'" << c.text << "' '" << c.pattern << "' " << c.flags;
+    }
 
     HOLKCErrSet(0, nullptr, 0);
     EXPECT_EQ(HOLKCFileLineMatch(nullptr, "a", 0), 0);
@@ -241,6 +245,7 @@ TEST_F(TempDirTest, ReadUint)
         {"123\n", 123}, {"", 0}, {"abc", 0}, {"  42 and more", 42}, {"4294967295\n", -1}, {"2147483648", INT_MIN},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         Write("pid", c.text);
         EXPECT_EQ(HOLKCFileReadUint(P("pid").c_str()), c.want) << c.text;
     }

@@ -150,6 +150,7 @@ TEST_F(KeyValueFile, GetRefusesBadArgumentsAndMissingFile)
         {p, "a", nullptr, 8, 0},   {p, "a", buf, -1, 0},
     };
     for (const auto &b : bad) {
+        SCOPED_TRACE(testing::Message() << "case " << (&b - &*std::begin(bad)));
         HOLKCErrSet(0, nullptr, 0);
         EXPECT_EQ(HOLKCFileGetKeyValue(b.path, b.key, b.buf, b.size, b.flags), -1);
         EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
@@ -372,6 +373,7 @@ TEST_F(KeyValueFile, SetRefusesKeysAndValuesThatWouldAddLines)
         {nullptr, "1"}, {"a", nullptr},
     };
     for (const auto &b : bad) {
+        SCOPED_TRACE(testing::Message() << "case " << (&b - &*std::begin(bad)));
         HOLKCErrSet(0, nullptr, 0);
         EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), b.key, b.value, nullptr), -1);
         EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);

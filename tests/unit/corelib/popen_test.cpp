@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_helpers.h"
+#include "hrxtest/support.h"
 #include "fault_inject.h"
 #include "holkc/err.h"
 #include "holkc/popen.h"
@@ -36,6 +38,27 @@ std::string ReadAll(FILE *fp)
 constexpr const char *kBothStreams =
     "r=; for f in 0 1 2; do [ /proc/$$/fd/$f -ef /dev/null ] && r=$r$f; done;"
     "echo \"out null=$r\"; echo err >&2";
+
+// Waits until every child of this process has ended: each one listed is a
+// zombie, or reaped already (by the kernel, under an ignored SIGCHLD). The
+// bound only ends a hung test.
+bool ChildrenEnded()
+{
+    const std::string list = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+    for (int i = 0; i < 60000; ++i) {
+        bool running = false;
+        std::istringstream pids(hrxtest::ReadFile(list));
+        for (std::string pid; pids >> pid && !running;) {
+            const std::string stat = hrxtest::ReadFile("/proc/" + pid + "/stat");
+            const size_t end = stat.rfind(") ");
+            running = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+        }
+        if (!running)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 } // namespace
 
@@ -192,18 +215,23 @@ TEST(ProcPopen, TwoPipesOpenAtOnce)
 {
     FILE *first = HOLKCProcPopen("/bin/sh", "w", "-c", "cat > /dev/null; exit 7", nullptr);
     ASSERT_NE(first, nullptr);
-    FILE *second = HOLKCProcPopen("/bin/sh", "r", "-c", "echo started; exec sleep 3", nullptr);
+    // The second child runs until the test ends it: a close of the first that
+    // waited for it would hang (the test's time limit ends it then).
+    FILE *second = HOLKCProcPopen("/bin/sh", "r", "-c", "echo $$; exec sleep 3600", nullptr);
     ASSERT_NE(second, nullptr);
     char line[32];
     ASSERT_NE(fgets(line, sizeof line, second), nullptr); // the second child is running
+    const pid_t secondPid = atoi(line);
+    ASSERT_GT(secondPid, 0);
     fputs("data\n", first);
 
-    auto start = std::chrono::steady_clock::now();
     int status = HOLKCProcPclose(first);
-    auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 7 << 8);
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
-    EXPECT_EQ(HOLKCProcPclose(second), 0);
+    // Still running: the first close did not wait for it.
+    EXPECT_EQ(kill(secondPid, 0), 0);
+    kill(secondPid, SIGTERM);
+    status = HOLKCProcPclose(second);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 // While SIGCHLD is ignored (or carries SA_NOCLDWAIT) the kernel would reap the
@@ -216,7 +244,7 @@ TEST(ProcPclose, SeesTheStatusUnderAnIgnoredSigchld)
         FILE *b = HOLKCProcPopen("/nonexistent/program", "r", nullptr);
         CHILD_CHECK(a != nullptr && b != nullptr);
         CHILD_CHECK(ReadAll(a).empty() && ReadAll(b).empty());
-        usleep(200000); // both children have ended by now
+        CHILD_CHECK(ChildrenEnded());
         int sa = HOLKCProcPclose(a);
         CHILD_CHECK(sa == 2 << 8);
         // One child is still open: the action stays waitable until the last.
@@ -238,7 +266,7 @@ TEST(ProcPclose, SeesTheStatusUnderAnIgnoredSigchld)
         CHILD_CHECK(sigaction(SIGCHLD, &sa, nullptr) == 0);
         FILE *fp = HOLKCProcPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
         CHILD_CHECK(fp != nullptr && ReadAll(fp).empty());
-        usleep(200000);
+        CHILD_CHECK(ChildrenEnded());
         CHILD_CHECK(HOLKCProcPclose(fp) == 3 << 8);
         struct sigaction now = {};
         sigaction(SIGCHLD, nullptr, &now);
@@ -284,7 +312,7 @@ TEST(ProcPopen, ChildOfAForkWithTheLockHeldCanOpenPipes)
 {
     HOLKCPopenListLock();
     int status = RunInChild([] {
-        alarm(10); // a lock inherited held would spin for ever
+        alarm(120); // a lock inherited held would spin for ever
         FILE *fp = HOLKCProcPopen("/bin/sh", "r", "-c", "echo ok", nullptr);
         CHILD_CHECK(fp != nullptr && ReadAll(fp) == "ok\n" && HOLKCProcPclose(fp) == 0);
         return 0;

@@ -24,6 +24,10 @@ using testutil::RunInChild;
 
 namespace {
 
+// Polls of 10 ms for a detached process's mark: the count only ends a hung
+// test, long enough for a loaded machine under the sanitizers or an emulator.
+constexpr int kPolls = 6000;
+
 // A repeating SIGALRM whose handler does not restart system calls, so that
 // every blocking call in progress when it fires fails with EINTR.
 std::atomic<int> gAlarms{0};
@@ -228,7 +232,7 @@ TEST(ProcFork, DoubleForkDetachesAndCountsOnlyACleanExit)
         _exit(0);
     }
     EXPECT_EQ(pid, 1);
-    for (int i = 0; i < 500 && access(mark.c_str(), F_OK) != 0; ++i) {
+    for (int i = 0; i < kPolls && access(mark.c_str(), F_OK) != 0; ++i) {
         usleep(10000);
     }
     std::string ppid = ReadFile(mark);
@@ -250,7 +254,7 @@ TEST(ProcFork, DoubleForkDetachesAndCountsOnlyACleanExit)
     std::string ran = dir + "/ran";
     EXPECT_EQ(HOLKCProcExecl("/bin/sh", HOLKC_FORK_DOUBLE, "-c", "touch \"$1\"", "sh", ran.c_str(), nullptr),
               0);
-    for (int i = 0; i < 500 && access(ran.c_str(), F_OK) != 0; ++i) {
+    for (int i = 0; i < kPolls && access(ran.c_str(), F_OK) != 0; ++i) {
         usleep(10000);
     }
     EXPECT_EQ(access(ran.c_str(), F_OK), 0);

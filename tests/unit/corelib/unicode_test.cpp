@@ -41,8 +41,10 @@ TEST(UnicodeUpper, TextsThatGrowAndShrink)
         {"été Ǆ", "ÉTÉ Ǆ"},
         {"ABC 123 !", "ABC 123 !"},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(Upper(c.in), c.out) << c.in;
+    }
 }
 
 TEST(UnicodeUpper, ResultThatDoesNotFitGivesEmptyOutAndTheLength)
@@ -143,8 +145,10 @@ TEST(UnicodeCaseCmp, IgnoresCaseAndFollowsTheCollation)
         {"Zeta", "Äpfel", 1},  // collation order, not code points: Ä sorts with A
         {"abc", "abd", -1},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(HOLKCUnicodeUtf8StrCaseCmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    }
     // strcmp disagrees where the collation puts the accented letter first.
     EXPECT_GT(strcmp("Äpfel", "Zeta"), 0);
 

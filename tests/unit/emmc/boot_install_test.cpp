@@ -127,12 +127,7 @@ bool Exists(const std::string &path)
 // A syslog line "<func>(<line>): <text>".
 bool LoggedByFunction(const std::string &func, const std::string &text)
 {
-    for (const std::string &t : hrxtest::SyslogTexts()) {
-        if (t.starts_with(func + "(") && t.ends_with("): " + text)) {
-            return true;
-        }
-    }
-    return false;
+    return hrxtest::LoggedAfterLineNumber(hrxtest::kAnySeverity, func + "(", "): " + text);
 }
 
 class BootInstall : public testing::Test {
@@ -345,7 +340,9 @@ TEST_F(BootInstall, AFailedInstallOrVerifyIsUndoneByTheRestore)
           std::string("Fail to get checksum. [/bin/grep -i -e rd.bin -- checksum.vorn >> ") + kTmpList +
              std::string("]")},
         {"rd.bin does not fit the partition", [this, &p] {
-             patch_["rd.bin"] = std::string(9 << 20, 'r');
+             // The fixture's boot partition is an 8 MiB file system.
+             constexpr size_t kLargerThanThePartition = 9 << 20;
+             patch_["rd.bin"] = std::string(kLargerThanThePartition, 'r');
              Put(p + "/rd.bin", patch_["rd.bin"]);
              WritePatchList({"zImage", "rd.bin", "vendor"});
          }, true, nullptr, std::string("fail to install patch.")},
@@ -412,7 +409,8 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     // for: it could not be put back, so the backup fails.
     ASSERT_EQ(unlink("/tmp/vol"), 0);
     updt_test::MountTmpfs("/tmp/vol", "size=32k");
-    hrxtest::WriteFile(m + "/vendor", std::string(200 << 10, 'v'));
+    constexpr size_t kLargerThanTheVolume = 200 << 10; // the tmpfs above holds 32 KiB
+    hrxtest::WriteFile(m + "/vendor", std::string(kLargerThanTheVolume, 'v'));
     EXPECT_EQ(Backup(), -1);
     EXPECT_TRUE(Logged(kSrc, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/vendor "
                              "/tmp/vol/vornb@ckup/vendor"));

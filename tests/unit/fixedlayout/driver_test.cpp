@@ -113,6 +113,7 @@ TEST(FixedDriver, RefusesWhatItCannotDoAndChangesNothing)
         {"layout of mtd1", other.get(), simflash::kReqFixedLayout, zero, EINVAL},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         errno = 0;
         EXPECT_EQ(ioctl(c.fd, c.request, c.arg), -1) << c.what;
         EXPECT_EQ(errno, c.err) << c.what;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hrxtest/progress_spy.h"
 #include "holkc/owners.h"
 #include "unit/mtd/flash_fixture.h"
 #include "updater_fixed_layout.h"
@@ -28,8 +29,7 @@ using flashtest::kSim;
 constexpr uint32_t kEb = simflash::kFixedEraseSize;
 constexpr uint32_t kFlashBytes = simflash::kFixedUsableBlocks * kEb;
 
-// Every "P" value handed to the progress file's writer (progress_spy.cpp).
-extern std::vector<int> gProgressSeen;
+using hrxtest::gProgressSeen;
 
 using Fd = HOLKCFd;
 

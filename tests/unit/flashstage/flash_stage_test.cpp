@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hrxtest/progress_spy.h"
 #include "hrxtest/support.h"
 #include "simflash/flash.h"
 #include "simpkg/package.h"
@@ -29,7 +30,7 @@
 #include "vorn/boot.h"
 
 namespace stagetest {
-extern std::vector<int> gProgressSeen;
+using hrxtest::gProgressSeen;
 }
 
 namespace {

@@ -106,13 +106,12 @@ protected:
     Bytes Expected(const std::string &injected, int rc)
     {
         // "<kind> mtd<N> ..." or "fis mtd5 "<name>" ..."
-        const std::string kind = injected.substr(0, injected.find(' '));
-        const int device = injected[kind.size() + 4] - '0';
-        int row = RowOfDevice(device);
-        if (kind == "fis") {
-            size_t q = injected.find('"');
-            row = RowNamed(injected.substr(q + 1, injected.find('"', q + 1) - q - 1));
-        }
+        simflash::JournalEntry call;
+        EXPECT_TRUE(simflash::ParseJournalLine(injected, &call)) << injected;
+        const std::string &kind = call.kind;
+        int row = RowOfDevice(call.mtd);
+        if (kind == "fis" && !call.args.empty())
+            row = RowNamed(call.args[0]);
         EXPECT_GE(row, 0) << injected;
         const bool ends = kind == "part" || kind == "fis";
         EXPECT_EQ(rc, ends ? -1 : 0) << injected;
@@ -129,7 +128,7 @@ protected:
             const Bytes before = e.bytes;
             Written(e, i, false);
             if (kind == "erase" && i == row)
-                KeepUnerasedRange(e, before, i, injected);
+                KeepUnerasedRange(e, before, i, call);
             const UPDTPatchEntry &r = gPatchTable[i];
             e.Entry(r.name, r.start, r.size, r.datalen);
         }
@@ -139,12 +138,12 @@ protected:
     // A range whose erase failed: when the image still reads back right over
     // it (its bits were already set), the attempt stands and the range keeps
     // the old bytes, programmed with the image where it lies.
-    void KeepUnerasedRange(ExpectedFlash &e, const Bytes &before, int row, const std::string &line)
+    void KeepUnerasedRange(ExpectedFlash &e, const Bytes &before, int row, const simflash::JournalEntry &erase)
     {
-        char *end = nullptr;
-        const size_t at = line.find(' ', 6) + 1; // past "erase mtdN "
-        const uint32_t start = static_cast<uint32_t>(std::strtoul(line.c_str() + at, &end, 0));
-        const uint32_t len = static_cast<uint32_t>(std::strtoul(end, nullptr, 0));
+        // "erase mtdN START LEN"
+        EXPECT_EQ(erase.args.size(), 2u) << erase.call;
+        const uint32_t start = erase.args.size() == 2 ? static_cast<uint32_t>(std::stoul(erase.args[0], nullptr, 0)) : 0;
+        const uint32_t len = erase.args.size() == 2 ? static_cast<uint32_t>(std::stoul(erase.args[1], nullptr, 0)) : 0;
         const UPDTPatchEntry &r = gPatchTable[row];
         const Bytes &image = images_[static_cast<size_t>(row)];
         const uint32_t w = r.start - state_.base;
@@ -174,7 +173,8 @@ TEST_P(FaultTest, EachFailedCallLeavesTheFlashAsTheRulesSay)
         Outcome run = Run(n);
         std::vector<std::string> injected;
         for (const std::string &l : run.journal) {
-            if (l.ends_with(" injected"))
+            simflash::JournalEntry call;
+            if (simflash::ParseJournalLine(l, &call) && call.injected)
                 injected.push_back(l);
         }
         ASSERT_EQ(injected.size(), 1u);

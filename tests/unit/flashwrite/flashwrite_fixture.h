@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "hrxtest/progress_spy.h"
 #include "unit/mtd/flash_fixture.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
@@ -24,8 +25,7 @@
 
 namespace fwtest {
 
-// Every "P" value handed to the progress writer, in order (progress_spy.cpp).
-extern std::vector<int> gProgressSeen;
+using hrxtest::gProgressSeen;
 
 using Bytes = std::vector<uint8_t>;
 using flashtest::kSim;

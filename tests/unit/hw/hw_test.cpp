@@ -146,12 +146,13 @@ protected:
         if (slave_ >= 0)
             close(slave_);
     }
-    // What reached the far end of the line: waits up to 2 s for want bytes,
-    // then 100 ms for anything more.
+    // What reached the far end of the line: waits for want bytes (up to a
+    // minute, a guard against a hang on a loaded machine), then 100 ms for
+    // anything more.
     std::string Line(size_t want)
     {
         std::string got;
-        int waitMs = 2000;
+        int waitMs = 60000;
         for (;;) {
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, got.size() >= want ? 100 : waitMs) <= 0)

@@ -2,6 +2,7 @@
 // option --flash default): the layer's journal, fault rules and the syslog.
 #pragma once
 
+#include <algorithm>
 #include <syslog.h>
 
 #include <gtest/gtest.h>
@@ -22,9 +23,9 @@ inline constexpr char kSim[] = "/run/sim";
 inline std::vector<std::string> Journal()
 {
     std::vector<std::string> out;
-    for (std::string line : simflash::ReadJournal(kSim)) {
-        size_t at = line.rfind(" [");
-        out.push_back(at == std::string::npos ? line : line.substr(0, at));
+    for (const std::string &line : simflash::ReadJournal(kSim)) {
+        simflash::JournalEntry e;
+        out.push_back(simflash::ParseJournalLine(line, &e) ? e.call : line);
     }
     return out;
 }
@@ -79,24 +80,14 @@ inline std::string Next(simflash::CallKind kind, int device)
 // Error-priority syslog texts.
 inline std::vector<std::string> Errors()
 {
-    std::vector<std::string> out;
-    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        if (LOG_PRI(e.priority) == LOG_ERR)
-            out.push_back(e.text);
-    }
-    return out;
+    return hrxtest::TextsAt(LOG_ERR);
 }
 
 // A message "<head><digits><sep><text>" at error priority, for any number:
 // Prefixed("VORNMTDILock(", "): parameter error") or ("file.cpp:", " text").
 inline bool Prefixed(std::string_view head, std::string_view sep, std::string_view text)
 {
-    for (const std::string &s : Errors()) {
-        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(s, head);
-        if (rest && *rest == std::string(sep) + std::string(text))
-            return true;
-    }
-    return false;
+    return hrxtest::LoggedAfterLineNumber(LOG_ERR, head, std::string(sep) + std::string(text));
 }
 
 // "fn(<line>): text"
@@ -114,11 +105,8 @@ inline bool LoggedAt(std::string_view file, std::string_view text)
 // A message without prefix.
 inline bool Logged(std::string_view text)
 {
-    for (const std::string &s : Errors()) {
-        if (s == text)
-            return true;
-    }
-    return false;
+    std::vector<std::string> errors = Errors();
+    return std::find(errors.begin(), errors.end(), text) != errors.end();
 }
 
 } // namespace flashtest

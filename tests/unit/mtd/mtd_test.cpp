@@ -113,8 +113,10 @@ TEST_F(MtdTest, DirectoryReaderRefusesInconsistentArguments)
         {"/dev/mtd5", buf, 0, &bytes},  {"/dev/mtd5", buf, -256, &bytes},
         {"/dev/mtd5", nullptr, 512, &bytes},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(VORNMTDGetPartitionInfo(c.dev, c.buf, c.size, c.pBytes), -1);
+    }
     EXPECT_EQ(bytes, 77);
     EXPECT_TRUE(LoggedFn("VORNMTDGetPartitionInfo", "parameter error"));
     EXPECT_EQ(flashtest::JournalCount("open mtd5"), 0u);
@@ -263,6 +265,7 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
         {0xFFFFFFFFu, 0x10000, -1},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         size_t erases = flashtest::JournalCount("erase mtd2");
         EXPECT_EQ(VORNMTDErasePartitionRange("/dev/mtd2", c.start, c.length), c.result)
             << Hex(c.start) << " " << Hex(c.length);
@@ -277,6 +280,7 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     std::vector<VORN_MTD_RANGE> ranges;
     int refused = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         ranges.push_back({c.start, c.length});
         refused += c.result != 0 ? 1 : 0;
     }

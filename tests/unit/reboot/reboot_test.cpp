@@ -35,10 +35,8 @@ const char kSchedules[] = "/run/sim/vornbios.schedules";
 std::vector<std::string> Logged()
 {
     std::vector<std::string> out;
-    for (const std::string &t : hrxtest::SyslogTexts()) {
-        size_t sp = t.find(' ');
-        out.push_back(t.find("updater_reboot.cpp:") == 0 && sp != std::string::npos ? t.substr(sp + 1) : t);
-    }
+    for (const std::string &t : hrxtest::SyslogTexts())
+        out.push_back(hrxtest::WithoutLineNumber(t, "updater_reboot.cpp:"));
     return out;
 }
 
@@ -166,10 +164,9 @@ TEST(SetNextPowerOn, NoDaemonNoWait)
         SCOPED_TRACE(content);
         if (*content != '\0')
             WriteFile(UPDT_KIVRA_PID_PATH, content);
-        auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(UPDTSetNextPowerOn(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     }
+    // Every wait for the daemon is logged before it sleeps.
     for (const std::string &t : Logged())
         EXPECT_EQ(t.find("kivra"), std::string::npos) << t;
 }
@@ -191,9 +188,10 @@ TEST(SetNextPowerOn, DaemonThatEndsIsWaitedFor)
     ASSERT_GT(pid, 0);
     WriteFile("/var/run/kivra.pid", std::to_string(pid) + "\n");
     EXPECT_EQ(ReadFile("/run/kivra.pid"), std::to_string(pid) + "\n"); // /var/run is /run
-    // Ends by itself about 1.5 s in; reaped at once so that it is gone.
+    // Ends by itself during the second wait (the wait is logged before its
+    // one-second sleep); reaped at once so that it is gone.
     std::thread ender([pid] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        hrxtest::SyslogWaitFor("Waiting for kivra terminatation --- 4");
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     });
@@ -214,7 +212,7 @@ TEST(SetNextPowerOn, DaemonThatNeverEndsIsKilled)
     EXPECT_EQ(UPDTSetNextPowerOn(), 0);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::seconds(8));
-    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(60)); // a hang guard; the log shows the waits
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

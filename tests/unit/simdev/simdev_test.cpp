@@ -61,9 +61,9 @@ class SimdevTest : public ::testing::Test {
   // Journal lines without the program's name.
   static std::vector<std::string> Journal() {
     std::vector<std::string> out;
-    for (std::string line : simflash::ReadJournal(kSim)) {
-      size_t at = line.rfind(" [");
-      out.push_back(at == std::string::npos ? line : line.substr(0, at));
+    for (const std::string& line : simflash::ReadJournal(kSim)) {
+      simflash::JournalEntry e;
+      out.push_back(simflash::ParseJournalLine(line, &e) ? e.call : line);
     }
     return out;
   }
@@ -186,6 +186,7 @@ TEST_F(SimdevTest, EraseFollowsTheKernelsRules) {
   // Locked partition: every aligned, in-range erase is refused with EROFS
   // and the range checks come first.
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
     errno = 0;
     int rc = Erase(fd, c.start, c.len);
     int got = rc == 0 ? 0 : errno;
@@ -196,6 +197,7 @@ TEST_F(SimdevTest, EraseFollowsTheKernelsRules) {
   EXPECT_TRUE(simflash::ReadDevice(kSim, 2) == original);
   ASSERT_EQ(Unlock(fd, 0, size), 0);
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
     errno = 0;
     int rc = Erase(fd, c.start, c.len);
     EXPECT_EQ(rc == 0 ? 0 : errno, c.want_errno) << std::hex << c.start << " " << c.len;
@@ -346,6 +348,7 @@ TEST_F(SimdevTest, PartitionRequestMovesTheWindowForEveryProcess) {
   Fd fd(open("/dev/mtd1", O_RDWR));
   ASSERT_GE(fd, 0);
   for (const PartResize& b : bad) {
+    SCOPED_TRACE(testing::Message() << "case " << (&b - &*std::begin(bad)));
     errno = 0;
     EXPECT_EQ(ioctl(fd, simflash::kReqPartResize, &b), -1) << std::hex << b.start << " " << b.size;
     EXPECT_EQ(errno, EINVAL);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -90,8 +91,12 @@ int Waiters()
     return id < 0 ? -1 : semctl(id, 0, GETNCNT);
 }
 
+// Waits poll for the event itself; this bound only ends a hung test, and is
+// long enough for a loaded machine under the sanitizers or an emulator.
+constexpr int kHangGuardMs = 60000;
+
 template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000)
+bool WaitFor(Pred pred, int ms = kHangGuardMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -105,7 +110,7 @@ bool WaitFor(Pred pred, int ms = 5000)
 
 // Waits for a child; its exit status, or -1 when it did not end in time
 // (then it is killed).
-int Reap(pid_t pid, int ms = 5000)
+int Reap(pid_t pid, int ms = kHangGuardMs)
 {
     int status = -1;
     bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
@@ -125,12 +130,8 @@ bool Readable(int fd, int ms)
 
 bool LoggedText(const std::string &text)
 {
-    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        if (LOG_PRI(e.priority) == LOG_ERR && e.text == text) {
-            return true;
-        }
-    }
-    return false;
+    std::vector<std::string> errors = hrxtest::TextsAt(LOG_ERR);
+    return std::find(errors.begin(), errors.end(), text) != errors.end();
 }
 
 bool MountedDevice(const char *dir, const char *device)
@@ -218,7 +219,7 @@ TEST(BootLock, AnotherProcessWaitsUntilTheHolderUnlocks)
     EXPECT_TRUE(WaitFor([] { return Waiters() == 1; })) << "the child is not waiting for the lock";
     EXPECT_FALSE(Readable(fds[0], 100)) << "the child took a held lock";
     EXPECT_EQ(VORNBootUnlock(), 1);
-    ASSERT_TRUE(Readable(fds[0], 5000));
+    ASSERT_TRUE(Readable(fds[0], kHangGuardMs));
     char c = 0;
     EXPECT_EQ(read(fds[0], &c, 1), 1);
     EXPECT_EQ(c, 'L');
@@ -243,7 +244,7 @@ TEST(BootLock, AHolderThatDiesLetsTheWaiterIn)
         _exit(1);
     }
     char c = 0;
-    ASSERT_TRUE(Readable(holderPipe[0], 5000));
+    ASSERT_TRUE(Readable(holderPipe[0], kHangGuardMs));
     ASSERT_EQ(read(holderPipe[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
     EXPECT_EQ(Value(), 0);
@@ -258,7 +259,7 @@ TEST(BootLock, AHolderThatDiesLetsTheWaiterIn)
     EXPECT_FALSE(Readable(waiterPipe[0], 100)) << "the waiter took a held lock";
     kill(holder, SIGKILL);
     EXPECT_EQ(Reap(holder), 128 + SIGKILL);
-    ASSERT_TRUE(Readable(waiterPipe[0], 5000));
+    ASSERT_TRUE(Readable(waiterPipe[0], kHangGuardMs));
     EXPECT_EQ(read(waiterPipe[0], &c, 1), 1);
     EXPECT_EQ(c, 'L');
     EXPECT_EQ(Reap(waiter), 0);

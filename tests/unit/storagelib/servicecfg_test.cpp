@@ -534,7 +534,8 @@ TEST_F(ServiceCfg, FailedWriteKeepsTheOldFile)
         }
         if (c.code == HOLKC_ERR_WRITE) {
             // Leave a few KiB: the temporary file is made, its text does not fit.
-            hrxtest::WriteFile(kRuntimeDir + "/fill", std::string(112 * 1024, 'f'));
+            constexpr size_t kAllButAFewKiB = 112 * 1024;
+            hrxtest::WriteFile(kRuntimeDir + "/fill", std::string(kAllButAFewKiB, 'f'));
         }
         HOLKCErrSet(0, nullptr, 0);
         EXPECT_EQ(VORNServiceCfgRootObjectSet("svc", c.obj, SERVICECFG_TYPE_RUNTIME), -1);
@@ -640,6 +641,7 @@ TEST_F(ServiceCfg, PackageTest)
     };
     int n = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         const std::string name = "svc" + std::to_string(++n);
         std::string text = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]})";
         if (c.value != nullptr) {

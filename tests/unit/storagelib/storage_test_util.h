@@ -46,16 +46,7 @@ inline ::testing::AssertionResult MountTmpfs(const std::string &dir, const char 
 // "fs_info_get.cpp:" and tail " bad parameter".
 inline bool Logged(int severity, std::string_view head, std::string_view tail)
 {
-    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        if (LOG_PRI(e.priority) != severity) {
-            continue;
-        }
-        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(e.text, head);
-        if (rest && *rest == tail) {
-            return true;
-        }
-    }
-    return false;
+    return hrxtest::LoggedAfterLineNumber(severity, head, tail);
 }
 
 // Every message text that contains needle.

@@ -94,7 +94,7 @@ TEST(Syslog, WaitsForAMessageFromAnotherProcess)
         syslog(LOG_INFO, "from the child");
         _exit(0);
     }
-    EXPECT_TRUE(hrxtest::SyslogWaitFor("the child", 5000));
+    EXPECT_TRUE(hrxtest::SyslogWaitFor("the child"));
     EXPECT_FALSE(hrxtest::SyslogWaitFor("never sent", 50));
     int status = 0;
     waitpid(pid, &status, 0);

@@ -18,33 +18,15 @@ namespace {
 
 constexpr uint32_t kEb = 0x10000;
 
-std::vector<std::string> Errors()
-{
-    std::vector<std::string> out;
-    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        if (LOG_PRI(e.priority) == LOG_ERR)
-            out.push_back(e.text);
-    }
-    return out;
-}
-
-// An error-priority message "<head><digits><sep><text>".
-bool Logged(const std::string &head, const std::string &sep, const std::string &text)
-{
-    for (const std::string &s : Errors()) {
-        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(s, head);
-        if (rest && *rest == sep + text)
-            return true;
-    }
-    return false;
-}
+// Error-priority messages "<fn>(<line>): <text>" and
+// "updater_flash_plan.cpp:<line> <text>".
 bool LoggedFn(const std::string &fn, const std::string &text)
 {
-    return Logged(fn + "(", "): ", text);
+    return hrxtest::LoggedAfterLineNumber(LOG_ERR, fn + "(", "): " + text);
 }
 bool LoggedAt(const std::string &text)
 {
-    return Logged("updater_flash_plan.cpp:", " ", text);
+    return hrxtest::LoggedAfterLineNumber(LOG_ERR, "updater_flash_plan.cpp:", " " + text);
 }
 
 bool SameRow(const UPDTPatchEntry &a, const UPDTPatchEntry &b)
@@ -179,7 +161,7 @@ TEST(FlashCksum, FirstTwoWordsOfCksum)
     ASSERT_EQ(UPDTGetCksum((dir + "/missing").c_str(), crc, size), 0);
     EXPECT_STREQ(crc, "");
     EXPECT_STREQ(size, "");
-    std::vector<std::string> errors = Errors();
+    std::vector<std::string> errors = hrxtest::TextsAt(LOG_ERR);
     bool crcLogged = false, sizeLogged = false;
     for (const std::string &e : errors) {
         crcLogged |= e.find(" Fail to get checksum, err=") != std::string::npos;
@@ -197,7 +179,7 @@ TEST(FlashCksum, CannotStart)
     int rc = 0;
     ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTGetCksum("/etc/hostname", crc, size); }));
     EXPECT_EQ(rc, -1);
-    std::vector<std::string> errors = Errors();
+    std::vector<std::string> errors = hrxtest::TextsAt(LOG_ERR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Fail to get checksum of /etc/hostname\n"),
               errors.end());
 }

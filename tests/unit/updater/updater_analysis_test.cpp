@@ -165,6 +165,7 @@ TEST(UPDTCheckVersion, GateTextByCombinedVersion)
         {4, 99, "5.0"}, {5, 0, "5.2-5565"}, {5, 2, "5.2-5565"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         unlink(kMessageFile);
         const UPDTSysInfo sys = Sys(c.major, c.minor, 5564);
         EXPECT_EQ(Check(sys, Patch(7400)), UPDT_ERR_GATE);
@@ -225,6 +226,7 @@ TEST(UPDTCheckVersion, OrderOfBuildNumbers)
         {7300, 7299, 1, 0, UPDT_ERR_NOT_NEWER}, {7300, 7299, 0, 1, UPDT_ERR_NOT_NEWER},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(Check(Sys(6, 1, c.sysBuild), Patch(c.patchBuild), c.net, c.disk), c.err)
             << c.sysBuild << " -> " << c.patchBuild << " net " << c.net << " disk " << c.disk;
         EXPECT_TRUE(Logged(kSrc, "orgBuildNumber = " + std::to_string(c.sysBuild) +
@@ -319,7 +321,9 @@ TEST(UPDTCheckSysPartitionSize, RaidModelAsksTheDevice)
 {
     Put("/etc.defaults/vorninfo.conf", "supportraid=\"yes\"\n");
     LoopDevice md0;
-    ASSERT_NO_FATAL_FAILURE(md0.Attach("/dev/md0", 40 << 20));
+    // 40 MiB: 40960 KiB, the size the checks below are measured against.
+    constexpr size_t kSystemPartition = 40 << 20;
+    ASSERT_NO_FATAL_FAILURE(md0.Attach("/dev/md0", kSystemPartition));
     EXPECT_EQ(UPDTCheckSysPartitionSize(40960 - 10240), 1) << Dump(LinesOf(kSrc));
     EXPECT_EQ(UPDTCheckSysPartitionSize(40960 - 10239), 0);
     EXPECT_TRUE(Logged(kSrc, "System Partition is not sufficient. (40960 < 40961)"))
@@ -591,7 +595,9 @@ TEST(UPDTCompareVersionString, Table)
         {nullptr, "1", 0},
         {"1", nullptr, 0},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(UPDTCompareVersionString(c.a, c.b), c.result)
             << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)");
+    }
 }

@@ -80,8 +80,10 @@ TEST(UPDTHookRun, ResultIsTheChildsExitStatus)
         {KilledByKill, 128 + SIGKILL},
         {KilledByTerm, 128 + SIGTERM},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(UPDTHookRun(c.fn), c.result);
+    }
     EXPECT_EQ(Marks(), "a3");
 }
 
@@ -114,6 +116,7 @@ TEST(UPDTHookExec, VersionDecidesWhetherTheRowRuns)
         {-2, -1, false, false},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         unlink(kMarks);
         const size_t before = LinesOf(kSrc).size();
         const UPDTHookEntry row = {c.version, HookA, 2};

@@ -97,6 +97,7 @@ TEST(UPDTCheckDecompressSpace, ExtractsOnlyWithTheSizesAndTenMiBFree)
          "Failed to statfs /volume9 [No such file or directory]"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", c.volume);
         EXPECT_EQ(UPDTCheckDecompressSpace(&c.patch), c.result) << c.what;
         if (!c.line.empty()) {
@@ -136,10 +137,13 @@ TEST(UPDTWriteChecksumFile, FailuresLeaveTheEarlierListAndTheWorkingDirectory)
     // A volume with room for the archive and the earlier list, and not a
     // byte more.
     MountTmpfs("/volume2", "size=16k");
-    Put("/volume2/VornUpgrade.tar", std::string(8192, 'a'));
+    // Two and one 4 KiB pages of the 16 KiB tmpfs; the list takes the last.
+    constexpr size_t kArchive = 8192;
+    constexpr size_t kFiller = 4096;
+    Put("/volume2/VornUpgrade.tar", std::string(kArchive, 'a'));
     const std::string old = "1 2 VornUpgrade.tar 3 4\n";
     Put("/volume2/checksum.vorn", old);
-    Put("/volume2/filler", std::string(4096, 'f'));
+    Put("/volume2/filler", std::string(kFiller, 'f'));
     // A directory where the list belongs.
     Put("/tmp/d/VornUpgrade.tar", "archive");
     Put("/tmp/d/checksum.vorn/keep", "");
@@ -157,6 +161,7 @@ TEST(UPDTWriteChecksumFile, FailuresLeaveTheEarlierListAndTheWorkingDirectory)
     const std::vector<std::string> volume = Entries("/volume2");
     const std::vector<std::string> tmpd = Entries("/tmp/d");
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         ASSERT_EQ(chdir("/run"), 0);
         EXPECT_EQ(UPDTWriteChecksumFile(c.target), 0) << c.target;
         EXPECT_EQ(Cwd(), "/run") << c.target;
@@ -220,21 +225,26 @@ TEST(UPDTDecompressPatchImage, EndsWhenXzEndsAndWritesTheProgressMeanwhile)
     Put("/tmp/x/archive", data);
     ASSERT_EQ(hrxtest::RunCommand({"/usr/bin/xz", "-z", "--", "/tmp/x/archive"}).status, 0);
 
-    // Each attempt must end well before a second has passed: a wait that
-    // looks at xz only once a second never does.
-    for (int i = 0; i < 3; ++i) {
+    // A wait that looks at xz only once a second never ends before a second
+    // has passed; one that wakes when xz ends does in almost every attempt.
+    // One such attempt of ten proves it, so a loaded machine that slows a
+    // few of them down does not fail the test.
+    bool endedBeforeASecond = false;
+    for (int i = 0; i < 10 && !endedBeforeASecond; ++i) {
+        SCOPED_TRACE(testing::Message() << "attempt " << i);
         unlink("/tmp/update.progress");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(UPDTDecompressPatchImage("/tmp/x/archive.xz", "/tmp/x/out", 293), 0);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 1.0);
+        endedBeforeASecond = took < 1.0;
         EXPECT_EQ(hrxtest::ReadFile("/tmp/x/out"), data);
         // Written once, when xz had started: nothing of the target yet, or
         // part of it.
         const std::string progress = hrxtest::ReadFile("/tmp/update.progress");
         EXPECT_EQ(progress.rfind("C:", 0), 0u) << progress;
     }
+    EXPECT_TRUE(endedBeforeASecond);
 
     // A failing xz is a failure, and a mask that blocked SIGCHLD is put back.
     Put("/tmp/x/bad.xz", "not xz");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <regex.h>
 #include <sstream>
@@ -15,12 +16,34 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "holkc/keyvalue.h"
 #include "hrxtest/support.h"
 #include "updater_progress.h"
+
+namespace {
+
+// The writer's tries for the lock pass here (flock of the test binary comes
+// before the C library's): after the gOnRefusedTry-th refused try without
+// waiting, gRefused runs once, so that a test acts while the writer retries.
+int gOnRefusedTry = 0;
+std::function<void()> gRefused;
+
+} // namespace
+
+extern "C" int flock(int fd, int operation)
+{
+    const int rc = static_cast<int>(syscall(SYS_flock, fd, operation));
+    if (rc != 0 && (operation & LOCK_NB) != 0 && gOnRefusedTry > 0 && --gOnRefusedTry == 0 && gRefused) {
+        const int saved = errno;
+        gRefused();
+        errno = saved;
+    }
+    return rc;
+}
 
 namespace {
 
@@ -63,10 +86,10 @@ protected:
 };
 
 // A second process that holds an exclusive flock on path until told to let
-// go, or for holdUs microseconds when that is not 0.
+// go.
 class LockHolder {
 public:
-    LockHolder(const char *path, useconds_t holdUs)
+    explicit LockHolder(const char *path)
     {
         if (pipe(ready_) != 0 || pipe(release_) != 0) {
             return;
@@ -83,11 +106,7 @@ public:
             if (write(ready_[1], &c, 1) != 1) {
                 _exit(1);
             }
-            if (holdUs != 0) {
-                usleep(holdUs);
-            } else {
-                while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
-                }
+            while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
             }
             flock(fd, LOCK_UN);
             _exit(0);
@@ -215,7 +234,7 @@ TEST_F(ProgressFiles, ProgressAndMessageFilesAreNeverEmpty)
 TEST_F(ProgressFiles, LockHeldBeyondTheRetriesGivesUp)
 {
     ASSERT_EQ(UPDTSetProgress('A', 10), 0);
-    LockHolder holder(kProgress, 0);
+    LockHolder holder(kProgress);
     ASSERT_TRUE(holder.Locked());
 
     const auto start = std::chrono::steady_clock::now();
@@ -223,7 +242,7 @@ TEST_F(ProgressFiles, LockHeldBeyondTheRetriesGivesUp)
     const auto waited = std::chrono::steady_clock::now() - start;
     // 21 attempts with a 337 microsecond pause after each refused retry.
     EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(60)); // a hang guard
 
     EXPECT_EQ(UPDTWriteFileLocked(kProgress, "X", 0), -2); // no wait: one attempt
     EXPECT_EQ(hrxtest::ReadFile(kProgress), "A:10:      ");
@@ -236,11 +255,18 @@ TEST_F(ProgressFiles, LockHeldBeyondTheRetriesGivesUp)
 TEST_F(ProgressFiles, LockReleasedWithinTheRetriesIsTaken)
 {
     ASSERT_EQ(UPDTSetProgress('A', 10), 0);
-    LockHolder holder(kProgress, 1500);
+    LockHolder holder(kProgress);
     ASSERT_TRUE(holder.Locked());
+    // The holder lets go after the writer's third refused try, whatever the
+    // machine's speed.
+    bool finished = false;
+    gOnRefusedTry = 3;
+    gRefused = [&] { finished = holder.Finish(); };
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);
+    gRefused = nullptr;
+    EXPECT_EQ(gOnRefusedTry, 0) << "the lock was not refused three times";
     EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:50:      ");
-    EXPECT_TRUE(holder.Finish());
+    EXPECT_TRUE(finished);
 }
 
 TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
@@ -337,7 +363,7 @@ TEST_F(ProgressFiles, ProgressGoesToTheFileTheNameHoldsNow)
     EXPECT_EQ(UPDTSetProgress('P', 50), 0);
     EXPECT_EQ(hrxtest::ReadFile(kProgress), "P:50:      ");
     // The lock is still taken on every write.
-    LockHolder holder(kProgress, 0);
+    LockHolder holder(kProgress);
     ASSERT_TRUE(holder.Locked());
     EXPECT_EQ(UPDTSetProgress('P', 60), -2);
     EXPECT_TRUE(holder.Finish());
@@ -369,7 +395,7 @@ TEST_F(ProgressFiles, MessageIsCutToTheNewText)
 TEST_F(ProgressFiles, MessageLockedKeepsTheOldText)
 {
     ASSERT_EQ(UPDTSetMessage("extramsg", "old and long"), 0);
-    LockHolder holder(kMessage, 0);
+    LockHolder holder(kMessage);
     ASSERT_TRUE(holder.Locked());
     EXPECT_EQ(UPDTSetMessage("extramsg", "new"), -2);
     EXPECT_EQ(hrxtest::ReadFile(kMessage), "extramsg=\"old and long\"");

@@ -150,6 +150,7 @@ TEST_F(SoftCheckTest, ReleaseLabelByCombinedVersion)
         {"4", "3", "DSX 5.0"},  {"4", "99", "DSX 5.0"}, {"5", "0", "DSX 5.2-5565"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         OldSystem(c.major, c.minor);
         EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
         EXPECT_EQ(Result(), ResultFile("no", std::string("Please update ") + c.label + " first."));
@@ -170,6 +171,7 @@ TEST_F(SoftCheckTest, VersionTextIsFilledNotPrinted)
     };
     OldSystem("4", "5");
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         SetString("not_enough_version", c.text);
         EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK) << c.text;
         EXPECT_EQ(Result(), ResultFile("no", c.reason));

@@ -61,6 +61,7 @@ TEST(UPDTExecute, SuccessOnlyForExitStatusZero)
         {"kill -TERM $$", -1, 128 + 15},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(UPDTExecute(c.cmd), c.result) << c.cmd;
         if (c.logged != 0)
             EXPECT_TRUE(ExecuteFailureLogged(c.cmd, c.logged)) << c.cmd << Dump(LinesOf(kSrc));
@@ -112,6 +113,7 @@ TEST(UPDTRun, ResultAndFailureLine)
         {killed, {.logAs = nullptr}, -1, nullptr},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         const std::string what = UPDTCommandText(c.argv);
         const int before = FailureLines();
         EXPECT_EQ(UPDTRun(c.argv, c.options), c.result) << what;

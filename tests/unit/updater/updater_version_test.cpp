@@ -74,6 +74,7 @@ TEST(UPDTGetSysInfo, CombinedVersion)
         {"6", "2", 602}, {"6", "123", 623}, {"6", "-5", 595}, {"1", "0", 100}, {" 5", "2x", 502},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         SysFiles sys;
         sys.major = c.major;
         sys.minor = c.minor;
@@ -97,6 +98,7 @@ TEST(UPDTGetSysInfo, InvalidRecords)
         {"6", "abc", "abc, 6, 1"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         SysFiles sys;
         sys.major = c.major;
         sys.buildnumber = c.buildnumber;
@@ -134,6 +136,7 @@ TEST(UPDTGetSysInfo, MissingOrTooLongKeys)
          "fail to read buildnumber in " + version},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         SysFiles sys;
         c.edit(sys);
         sys.Write(kRoot);
@@ -340,6 +343,7 @@ TEST(UPDTGetPatchInfo, InvalidRecords)
         {{"majorversion", "6"}, {"buildnumber", "0"}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         PatchFiles patch;
         patch.Set(c[0].first, c[0].second);
         patch.Set(c[1].first, c[1].second);

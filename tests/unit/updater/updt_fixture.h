@@ -108,15 +108,10 @@ struct PatchFiles {
 // "<file>:<line> " prefix, oldest first.
 inline std::vector<std::string> LinesOf(std::string_view file)
 {
-    const std::string head = std::string(file) + ":";
     std::vector<std::string> out;
-    for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-        if (LOG_PRI(e.priority) != LOG_ERR)
-            continue;
-        std::optional<std::string_view> rest = hrxtest::AfterLineNumber(e.text, head);
-        if (rest && rest->starts_with(' '))
-            out.emplace_back(rest->substr(1));
-    }
+    for (const std::string &rest : hrxtest::TextsAfterLineNumber(LOG_ERR, std::string(file) + ":"))
+        if (rest.starts_with(' '))
+            out.push_back(rest.substr(1));
     return out;
 }
 

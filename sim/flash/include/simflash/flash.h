@@ -134,6 +134,23 @@ std::vector<uint8_t> ReadDevice(const std::string& dir, int device, uint32_t len
 std::vector<FisRecord> ReadDirectory(const std::string& dir);
 // Lines of <dir>/journal.
 std::vector<std::string> ReadJournal(const std::string& dir);
+
+// One journal line, "KIND DEVICE ARGS -> RESULT[ injected| flipped] [PROGRAM]",
+// taken apart by its words rather than by position (device numbers and names
+// have any length).
+struct JournalEntry {
+  std::string kind;               // "erase", "fis", "sys405", ...
+  std::string device;             // "mtd12", "vornbios", "-"
+  int mtd = -1;                   // N of "mtdN"; -1 for any other device
+  std::vector<std::string> args;  // the words before "->"; a quoted name is one word, unquoted
+  std::string result;             // what follows "-> ": "0", "0x4000", "EIO", "0 10:58:45"
+  bool injected = false;          // the call failed by a fault rule
+  bool flipped = false;           // the read returned flipped bits
+  std::string program;            // the caller's name without brackets; "" when none is named
+  std::string call;               // the line without " [PROGRAM]"
+};
+// False when line is not a journal line (no kind, device or "->").
+bool ParseJournalLine(std::string_view line, JournalEntry* out);
 // Writes <dir>/devlayer.conf.
 bool WriteConf(const std::string& dir, std::string_view text, std::string* err);
 

@@ -29,8 +29,9 @@ std::vector<SyslogEntry> Syslog();
 // Just the texts of Syslog().
 std::vector<std::string> SyslogTexts();
 // Polls until a message whose text contains needle has arrived (true), or
-// timeoutMs has passed (false). Meant for messages from other processes.
-bool SyslogWaitFor(const std::string &needle, int timeoutMs = 2000);
+// timeoutMs has passed (false). Meant for messages from other processes; the
+// default is only a guard against a hang, long enough for a loaded machine.
+bool SyslogWaitFor(const std::string &needle, int timeoutMs = 60000);
 // Messages carry the line of the statement that logged them, which moves
 // with every edit: this is text after "<head><digits>", head being e.g.
 // "file.cpp:" or "Fn(", when text starts so with at least one digit; else
@@ -40,6 +41,25 @@ std::optional<std::string_view> AfterLineNumber(std::string_view text, std::stri
 // "<file>:<n> <name>(<n>): failed to execute cmd=[<cmd>], ret = <ret>".
 bool IsRunFailure(std::string_view text, std::string_view file, std::string_view name,
                   std::string_view cmd, int ret);
+
+// Matching messages. Severity is LOG_PRI of the priority (LOG_ERR, ...), or
+// kAnySeverity; entries are Syslog() unless a test passes others (a system
+// test's RunResult::syslog).
+inline constexpr int kAnySeverity = -1;
+// The texts at severity, oldest first.
+std::vector<std::string> TextsAt(int severity, const std::vector<SyslogEntry> &entries = Syslog());
+// Of the texts at severity that begin with head and a line number, what
+// follows the number (AfterLineNumber), oldest first.
+std::vector<std::string> TextsAfterLineNumber(int severity, std::string_view head,
+                                              const std::vector<SyslogEntry> &entries = Syslog());
+// True when a message at severity is head, a line number, then exactly tail,
+// for any number: LoggedAfterLineNumber(LOG_ERR, "file.cpp:", " text") or
+// (LOG_ERR, "Fn(", "): text").
+bool LoggedAfterLineNumber(int severity, std::string_view head, std::string_view tail,
+                           const std::vector<SyslogEntry> &entries = Syslog());
+// text without its leading "<head><digits> " ("file.cpp:12 "); text itself
+// when it does not begin so.
+std::string WithoutLineNumber(std::string_view text, std::string_view head);
 
 // ---- Files (inside or outside) -------------------------------------------
 
