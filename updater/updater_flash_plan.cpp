@@ -342,6 +342,19 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         if (why != nullptr)
             syslog(LOG_ERR, "%s:%d %s not compared with the flash (%s): left as it is",
                    __FILE_NAME__, __LINE__, row.file, why);
+        // Matching contents are the new image only under a record that says
+        // so: a power cut between the write and the directory request leaves
+        // them under the old record. The write rewrites the record (start and
+        // size are the record's own here; a move is planned later, and
+        // written in any case).
+        if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length) {
+            syslog(LOG_ERR,
+                   "%s:%d %s matches the flash, but its directory record holds data length "
+                   "0x%08X, not 0x%08llX: written again",
+                   __FILE_NAME__, __LINE__, row.file, rec.data_length,
+                   static_cast<unsigned long long>(st.st_size));
+            write = true;
+        }
         if (!write)
             syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
     } else {

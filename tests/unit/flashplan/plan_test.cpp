@@ -179,11 +179,65 @@ TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
     ExpectSkipped(0);
     EXPECT_TRUE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
     EXPECT_TRUE(TmpLeftovers().empty());
+}
 
-    // An image as long as the partition is compared with nothing appended.
-    Image("RedBoot.msys", simflash::ReadDevice(flashtest::kSim, 0));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
-    ExpectSkipped(0);
+// A power cut between the boot loader's write and its directory record leaves
+// the new contents under the old record. Matching contents then count only
+// with a record that already describes the image; otherwise the image is
+// written again, which rewrites the record.
+TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordIsWritten)
+{
+    const uint32_t len = Part(0).datalen;
+    const std::vector<uint8_t> old = simflash::OldImage("RedBoot", len);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> image;
+        uint32_t recordLen; // the directory record's data length
+        bool write;
+    } cases[] = {
+        {"record describes the image", old, len, false},
+        {"record of a longer image", old, len + 0x100, true},
+        {"record of a shorter image", old, len - 1, true},
+        // Compared with nothing appended: the same contents, a longer image.
+        {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = flashtest::Errors().size();
+        Image("RedBoot.msys", c.image);
+        std::vector<FIS_DIR_ENTRY> list = list_;
+        list[0].data_length = c.recordLen;
+        ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+        std::vector<std::string> errors = flashtest::Errors();
+        errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
+        auto has = [&](const std::string &part) {
+            return std::any_of(errors.begin(), errors.end(),
+                               [&](const std::string &e) { return e.find(part) != std::string::npos; });
+        };
+        const UPDTPatchEntry &r = gPatchTable[0];
+        EXPECT_EQ(r.start, config_.base + Part(0).offset);
+        EXPECT_EQ(r.size, Part(0).size);
+        EXPECT_EQ(has("Skipping RedBoot.msys due to the checksum matches"), !c.write);
+        EXPECT_FALSE(has("not compared with the flash"));
+        if (!c.write) {
+            ExpectSkipped(0);
+            EXPECT_FALSE(has("its directory record"));
+            continue;
+        }
+        const auto imageLen = static_cast<uint32_t>(c.image.size());
+        EXPECT_EQ(r.fneedupdate, 1);
+        EXPECT_EQ(r.datalen, imageLen);
+        EXPECT_EQ(r.balance, static_cast<int>(Part(0).size / kEb - (imageLen + kEb - 1) / kEb));
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "RedBoot.msys matches the flash, but its directory record holds data length "
+                      "0x%08X, not 0x%08X: written again",
+                      c.recordLen, imageLen);
+        EXPECT_TRUE(has(why)) << why;
+        EXPECT_TRUE(flashtest::Logged(Patchinfo(0, imageLen, static_cast<int>((imageLen + kEb - 1) / kEb),
+                                                r.balance, 1)));
+    }
+    EXPECT_TRUE(TmpLeftovers().empty());
 }
 
 TEST_F(PlanTest, BootLoaderThatDiffersIsWritten)
