@@ -7,6 +7,7 @@
 #include "holkc/file.h"
 #include "holkc/keyvalue.h"
 #include "holkc/safefile.h"
+#include "holkc/log.h"
 
 // -1 until the first call of the process has found the answer.
 static int gDualHead = -1;
@@ -42,7 +43,7 @@ int HOLKCConfSupportDualHead()
         // Later runs answer from the marker without reading the file.
         const char *marker = answer ? HOLKC_CONF_DUALHEAD_MARKER : HOLKC_CONF_NOT_DUALHEAD_MARKER;
         if (MakeMarker(marker) != 0)
-            syslog(LOG_ERR, "%s:%d Failed to touch '%s'", __FILE_NAME__, __LINE__, marker);
+            HOLKC_LOG(LOG_ERR, "Failed to touch '%s'", marker);
     }
     gDualHead = answer;
     return answer;

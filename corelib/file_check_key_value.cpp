@@ -3,6 +3,7 @@
 
 #include "holkc/err.h"
 #include "holkc/keyvalue.h"
+#include "holkc/log.h"
 
 int HOLKCFileCheckKeyValue(const char *path, const char *key, const char *expected, int defaultIfAbsent)
 {
@@ -13,8 +14,8 @@ int HOLKCFileCheckKeyValue(const char *path, const char *key, const char *expect
     char value[512] = {};
     const int r = HOLKCFileGetKeyValue(path, key, value, sizeof(value), 0);
     if (r < 0) {
-        syslog(LOG_DEBUG, "%s:%d HOLKCFileGetKeyValue(%s) failed [0x%04X %s:%d]", __FILE_NAME__, __LINE__, key,
-               HOLKCErrCodeGet(), HOLKCErrFileGet(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_DEBUG, "HOLKCFileGetKeyValue(%s) failed " HOLKC_ERR_FMT, key,
+               HOLKC_ERR_ARGS);
         return 0;
     }
     if (r == 0) {

@@ -8,6 +8,7 @@
 #include "holkc/err.h"
 #include "holkc/lock_table.h"
 #include "proc_internal.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -83,10 +84,10 @@ extern "C" void HOLKCFileLockTableInit()
     }
     done = true;
     if (pthread_key_create(&gLockTableKey, FreeTableData) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to create key (%m)", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to create key (%m)");
     }
     if (pthread_atfork(nullptr, nullptr, HOLKCFileLockTableAtforkChild) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to register fork handler (%m)", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to register fork handler (%m)");
     }
 }
 
@@ -98,7 +99,7 @@ FILE_LOCK_ENTRY *HOLKCFileLockTableGet()
     }
     table = static_cast<FILE_LOCK_ENTRY *>(calloc(HOLKC_FILE_LOCK_ROWS + 1, sizeof(FILE_LOCK_ENTRY)));
     if (table == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to create lock table (%m)", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to create lock table (%m)");
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return nullptr;
     }
@@ -111,7 +112,7 @@ FILE_LOCK_ENTRY *HOLKCFileLockTableGet()
     int rc = pthread_setspecific(gLockTableKey, table);
     if (rc != 0) {
         errno = rc;
-        syslog(LOG_ERR, "%s:%d Failed to set thread specific data (%m)", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to set thread specific data (%m)");
         HOLKC_ERR_SET(rc == ENOMEM ? HOLKC_ERR_NOMEM : HOLKC_ERR_CHILD);
         HOLKCFileLockTableFree(table);
         return nullptr;

@@ -6,11 +6,12 @@
 
 #include "holkc/err.h"
 #include "holkc/file.h"
+#include "holkc/log.h"
 
 int HOLKCFileTouch(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Bad parameters");
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
@@ -21,7 +22,7 @@ int HOLKCFileTouch(const char *path)
     // do not block on a planted FIFO, keep what an existing file holds.
     const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE_NAME__, __LINE__, path);
+        HOLKC_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
         return -1;
     }
     struct stat st;
@@ -33,7 +34,7 @@ int HOLKCFileTouch(const char *path)
     close(fd);
     if (err != 0) {
         errno = err;
-        syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE_NAME__, __LINE__, path);
+        HOLKC_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
         return -1;
     }
     return 0;

@@ -3,12 +3,13 @@
 
 #include "holkc/err.h"
 #include "holkc/list.h"
+#include "holkc/log.h"
 
 int HOLKCListDump2Str(const STR_LIST *list, const char *sep, char *buf, int size)
 {
     if (list == nullptr || sep == nullptr || buf == nullptr || size <= 0) {
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
-        syslog(LOG_ERR, "%s:%d Parameter error", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Parameter error");
         return -1;
     }
     std::memset(buf, 0, static_cast<size_t>(size));

@@ -13,6 +13,7 @@
 #include "holkc/lock_table.h"
 #include "holkc/proc.h"
 #include "proc_internal.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void PrepareChild(int flags, std::optional<holkc_proc::SigchldWaitableScope> &si
         }
         pid_t pid = fork();
         if (pid < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to fork(). errno=[%d/%m]", __FILE_NAME__, __LINE__, errno);
+            HOLKC_LOG(LOG_ERR, "Failed to fork(). errno=[%d/%m]", errno);
             _exit(255);
         }
         if (pid > 0) {

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include "holkc/proc.h"
+#include "holkc/log.h"
 
 pid_t HOLKCProcForkCloseIo()
 {
     pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_ERR, "%s:%d fork error, errno=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fork error, errno=%m");
         return -1;
     }
     if (pid > 0) {

@@ -16,6 +16,7 @@
 #include "holkc/err.h"
 #include "holkc/popen.h"
 #include "proc_internal.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void ClearCloexec(int fd)
 {
     int flags = fcntl(fd, F_GETFD);
     if (flags == -1 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == -1) {
-        syslog(LOG_ERR, "%s:%d fcntl failed, %m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fcntl failed, %m");
     }
 }
 

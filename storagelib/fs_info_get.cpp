@@ -11,6 +11,7 @@
 #include "holkc/err.h"
 #include "holkc/list.h"
 #include "vorn/fs.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void FreeAll(FS_INFO **slots, int count)
 int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
 {
     if (mountPaths == nullptr || rgpFSInfo == nullptr) {
-        syslog(LOG_ERR, "%s:%d null input found in FSInfoGetAll()", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "null input found in FSInfoGetAll()");
         if (rgpFSInfo != nullptr) {
             *rgpFSInfo = nullptr;
         }
@@ -71,7 +72,7 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
     *rgpFSInfo = nullptr;
     vorn::MountTable table(setmntent(vorn::kMountTable, "r"));
     if (!table) {
-        syslog(LOG_ERR, "%s:%d Failed to open /proc/mounts, errno=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
         return -1;
     }
     const int count = mountPaths->count;
@@ -79,7 +80,7 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
     // (calloc of nothing may answer NULL, which is no failure).
     auto **slots = static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)));
     if (slots == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc for FS_INFO pointer array", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to calloc for FS_INFO pointer array");
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;
     }
@@ -112,7 +113,7 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
         slots[match] = nullptr;
         auto *info = static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO)));
         if (info == nullptr) {
-            syslog(LOG_ERR, "%s:%d Failed to calloc for %s", __FILE_NAME__, __LINE__, entry.mnt_dir);
+            HOLKC_LOG(LOG_ERR, "Failed to calloc for %s", entry.mnt_dir);
             HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
             FreeAll(slots, count);
             return -1;
@@ -125,7 +126,7 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
                            : FS_STATUS_RW;
         struct statfs st;
         if (statfs(info->szMountPath, &st) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to statfs %s", __FILE_NAME__, __LINE__, info->szMountPath);
+            HOLKC_LOG(LOG_ERR, "Failed to statfs %s", info->szMountPath);
             FSInfoFree(info);
             continue;
         }
@@ -153,7 +154,7 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
 int FSInfoGet(const char *mountPath, FS_INFO **out)
 {
     if (mountPath == nullptr || out == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "bad parameter");
         return -1;
     }
     STR_LIST *list = HOLKCListAlloc(0);
@@ -165,7 +166,7 @@ int FSInfoGet(const char *mountPath, FS_INFO **out)
     int result = FSInfoGetAll(list, &slots);
     HOLKCListFree(list);
     if (slots == nullptr) {
-        syslog(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "FSInfoGetAll(): rgpFSInfo is NULL");
         return result;
     }
     *out = slots[0];

@@ -9,6 +9,7 @@
 #include "holkc/err.h"
 #include "holkc/owners.h"
 #include "vorn/fs.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, 
                  mode_t mode)
 {
     if (szPath == nullptr || *szPath == '\0') {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n",
                szPath == nullptr ? "((void *)0) != szPath" : "0 != *szPath", 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;

@@ -5,6 +5,7 @@
 #include "fs_info_internal.h"
 #include "holkc/list.h"
 #include "vorn/fs.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ bool Passes(const FS_PATH_FILTER *filter, const mntent &e)
 int VORNFSPathEnum(const FS_PATH_FILTER *filter, STR_LIST **pList)
 {
     if (pList == nullptr || *pList == nullptr) {
-        syslog(LOG_DEBUG, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_DEBUG, "bad parameter");
         return -1;
     }
     vorn::MountTable table(setmntent(vorn::kMountTable, "r"));
     if (!table) {
-        syslog(LOG_DEBUG, "%s:%d Failed to open /proc/mounts, errno=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         return -1;
     }
     mntent entry;

@@ -6,6 +6,7 @@
 
 #include "mtd_device.h"
 #include "vorn/mtd.h"
+#include "holkc/log.h"
 
 static_assert(MEMERASE == 0x40084d02);
 
@@ -41,7 +42,7 @@ int EraseRangeOf(const vorn_mtd::Device &mtd, const char *dev, uint32_t size, un
 int VORNMTDErasePartition(const char *dev)
 {
     if (dev == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     vorn_mtd::Device mtd(dev, O_RDWR);
@@ -54,7 +55,7 @@ int VORNMTDErasePartition(const char *dev)
 int VORNMTDErasePartitionRange(const char *dev, unsigned start, unsigned length)
 {
     if (dev == nullptr || length == 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     vorn_mtd::Device mtd(dev, O_RDWR);
@@ -68,7 +69,7 @@ int VORNMTDEraseRanges(const char *dev, const VORN_MTD_RANGE *ranges, int count,
                        void (*after)(const VORN_MTD_RANGE *range, int rc, void *ctx), void *ctx)
 {
     if (dev == nullptr || count < 0 || (count > 0 && ranges == nullptr)) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     // One open and one geometry read for the whole series: a partition of

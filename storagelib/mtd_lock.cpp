@@ -6,6 +6,7 @@
 
 #include "mtd_device.h"
 #include "vorn/mtd.h"
+#include "holkc/log.h"
 
 static_assert(MEMLOCK == 0x40084d05);
 static_assert(MEMUNLOCK == 0x40084d06);
@@ -13,7 +14,7 @@ static_assert(MEMUNLOCK == 0x40084d06);
 int VORNMTDILock(const char *dev, int lock)
 {
     if (dev == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     vorn_mtd::Device mtd(dev, O_RDWR);

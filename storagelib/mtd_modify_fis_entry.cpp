@@ -4,13 +4,14 @@
 
 #include "mtd_device.h"
 #include "vorn/mtd.h"
+#include "holkc/log.h"
 
 static_assert(VORN_MTD_REQ_FIS_ENTRY == _IOW('M', 23, FIS_ENTRY_UPDATE));
 
 int VORNMTDModifyFISEntry(const char *dev, const FIS_ENTRY_UPDATE *entry)
 {
     if (dev == nullptr || entry == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     // The driver reads the name as a string: its last byte is always the end.

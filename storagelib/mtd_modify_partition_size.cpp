@@ -4,13 +4,14 @@
 
 #include "mtd_device.h"
 #include "vorn/mtd.h"
+#include "holkc/log.h"
 
 static_assert(VORN_MTD_REQ_PART_RESIZE == _IOW('M', 22, MTD_PART_RESIZE));
 
 int VORNMTDModifyPartitionSize(const char *dev, unsigned start, unsigned size)
 {
     if (dev == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     vorn_mtd::Device mtd(dev, O_RDWR);

@@ -3,11 +3,12 @@
 
 #include "holkc/err.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 int VORNServiceIsPackage(const char *szService)
 {
     if (szService == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__, "((void *)0) != szService", 0);
+        HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szService", 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "holkc/list.h"
 #include "servicecfg_internal.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 int VORNServiceCfgConfigInfoSet(const char *szServ, int infoType, STR_LIST *values)
 {
@@ -24,7 +25,7 @@ int VORNServiceCfgConfigInfoSet(const char *szServ, int infoType, STR_LIST *valu
     // empty object and is made by the write.
     servicecfg::JsonRef layer(VORNServiceCfgRootObjectGetByType(szServ, row->cfgType));
     if (!layer) {
-        syslog(LOG_ERR, "%s:%d Failed to get json object for set service config info", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to get json object for set service config info");
         return -1;
     }
     if (!json_object_is_type(layer.get(), json_type_object)) {

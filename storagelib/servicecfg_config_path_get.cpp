@@ -4,6 +4,7 @@
 #include "holkc/err.h"
 #include "servicecfg_internal.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 namespace {
 constexpr const char *kLayerPattern[] = {
@@ -20,7 +21,7 @@ int VORNServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int 
                          : cbPath <= 0       ? "0 < cbPath"
                                              : nullptr;
     if (failed != nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__, failed, 0);
+        HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", failed, 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }

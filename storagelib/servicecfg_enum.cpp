@@ -13,6 +13,7 @@
 #include "holkc/owners.h"
 #include "servicecfg_internal.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ void Quarantine(const char *path, const char *name)
         return; // a directory entry's name always fits
     }
     if (mkdir(servicecfg::kErrorDir, 0755) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to mkdir [%s] errno=%d/%m", __FILE_NAME__, __LINE__, servicecfg::kErrorDir,
+        HOLKC_LOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", servicecfg::kErrorDir,
                errno);
     }
     if (rename(path, moved) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to move file [%s] to [%s] errno=%d/%m", __FILE_NAME__, __LINE__, path, moved,
+        HOLKC_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", path, moved,
                errno);
     }
 }

@@ -5,23 +5,24 @@
 #include "holkc/file.h"
 #include "servicecfg_internal.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 json_object *VORNServiceCfgRootObjectGetByType(const char *szServ, int type)
 {
     if (szServ == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__, "((void *)0) != szServ", 0);
+        HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return nullptr;
     }
     char path[servicecfg::kPathBytes];
     if (VORNServiceCfgConfigPathGet(type, szServ, path, sizeof path) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to get config for service [%s]", __FILE_NAME__, __LINE__, szServ);
+        HOLKC_LOG(LOG_ERR, "Fail to get config for service [%s]", szServ);
         return nullptr;
     }
     const bool isBase = type == SERVICECFG_TYPE_BASE;
     const bool regular = HOLKCFileIsRegular(path) != 0;
     if (isBase && !regular) {
-        syslog(LOG_ERR, "%s:%d service config for service [%s] is not exist", __FILE_NAME__, __LINE__, szServ);
+        HOLKC_LOG(LOG_ERR, "service config for service [%s] is not exist", szServ);
         return nullptr;
     }
     // A layer file that is missing or does not parse counts as empty; the
@@ -30,7 +31,7 @@ json_object *VORNServiceCfgRootObjectGetByType(const char *szServ, int type)
     if (!obj) {
         obj.reset(json_object_new_object());
         if (!obj) {
-            syslog(LOG_ERR, "%s:%d Failed to create json object for service [%s]", __FILE_NAME__, __LINE__,
+            HOLKC_LOG(LOG_ERR, "Failed to create json object for service [%s]",
                    szServ);
             HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
             return nullptr;
@@ -38,20 +39,19 @@ json_object *VORNServiceCfgRootObjectGetByType(const char *szServ, int type)
     }
     if (isBase) {
         if (!json_object_is_type(obj.get(), json_type_object)) {
-            syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s]", __FILE_NAME__, __LINE__, szServ);
+            HOLKC_LOG(LOG_ERR, "Incorrect object format on service [%s]", szServ);
             HOLKC_ERR_SET(HOLKC_ERR_JSON);
             return nullptr;
         }
         if (VORNServiceCfgValidate(path) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to validate service file [%s]", __FILE_NAME__, __LINE__, path);
+            HOLKC_LOG(LOG_ERR, "Failed to validate service file [%s]", path);
             return nullptr;
         }
         return obj.release();
     }
     if (!json_object_is_type(obj.get(), json_type_object)) {
         // Laid over the base it would break every reader: it goes.
-        syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s] type [%d] config, remove file [%s]",
-               __FILE_NAME__, __LINE__, szServ, type, path);
+        HOLKC_LOG(LOG_ERR, "Incorrect object format on service [%s] type [%d] config, remove file [%s]", szServ, type, path);
         unlink(path);
         HOLKC_ERR_SET(HOLKC_ERR_JSON);
         return nullptr;
@@ -62,7 +62,7 @@ json_object *VORNServiceCfgRootObjectGetByType(const char *szServ, int type)
 json_object *VORNServiceCfgRootObjectGet(const char *szServ)
 {
     if (szServ == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__, "((void *)0) != szServ", 0);
+        HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return nullptr;
     }

@@ -14,6 +14,7 @@
 #include "servicecfg_internal.h"
 #include "vorn/fs.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int VORNServiceCfgObjectFileWrite(const char *szPath, json_object *pObj)
 {
     const char *failed = szPath == nullptr ? "((void *)0) != szPath" : pObj == nullptr ? "NULL != pObj" : nullptr;
     if (failed != nullptr) {
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__, failed, 0);
+        HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", failed, 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
@@ -78,14 +79,13 @@ int VORNServiceCfgObjectFileWrite(const char *szPath, json_object *pObj)
     HOLKCHeapPtr<char> copy(strdup(szPath));
     const char *dir = copy ? dirname(copy.get()) : nullptr;
     if (dir == nullptr || *dir == '\0') {
-        syslog(LOG_ERR, "%s:%d faild to get dir path [%s]", __FILE_NAME__, __LINE__, szPath);
+        HOLKC_LOG(LOG_ERR, "faild to get dir path [%s]", szPath);
         HOLKC_ERR_SET(copy ? HOLKC_ERR_BAD_ARG : HOLKC_ERR_NOMEM);
         return -1;
     }
     if (VORNFSMkdirP(dir, nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
-        const char *file = HOLKCErrFileGet();
-        syslog(LOG_ERR, "%s:%d VORNFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", __FILE_NAME__, __LINE__, dir,
-               HOLKCErrCodeGet(), file != nullptr ? file : "", HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "VORNFSMkdirP(%s) failed. " HOLKC_ERR_FMT " (%m)", dir,
+               HOLKC_ERR_ARGS);
         return -1;
     }
 
@@ -108,7 +108,7 @@ int VORNServiceCfgObjectFileWrite(const char *szPath, json_object *pObj)
     // The mode is set before the file is in place, so it never shows
     // another one and nothing follows a link at the target's name.
     if (fchmod(temp.Fd(), 0644) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", __FILE_NAME__, __LINE__, szPath);
+        HOLKC_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", szPath);
         HOLKC_ERR_SET(HOLKC_ERR_WRITE);
         return -1;
     }

@@ -5,6 +5,7 @@
 #include "holkc/err.h"
 #include "servicecfg_internal.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -56,12 +57,12 @@ bool RulePasses(json_object *root, const Rule &rule)
         if (rule.optional) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d required object [%s] is not exist", __FILE_NAME__, __LINE__, rule.parent);
+        HOLKC_LOG(LOG_ERR, "required object [%s] is not exist", rule.parent);
         return false;
     }
     if (!json_object_is_type(parent, json_type_object)) {
         // The top level itself has no name.
-        syslog(LOG_ERR, "%s:%d [%s] is not a json type object", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "[%s] is not a json type object",
                rule.parent != nullptr ? rule.parent : "(null)");
         return false;
     }
@@ -70,15 +71,15 @@ bool RulePasses(json_object *root, const Rule &rule)
         if (rule.optional) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d required key [%s] not exist", __FILE_NAME__, __LINE__, rule.key);
+        HOLKC_LOG(LOG_ERR, "required key [%s] not exist", rule.key);
         return false;
     }
     if (!json_object_is_type(value, rule.type)) {
-        syslog(LOG_ERR, "%s:%d [%s] json type is not correct", __FILE_NAME__, __LINE__, rule.key);
+        HOLKC_LOG(LOG_ERR, "[%s] json type is not correct", rule.key);
         return false;
     }
     if (rule.type == json_type_array && json_object_array_length(value) == 0) {
-        syslog(LOG_ERR, "%s:%d [%s] json array is empty", __FILE_NAME__, __LINE__, rule.key);
+        HOLKC_LOG(LOG_ERR, "[%s] json array is empty", rule.key);
         return false;
     }
     return true;
@@ -89,7 +90,7 @@ bool RulePasses(json_object *root, const Rule &rule)
 int VORNServiceCfgValidate(const char *path)
 {
     if (path == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Bad Parameters.");
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }
@@ -99,13 +100,13 @@ int VORNServiceCfgValidate(const char *path)
     }
     servicecfg::JsonRef root(json_object_from_file(path));
     if (!root) {
-        syslog(LOG_ERR, "%s:%d [%s] is not a json format file.", __FILE_NAME__, __LINE__, path);
+        HOLKC_LOG(LOG_ERR, "[%s] is not a json format file.", path);
         HOLKC_ERR_SET(HOLKC_ERR_JSON);
         return -1;
     }
     for (const Rule &rule : kRules) {
         if (!RulePasses(root.get(), rule)) {
-            syslog(LOG_ERR, "%s:%d [%s] CheckFromat failed", __FILE_NAME__, __LINE__, path);
+            HOLKC_LOG(LOG_ERR, "[%s] CheckFromat failed", path);
             HOLKC_ERR_SET(HOLKC_ERR_JSON);
             return -1;
         }

@@ -8,6 +8,7 @@
 
 #include "holkc/err.h"
 #include "vorn/volume.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int VORNVolumePathParse(const char *path, VOLUME_PATH_INFO *out)
         out->type = v.type;
         return 1;
     }
-    syslog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", __FILE_NAME__, __LINE__, path);
+    HOLKC_LOG(LOG_DEBUG, "NOT supported volume path: %s", path);
     return 0;
 }
 

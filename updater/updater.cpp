@@ -14,6 +14,7 @@
 #include "updater_softcheck.h"
 #include "updater_state.h"
 #include "vorn/boot.h"
+#include "holkc/log.h"
 
 int main(int argc, char **argv)
 {
@@ -27,7 +28,7 @@ int main(int argc, char **argv)
 
     int bootDeviceSupport = VORNBootDeviceSupport();
     gSupportEmmcBoot = HOLKCConfKeyIsYes("support_emmc_boot");
-    syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "Start of the updater...");
     UPDTLog("Start of the update...");
     std::snprintf(gszLang, sizeof gszLang, "%s", "enu");
     std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
@@ -46,8 +47,7 @@ int main(int argc, char **argv)
 
     if (!gIsNetInstall) {
         if (opt.diskCheck) {
-            syslog(LOG_ERR, "%s:%d Bad parameters: is network install: %d", __FILE_NAME__,
-                   __LINE__, gIsNetInstall);
+            HOLKC_LOG(LOG_ERR, "Bad parameters: is network install: %d", gIsNetInstall);
             return -1;
         }
         if (opt.recoverCheck) {

@@ -33,6 +33,7 @@
 #include "vorn/disk.h"
 #include "vorn/fs.h"
 #include "vorn/volume.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -81,19 +82,13 @@ constexpr char kCapacityFormat[] =
 
 using ListPtr = HOLKCListPtr;
 
-const char *ErrFile()
-{
-    const char *f = HOLKCErrFileGet();
-    return f != nullptr ? f : "";
-}
 
 // Sets extramsg in the message file; a failure is logged and otherwise
 // ignored.
 void WriteMessage(const char *text)
 {
     if (UPDTSetFileKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to HOLKCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__,
-               __LINE__, HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to HOLKCFileSetKeyValue" HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
     }
 }
 
@@ -111,7 +106,7 @@ bool IncompatiblePackagesFound(STR_LIST **pList)
 {
     for (const IncompatiblePackage &p : kIncompatiblePackages) {
         if (PackageEnabled(p.dir) && HOLKCListAppend(pList, p.name) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, p.name);
+            HOLKC_LOG(LOG_ERR, "Failed to append %s to list", p.name);
         }
     }
     if ((*pList)->count == 0) {
@@ -119,7 +114,7 @@ bool IncompatiblePackagesFound(STR_LIST **pList)
     }
     char names[kIncompatibleNamesBytes] = {};
     if (HOLKCListDump2Str(*pList, "<br>", names, sizeof names) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to dump list to string", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to dump list to string");
     }
     char text[kIncompatibleTextBytes];
     snprintf(text, sizeof text, "%s%s", kIncompatibleHeading, names);
@@ -133,15 +128,14 @@ bool SysPartitionKB(uint32_t *sizeKB)
     if (HOLKCConfSupportRaid()) {
         int fd = open(kRaidSysDevice, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to open [%s]", __FILE_NAME__, __LINE__, kRaidSysDevice);
+            HOLKC_LOG(LOG_ERR, "Failed to open [%s]", kRaidSysDevice);
             return false;
         }
         uint64_t bytes = 0;
         int rc = ioctl(fd, BLKGETSIZE64, &bytes);
         close(fd);
         if (rc != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to ioctl get size [BLKGETSIZE64]", __FILE_NAME__,
-                   __LINE__);
+            HOLKC_LOG(LOG_ERR, "Failed to ioctl get size [BLKGETSIZE64]");
             return false;
         }
         *sizeKB = static_cast<uint32_t>(bytes >> 10);
@@ -151,7 +145,7 @@ bool SysPartitionKB(uint32_t *sizeKB)
     int type = 0;
     int64_t sectors = RCPartitionConfigs(1, kDisk, &start, &type);
     if (sectors < 0) {
-        syslog(LOG_ERR, "%s:%d RCPartitionConfigs(/dev/sda1) failed", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "RCPartitionConfigs(/dev/sda1) failed");
         return false;
     }
     if (UPDTIsSysPartitionResizeable(static_cast<unsigned long long>(sectors))) {
@@ -168,7 +162,7 @@ int CheckDiskSystem(const UPDTPatchInfo *patch)
     char device[32] = {};
     VORNDiskSysDevicePathGet(device, sizeof device);
     if (UPDTMountRootPartition(device) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s",
                kRootMountPoint);
         return UPDT_ERR_MOUNT_ROOT;
     }
@@ -202,7 +196,7 @@ int Analyse(int isNetInstall, UPDTPatchInfo *patch)
         return err;
     }
     if (strncasecmp(sys.unique, patch->unique, 128) != 0) {
-        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]",
                sys.unique, patch->unique);
         return UPDT_ERR_UNIQUE_DIFFERS;
     }
@@ -234,7 +228,7 @@ int UPDTCheckVolumeCapacity(long long packageextractsize, const char *ruleName, 
         *needKB = need;
     }
     auto finish = [ruleName](int result) {
-        syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, ruleName,
+        HOLKC_LOG(LOG_ERR, "%s, err=%d", ruleName,
                result == UPDT_CAPACITY_PASS ? 0 : -1);
         return result;
     };
@@ -247,8 +241,7 @@ int UPDTCheckVolumeCapacity(long long packageextractsize, const char *ruleName, 
     int rc = VORNFSPathEnum(&filter, &raw);
     list.reset(raw);
     if (rc != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__,
-               __LINE__, HOLKCErrCodeGet());
+        HOLKC_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", HOLKCErrCodeGet());
         return finish(UPDT_CAPACITY_NO_LIST);
     }
     const int paths = list->count;
@@ -268,8 +261,7 @@ int UPDTCheckVolumeCapacity(long long packageextractsize, const char *ruleName, 
         }
     }
     if (paths != external) {
-        syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]",
-               __FILE_NAME__, __LINE__, ruleName, paths, external);
+        HOLKC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", ruleName, paths, external);
     }
     if (passed || paths == external) {
         return finish(UPDT_CAPACITY_PASS);
@@ -293,24 +285,24 @@ int UPDTCheckVersion(const UPDTSysInfo *sys, const UPDTPatchInfo *patch, int isN
                      int isDiskCheck, int *err)
 {
     if (sys == nullptr || patch == nullptr || err == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "bad parameters");
         return -1;
     }
     ListPtr list(HOLKCListAlloc(512));
     if (list == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to allocate list");
         *err = UPDT_ERR_MAJOR;
         return -1;
     }
     if (sys->major < kMinMajor || patch->major < kMinMajor) {
-        syslog(LOG_ERR, "%s:%d orgMajorVersion=%d, patch version: %d", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d",
                sys->major, patch->major);
         *err = UPDT_ERR_MAJOR;
         return -1;
     }
     if (!isNetInstall) {
         if (sys->buildnumber < UPDT_GATE_BUILD) {
-            syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, sys->version);
+            HOLKC_LOG(LOG_ERR, "orgHRXVersion=%d", sys->version);
             char text[64];
             std::snprintf(text, sizeof text, "Please upgrade to HRX %s first.",
                           UPDTGateRelease(sys->version));
@@ -328,7 +320,7 @@ int UPDTCheckVersion(const UPDTSysInfo *sys, const UPDTPatchInfo *patch, int isN
             }
         }
     }
-    syslog(LOG_ERR, "%s:%d orgBuildNumber = %d, newBuildNumber=%d", __FILE_NAME__, __LINE__,
+    HOLKC_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d",
            sys->buildnumber, patch->buildnumber);
     bool mayEqual = isNetInstall || isDiskCheck;
     if (patch->buildnumber < sys->buildnumber ||
@@ -365,8 +357,7 @@ int UPDTCheckSysPartitionSize(long long extractsize)
     long long shown = extractsize > INT64_MAX - kSysPartitionMarginKB
                           ? INT64_MAX
                           : extractsize + kSysPartitionMarginKB;
-    syslog(LOG_ERR, "%s:%d System Partition is not sufficient. (%lu < %lld)", __FILE_NAME__,
-           __LINE__, static_cast<unsigned long>(sizeKB), shown);
+    HOLKC_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(sizeKB), shown);
     return 0;
 }
 
@@ -375,12 +366,11 @@ int UPDTIsSysPartitionResizeable(unsigned long long part1Sectors)
     uint64_t start = 0;
     int type = 0;
     if (RCPartitionConfigs(3, kDisk, &start, &type) < 0) {
-        syslog(LOG_ERR, "%s:%d RCPartitionConfigs(/dev/sda3) failed", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "RCPartitionConfigs(/dev/sda3) failed");
         return 0;
     }
     if (start <= kPart3MinStartSector) {
-        syslog(LOG_ERR, "%s:%d System Partition is not resizeable. (%llu)", __FILE_NAME__,
-               __LINE__, static_cast<unsigned long long>(start));
+        HOLKC_LOG(LOG_ERR, "System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
         return 0;
     }
     for (uint64_t growable : kGrowablePart1Sectors) {

@@ -26,6 +26,7 @@
 #include "updater_util.h"
 #include "vorn/disk.h"
 #include "vorn/system.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ bool UPDTCheckBackupSpace(const PatchFiles &files)
 {
     struct statfs sf;
     if (statfs(kRootMount, &sf) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, kRootMount);
-        syslog(LOG_ERR, "%s:%d not enough space for backup vorn image.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to statfs %s", kRootMount);
+        HOLKC_LOG(LOG_ERR, "not enough space for backup vorn image.");
         return false;
     }
     // 64-bit before the product: block size times blocks overflows 32 bits
@@ -65,13 +66,13 @@ bool UPDTCheckBackupSpace(const PatchFiles &files)
     for (int i = 0; i < files.count; ++i) {
         struct stat st;
         if (stat(files.names[i], &st) != 0) {
-            syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, files.names[i]);
+            HOLKC_LOG(LOG_ERR, "can't stat file %s", files.names[i]);
             return true;
         }
         remain -= static_cast<int64_t>(st.st_blocks) * 512;
     }
     if (remain < 0) {
-        syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "not enough space.");
     }
     return true;
 }
@@ -82,13 +83,11 @@ bool UPDTResetPatchFolder(const char *dest)
 {
     const UPDTFreshDirResult rc = UPDTMakeFreshDir(dest, {.logAs = nullptr});
     if (rc.removed != 0) {
-        syslog(LOG_ERR, "%s:%d fail to clear vorn boot folder (%s). WEXITSTATUS()=%d",
-               __FILE_NAME__, __LINE__, dest, rc.removed);
+        HOLKC_LOG(LOG_ERR, "fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", dest, rc.removed);
     }
     if (rc.made != 0) {
-        syslog(LOG_ERR, "%s:%d fail to create vorn boot folder (%s). WEXITSTATUS()=%d",
-               __FILE_NAME__, __LINE__, dest, rc.made);
-        syslog(LOG_ERR, "%s:%d fail to make vorn boot folder (%s).", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to create vorn boot folder (%s). WEXITSTATUS()=%d", dest, rc.made);
+        HOLKC_LOG(LOG_ERR, "fail to make vorn boot folder (%s).",
                dest);
         return false;
     }
@@ -101,15 +100,13 @@ bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
         const char *name = files.names[i];
         const char *const cp[] = {"/bin/cp", "-f", "--", name, dest, nullptr};
         if (UPDTRun(cp, kCopy) != 0) {
-            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)",
-                   __FILE_NAME__, __LINE__, name, dest);
+            HOLKC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, dest);
             return false;
         }
         // The name is a literal text, never a pattern or an option.
         int rc = UPDTAppendChecksumLines(name, UPDTLineMatch::kLiteral, collected);
         if (rc != 0) {
-            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__,
-                   __LINE__, name, rc);
+            HOLKC_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, rc);
             return false;
         }
     }
@@ -128,12 +125,12 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
 
     bool ok = collected.fd() >= 0 && fchmod(collected.fd(), 0644) == 0 && collected.Close() == 0;
     if (!ok) {
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, collected.path());
+        HOLKC_LOG(LOG_ERR, "Failed to open file %s", collected.path());
     }
     ok = ok && CopyFiles(files, dest, collected.path());
     const char *const cp[] = {"/bin/cp", "-af", "--", collected.path(), destList, nullptr};
     if (ok && UPDTRun(cp, kCopy) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to update recover patch checksum");
         ok = false;
     }
     // The copy, and the directories rm and mkdir made anew for it, on the
@@ -148,11 +145,10 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
         }
     }
     if (!ok) {
-        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, dest);
+        HOLKC_LOG(LOG_ERR, "fail to back up image to %s", dest);
         return false;
     }
-    syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).",
-           __FILE_NAME__, __LINE__, dest);
+    HOLKC_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", dest);
     return true;
 }
 
@@ -166,14 +162,14 @@ int UPDTBackupForMigration()
 
     PatchFiles files = {};
     if (VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to get system patch file names");
         return -1;
     }
 
     char device[32] = {};
     if (VORNDiskSysDevicePathGet(device, sizeof device) != 0 ||
         UPDTMountRootPartition(device) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s",
                kRootMount);
         return -1;
     }

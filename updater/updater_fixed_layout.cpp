@@ -25,6 +25,7 @@
 #include "updater_state.h"
 #include "updater_text.h"
 #include "updater_util.h"
+#include "holkc/log.h"
 
 const UPDTPatchEntry gMSysPatchTemplate[UPDT_MSYS_PARTITIONS] = {
     {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
@@ -177,18 +178,17 @@ void UPDTMSysFillPatchTable(void)
 int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
 {
     if (list == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     uint32_t pairs[2 * UPDT_MSYS_PARTITIONS] = {};
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) {
-        syslog(LOG_ERR, "%s(%d): fail to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
+        HOLKC_LOG_FN(LOG_ERR, "fail to open /dev/mtd0, errno = %d", errno);
         return -1;
     }
     if (ioctl(fd.get(), UPDT_MSYS_REQ_LAYOUT, pairs) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to get partition information, errno = %d", __func__,
-               __LINE__, errno);
+        HOLKC_LOG_FN(LOG_ERR, "fail to get partition information, errno = %d", errno);
         return -1;
     }
     // The starts are the running sum of the sizes: a layout beyond the flash
@@ -199,10 +199,9 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
         const uint32_t datalen = pairs[2 * k + 1];
         end += size;
         if (datalen > size || end > uint64_t{UPDT_MSYS_FLASH_BLOCKS} * UPDT_MSYS_ERASE_BLOCK) {
-            syslog(LOG_ERR,
-                   "%s(%d): bad partition information of /dev/mtd%d: size = 0x%08X, datalen = "
-                   "0x%08X",
-                   __func__, __LINE__, k, size, datalen);
+            HOLKC_LOG_FN(LOG_ERR,
+                   "bad partition information of /dev/mtd%d: size = 0x%08X, datalen = "
+                   "0x%08X", k, size, datalen);
             return -1;
         }
     }
@@ -223,7 +222,7 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
 int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 {
     if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     gEraseBlockSize = UPDT_MSYS_ERASE_BLOCK;
@@ -234,7 +233,7 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
     if (count <= 0)
         return 0;
     if (!RowsFit(count, n)) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     int64_t total = 0;
@@ -246,8 +245,7 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         row.start = rec.flash_base;
         row.size = rec.size;
         if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
-                   __LINE__, UPDTPrintable(row.file));
+            HOLKC_LOG_FN(LOG_ERR, "file [%s] not included in the patch package ", UPDTPrintable(row.file));
             row.datalen = rec.data_length;
             blocks = Blocks(rec.data_length, eb);
             row.fneedupdate = 0;
@@ -267,8 +265,7 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         total += blocks;
     }
     if (total > UPDT_MSYS_FLASH_BLOCKS) {
-        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d blocks)",
-               __func__, __LINE__, UPDTClampInt(total));
+        HOLKC_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %d blocks)", UPDTClampInt(total));
         return -1;
     }
     return 0;
@@ -283,7 +280,7 @@ int UPDTMSysFormat(const uint32_t *counts, int n)
 int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
 {
     if (list == nullptr || n <= 0 || n > UPDT_MSYS_PARTITIONS) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     char dir[1024];
@@ -423,21 +420,21 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
 {
     std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), false);
     if (list == nullptr || n <= 0 || pRepartitioned == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     const int count = gPatchCount;
     if (count <= 0)
         return 0;
     if (!RowsFit(count, n)) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
 
     const bool relaid = AnyRowShort(count);
     uint32_t counts[UPDT_MSYS_PARTITIONS] = {};
     if (relaid) {
-        syslog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "NEED RE-PARTITION!!");
         if ((gIsGroupUpdate == 1 && !EveryImagePresent(__func__, count)) ||
             !Relayout(__func__, count, counts) ||
             !EveryPartitionRefillable(__func__, list, count, counts))
@@ -453,7 +450,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
             std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), true);
         }
         if (rc != 0) {
-            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            HOLKC_LOG_FN(LOG_ERR, "fail to resize");
             return -1;
         }
     }
@@ -474,12 +471,12 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
 int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
 {
     if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     const int count = std::max(gPatchCount, 0);
     if (!RowsFit(count, n) || (repartitioned == 1 && n < UPDT_MSYS_PARTITIONS)) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     if (repartitioned == 1) {
@@ -488,7 +485,7 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
         for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
             counts[k] = Blocks(list[k].size, eb);
         if (UPDTMSysFormat(counts, UPDT_MSYS_PARTITIONS) != 0) {
-            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            HOLKC_LOG_FN(LOG_ERR, "fail to resize");
             return -1;
         }
     }
@@ -504,8 +501,7 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
         char backup[1024] = "";
         const int64_t size = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
         if (size < 0 || static_cast<uint64_t>(size) > list[j].size) {
-            syslog(LOG_ERR, "%s(%d): backup [%s] cannot be restored to /dev/mtd%d", __func__,
-                   __LINE__, backup, j);
+            HOLKC_LOG_FN(LOG_ERR, "backup [%s] cannot be restored to /dev/mtd%d", backup, j);
             result = -1;
             continue;
         }

@@ -22,6 +22,7 @@
 #include "updater_state.h"
 #include "updater_text.h"
 #include "updater_util.h"
+#include "holkc/log.h"
 
 // Rows: name, file, start, datalen, size, balance, delta, fneedupdate, mandatory.
 const UPDTPatchEntry gBootPatchTemplate[UPDT_BOOT_TEMPLATE_ROWS] = {
@@ -115,7 +116,7 @@ bool BootLoaderDiffers(const char *file, const char **why)
     errno = 0;
     long long partLen = std::strtoll(devSize, &end, 10);
     if (errno != 0 || *end != '\0') {
-        syslog(LOG_ERR, "%s:%d bad size [%s] of %s", __FILE_NAME__, __LINE__, devSize, dev);
+        HOLKC_LOG(LOG_ERR, "bad size [%s] of %s", devSize, dev);
         *why = "no size of /dev/mtd0";
         return false;
     }
@@ -124,21 +125,20 @@ bool BootLoaderDiffers(const char *file, const char **why)
     // /tmp can redirect it.
     HOLKCScratchFile copy("/tmp/imgbuff.XXXXXX");
     if (copy.fd() < 0) {
-        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path());
+        HOLKC_LOG(LOG_ERR, "fail to open %s", copy.path());
         *why = "no padded copy of the image";
         return false;
     }
     const char *const cp[] = {"/bin/cp", file, copy.path(), nullptr};
     int rc = UPDTRun(cp, {.logAs = nullptr});
     if (rc != 0) {
-        syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d",
-               __FILE_NAME__, __LINE__, file, rc);
+        HOLKC_LOG(LOG_ERR, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file, rc);
         return true;
     }
     // cp wrote into the file we hold open; pad it at its end.
     struct stat st;
     if (fstat(copy.fd(), &st) != 0 || lseek(copy.fd(), 0, SEEK_END) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.path());
+        HOLKC_LOG(LOG_ERR, "fail to open %s", copy.path());
         *why = "no padded copy of the image";
         return false;
     }
@@ -147,7 +147,7 @@ bool BootLoaderDiffers(const char *file, const char **why)
         size_t n = static_cast<size_t>(std::min<long long>(pad, kCopyChunk));
         ssize_t w = HOLKCProcWrite(copy.fd(), erased.data(), n);
         if (w <= 0) {
-            syslog(LOG_ERR, "%s:%d fail to write %s, errno = %d", __FILE_NAME__, __LINE__,
+            HOLKC_LOG(LOG_ERR, "fail to write %s, errno = %d",
                    copy.path(), errno);
             *why = "no padded copy of the image";
             return false;
@@ -167,52 +167,52 @@ bool BootLoaderDiffers(const char *file, const char **why)
 
 void UPDTFillPatchTables(int bootDeviceBranch)
 {
-    syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "==== Start flash update ====");
     if (bootDeviceBranch) {
         FillTable(gPatchTable, gBootPatchTemplate, UPDT_BOOT_TEMPLATE_ROWS);
         gPatchCount = UPDT_BOOT_TEMPLATE_ROWS;
-        syslog(LOG_ERR, "%s:%d The VornBoot partitions exist.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "The VornBoot partitions exist.");
         return;
     }
     if (gSupportEmmcBoot) {
         FillTable(gEmmcPatchTable, gBootPatchTemplate, UPDT_BOOT_TEMPLATE_ROWS);
         gEmmcPatchCount = UPDT_BOOT_TEMPLATE_ROWS;
-        syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "The Emmc exist.");
     }
     std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
     FillTable(gPatchTable, gMtdPatchTemplate, UPDT_MTD_TEMPLATE_ROWS);
     gPatchCount = UPDT_MTD_TEMPLATE_ROWS;
     std::fill(gDevTable, gDevTable + UPDT_DEV_TABLE_ROWS, UPDTDevEntry{});
     std::copy(gDevTableTemplate, gDevTableTemplate + UPDT_DEV_TEMPLATE_ROWS, gDevTable);
-    syslog(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", __FILE_NAME__, __LINE__,
+    HOLKC_LOG(LOG_ERR, "This is junior, gszDevMtdPartition=[%s]",
            gszDevMtdPartition);
 }
 
 const char *SzUPDTGetDeviceByName(const char *name)
 {
     if (name == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return nullptr;
     }
     for (int i = 0; i < UPDT_DEV_TABLE_ROWS && gDevTable[i].name != nullptr; ++i) {
         if (strcasecmp(gDevTable[i].name, name) == 0)
             return gDevTable[i].dev;
     }
-    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
+    HOLKC_LOG_FN(LOG_ERR, "unknown partition name [%s]", name);
     return nullptr;
 }
 
 int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n)
 {
     if (name == nullptr || list == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     for (int i = 0; i < n; ++i) {
         if (VORNMTDFisNameIs(list[i].name, name))
             return i;
     }
-    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
+    HOLKC_LOG_FN(LOG_ERR, "unknown partition name [%s]", name);
     return -1;
 }
 
@@ -242,7 +242,7 @@ int UPDTIsFixedPartition(const char *name)
 int UPDTGetCksum(const char *path, char crc[16], char size[16])
 {
     if (path == nullptr || crc == nullptr || size == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     crc[0] = '\0';
@@ -258,11 +258,11 @@ int UPDTGetCksum(const char *path, char crc[16], char size[16])
     if (ReadWord(fp, word))
         std::memcpy(crc, word, sizeof word);
     else
-        syslog(LOG_ERR, "%s:%d Fail to get checksum, err=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Fail to get checksum, err=%m");
     if (crc[0] != '\0' && ReadWord(fp, word))
         std::memcpy(size, word, sizeof word);
     else
-        syslog(LOG_ERR, "%s:%d Fail to get file size, err=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Fail to get file size, err=%m");
     HOLKCProcPclose(fp);
     return 0;
 }
@@ -340,18 +340,16 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         const char *why = nullptr;
         write = BootLoaderDiffers(row.file, &why);
         if (why != nullptr)
-            syslog(LOG_ERR, "%s:%d %s not compared with the flash (%s): left as it is",
-                   __FILE_NAME__, __LINE__, row.file, why);
+            HOLKC_LOG(LOG_ERR, "%s not compared with the flash (%s): left as it is", row.file, why);
         // Matching contents are the new image only under a record that says
         // so: a power cut between the write and the directory request leaves
         // them under the old record. The write rewrites the record (start and
         // size are the record's own here; a move is planned later, and
         // written in any case).
         if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length) {
-            syslog(LOG_ERR,
-                   "%s:%d %s matches the flash, but its directory record holds data length "
-                   "0x%08X, not 0x%08llX: written again",
-                   __FILE_NAME__, __LINE__, row.file, rec.data_length,
+            HOLKC_LOG(LOG_ERR,
+                   "%s matches the flash, but its directory record holds data length "
+                   "0x%08X, not 0x%08llX: written again", row.file, rec.data_length,
                    static_cast<unsigned long long>(st.st_size));
             write = true;
         }
@@ -390,7 +388,7 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 {
     if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     if (!ReadEraseBlock(__func__)) {
@@ -414,8 +412,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         total += nblock;
     }
     if (total > static_cast<int64_t>(flashSize / eb)) {
-        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %lld)", __func__,
-               __LINE__, static_cast<long long>(total));
+        HOLKC_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %lld)", static_cast<long long>(total));
         return -1;
     }
     return 0;
@@ -425,7 +422,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
 {
     const uint32_t eb = gEraseBlockSize;
     if (table == nullptr || count <= 0 || eb == 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
     int rows = 0;
@@ -435,8 +432,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
     // A fixed partition cannot grow: no block moved elsewhere would help it.
     for (int i = 0; i < rows; ++i) {
         if (UPDTIsFixedPartition(table[i].name) && table[i].balance < 0) {
-            syslog(LOG_ERR, "%s(%d): fixed partition [%s] has a negative balance [%d]", __func__,
-                   __LINE__, table[i].name, table[i].balance);
+            HOLKC_LOG_FN(LOG_ERR, "fixed partition [%s] has a negative balance [%d]", table[i].name, table[i].balance);
             return -1;
         }
     }
@@ -471,7 +467,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
                     donor = j;
             }
             if (donor < 0 || plan[donor].balance < 1) {
-                syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+                HOLKC_LOG_FN(LOG_ERR, "negative balance");
                 return -1;
             }
             plan[donor].balance--;
@@ -489,8 +485,8 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         if (fixed[i] || (shift == 0 && plan[i].delta == 0))
             continue;
         if (imageMissing[i]) {
-            syslog(LOG_ERR, "%s(%d): partition [%s] must move but file [%s] is not included in the "
-                   "patch package", __func__, __LINE__, plan[i].name, UPDTPrintable(plan[i].file));
+            HOLKC_LOG_FN(LOG_ERR, "partition [%s] must move but file [%s] is not included in the "
+                   "patch package", plan[i].name, UPDTPrintable(plan[i].file));
             return -1;
         }
         plan[i].fneedupdate = 1;

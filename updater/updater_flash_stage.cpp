@@ -23,6 +23,7 @@
 #include "updater_util.h"
 #include "vorn/boot.h"
 #include "vorn/fs.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool MountEmmc()
         FSInfoIsMountedFrom(UPDT_BOOT_MOUNT_POINT, UPDT_EMMC_BOOT_DEVICE)) {
         return true;
     }
-    syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__,
+    HOLKC_LOG(LOG_ERR, "[%s] is not mounted on [%s]",
            UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
     return false;
 }
@@ -73,17 +74,17 @@ int EmmcBootPartition(int isSmallUpdate)
     UPDTMountGuard mounted(UPDT_BOOT_MOUNT_POINT);
     UPDTSetProgress('P', 10);
     if (VORNBootInitPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
-        syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Fail to initialize patch info");
         return UPDT_ERR_PREPARE;
     }
     UPDTSetProgress('P', 20);
     if (!gIsGroupUpdate && VORNBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to backup images");
         return UPDT_ERR_BACKUP;
     }
     UPDTSetProgress('P', 30);
     if (VORNBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, isSmallUpdate) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to install images");
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
         }
@@ -94,7 +95,7 @@ int EmmcBootPartition(int isSmallUpdate)
     // install left in memory.
     if (UPDTDropCachedFiles(UPDT_BOOT_MOUNT_POINT) != 0 ||
         VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to verify images");
         if (!gIsGroupUpdate) {
             VORNBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
         }
@@ -111,24 +112,24 @@ int EmmcBootPartition(int isSmallUpdate)
 UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
 {
     if (VORNBootDeviceMount() != 0) {
-        syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to unlock boot partition");
         return CleanUp(UPDT_ERR_VERIFY);
     }
     UPDTMountGuard device(VORNBootDeviceUmount);
     UPDTSetProgress('P', 10);
     if (VORNBootInitPatch(gPatchTable, gPatchCount) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to initialize patch info", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to initialize patch info");
         return CleanUp(UPDT_ERR_PREPARE);
     }
     UPDTSetProgress('P', 30);
     if (!gIsGroupUpdate && VORNBootBackupPatch(gPatchTable, gPatchCount) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to backup images");
         return CleanUp(UPDT_ERR_BACKUP);
     }
     UPDTSetProgress('P', 40);
     for (int attempt = 0;; ++attempt) {
         if (VORNBootInstallPatch(gPatchTable, gPatchCount, isSmallUpdate) != 0) {
-            syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "failed to install images");
             if (!gIsGroupUpdate) {
                 VORNBootRestorePatch(gPatchTable, gPatchCount);
             }
@@ -143,14 +144,14 @@ UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
         device.Unmount();
         sleep(kBootDeviceSettleSeconds);
         if (VORNBootDeviceMount() != 0) {
-            syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "fail to unlock boot partition");
             return CleanUp(UPDT_ERR_VERIFY);
         }
         device.Retaken();
         if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) == 0) {
             break;
         }
-        syslog(LOG_ERR, "%s:%d failed to verify images, retry %d", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "failed to verify images, retry %d",
                attempt);
         if (gIsGroupUpdate) {
             return CleanUp(UPDT_ERR_VERIFY);
@@ -166,12 +167,12 @@ UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
     UPDTSetProgress('P', 70);
     int err = 0;
     if (device.Unmount() != 0) {
-        syslog(LOG_ERR, "%s:%d fail to lock boot partition", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to lock boot partition");
         err = UPDT_ERR_VERIFY;
     }
     UPDTSetProgress('P', 80);
     UPDTSetProgress('P', 100);
-    syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "==== Finish flash update ====");
     return {err, UPDT_FLASH_GO_ON};
 }
 
@@ -185,27 +186,27 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
     // A directory without a single record describes no partition: the flash
     // could be neither planned nor restored from it.
     if (n <= 0 || bytes <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to get partition info");
         return UPDT_ERR_FIS_READ;
     }
     auto *block = static_cast<FIS_DIR_ENTRY *>(std::malloc(static_cast<size_t>(bytes)));
     if (block == nullptr) {
         int e = errno;
-        syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+        HOLKC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", e,
                std::strerror(e));
         return UPDT_ERR_NO_MEMORY;
     }
     *list = block;
     n = VORNMTDGetPartitionInfo(gszDevMtdPartition, block, bytes, &bytes);
     if (n <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to get partition info");
         return UPDT_ERR_FIS_READ;
     }
     *count = n;
-    syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, n);
+    HOLKC_LOG(LOG_ERR, "number of partitions = [%d]", n);
     for (int i = 0; i < n; ++i) {
         // Flash does not promise the name's NUL.
-        syslog(LOG_ERR, "%s:%d [%.16s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "[%.16s]  0x%08X  0x%08X  0x%08X\n",
                block[i].name, block[i].flash_base, block[i].size, block[i].data_length);
     }
     return 0;
@@ -222,24 +223,24 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
 
     UPDTSetProgress('P', emmc ? 60 : 10);
     if (UPDTInitPatchInfo(*list, *count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to initialize patch info ", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to initialize patch info ");
         return CleanUp(UPDT_ERR_PREPARE);
     }
 
     UPDTSetProgress('P', emmc ? 70 : 20);
     if (!gIsGroupUpdate && UPDTBackupOldPartition(*list, *count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to backup old patch info ", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to backup old patch info ");
         return CleanUp(UPDT_ERR_BACKUP);
     }
 
     UPDTSetProgress('P', emmc ? 80 : 60);
     if (UPDTDoPatch(*list, *count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to patch new binaries!!", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to patch new binaries!!");
         return {UPDT_ERR_FLASH_WRITE, UPDT_FLASH_ROLL_BACK};
     }
 
     UPDTSetProgress('P', 100);
-    syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "==== Finish flash update ====");
     return {0, UPDT_FLASH_GO_ON};
 }
 
@@ -265,7 +266,7 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
     // loader and system. They go back with the failure.
     if (outcome.err != 0 && outcome.next == UPDT_FLASH_CLEAN_UP && emmc && !gIsGroupUpdate &&
         !RestoreEmmc()) {
-        syslog(LOG_ERR, "%s:%d fail to restore the boot partition", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to restore the boot partition");
     }
     return outcome;
 }
@@ -277,11 +278,11 @@ int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)
     // eMMC table). Their copies stay in the volume's backup directory
     // whatever happens here.
     if (gSupportEmmcBoot && gEmmcPatchCount > 0 && !RestoreEmmc()) {
-        syslog(LOG_ERR, "%s:%d fail to restore the boot partition", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to restore the boot partition");
     }
     // Nothing to restore the flash to without the directory as it was.
     if (list != nullptr && count > 0 && UPDTRollBack(list, count) < 0) {
-        syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "UPDTRollBack() fail");
         result = -1;
     }
     UPDTRemoveStagedFiles();

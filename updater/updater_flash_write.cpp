@@ -26,6 +26,7 @@
 #include "updater_state.h"
 #include "updater_text.h"
 #include "updater_util.h"
+#include "holkc/log.h"
 
 uint64_t gProgressTotal = 0;
 uint64_t gProgressDone = 0;
@@ -489,15 +490,14 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
 {
     gBackupOfEarlierRun = false;
     if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     char dir[1024];
     if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) && EarlierBackupComplete(dir, list, n)) {
         // Copying the flash now could replace the only good copy of an old
         // image by a torn partition.
-        syslog(LOG_ERR, "%s(%d): keep the complete backup of an earlier run in [%s]", __func__,
-               __LINE__, dir);
+        HOLKC_LOG_FN(LOG_ERR, "keep the complete backup of an earlier run in [%s]", dir);
         gBackupOfEarlierRun = true;
         for (int k = 0; k < n; ++k)
             UPDTSetProgress('P', 30 + 5 * k);
@@ -510,7 +510,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         const UPDTRecordName name(list[k]);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         if (dev == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            HOLKC_LOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
         char file[1040];
@@ -520,7 +520,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         UPDTSetProgress('P', 30 + 5 * k);
     }
     if (!MarkBackupComplete(dir, list, n)) {
-        syslog(LOG_ERR, "%s(%d): cannot make the backup in [%s] durable: (%d) %s", __func__, __LINE__,
+        HOLKC_LOG_FN(LOG_ERR, "cannot make the backup in [%s] durable: (%d) %s",
                dir, errno, std::strerror(errno));
         return -1;
     }
@@ -533,7 +533,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
     // the rollback compares them all with the backup.
     std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), gBackupOfEarlierRun);
     if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     const int count = std::clamp(gPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
@@ -541,9 +541,9 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
     for (int i = 0; i < count; ++i)
         negative = negative || gPatchTable[i].balance < 0;
     if (negative) {
-        syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "NEED RESIZE THE PARTITION");
         if (ErrUPDTAdjustPartitionSize(gPatchTable, count) != 0) {
-            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            HOLKC_LOG_FN(LOG_ERR, "fail to resize");
             return -1;
         }
     }
@@ -574,7 +574,7 @@ int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
 {
     if (list == nullptr || n <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     const int count = std::clamp(gPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
@@ -598,7 +598,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
                 continue;
             const int idx = GetIdxByName(row.name, list, n);
             if (idx < 0) {
-                syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
+                HOLKC_LOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i,
                        UPDTPrintable(row.name));
                 result = -1;
                 continue;

@@ -13,6 +13,7 @@
 #include "holkc/keyvalue.h"
 #include "holkc/proc.h"
 #include "updater_number.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ int CurrentBuild()
 {
     char buf[16] = {};
     if (HOLKCFileGetKeyValue(kVersionFile, "buildnumber", buf, sizeof buf, 0) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get buildnum from %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Failed to get buildnum from %s",
                kVersionFile);
     }
     return UPDTStrToInt(buf);
@@ -60,7 +61,7 @@ int UPDTHookNoop()
 int UPDTHookRun(int (*function)())
 {
     if (function == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "bad parameter");
         return -1;
     }
     pid_t pid = HOLKCProcForkCloseIo();
@@ -68,7 +69,7 @@ int UPDTHookRun(int (*function)())
         _exit(ExitStatusOf(function()));
     }
     if (pid < 0) {
-        syslog(LOG_ERR, "%s:%d fork failed", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "fork failed");
         return -1;
     }
     int status = 0;
@@ -76,8 +77,7 @@ int UPDTHookRun(int (*function)())
     while ((waited = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
     }
     if (waited == -1) {
-        syslog(LOG_ERR, "%s:%d failed to wait for hook process %d, errno=%m", __FILE_NAME__,
-               __LINE__, static_cast<int>(pid));
+        HOLKC_LOG(LOG_ERR, "failed to wait for hook process %d, errno=%m", static_cast<int>(pid));
         return -1;
     }
     if (WIFEXITED(status)) {
@@ -90,7 +90,7 @@ int UPDTHookRun(int (*function)())
 int UPDTHookExec(const UPDTHookEntry *row, int currentBuild)
 {
     if (row == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "bad parameter");
         return -1;
     }
     if (row->version != 0) {
@@ -99,12 +99,12 @@ int UPDTHookExec(const UPDTHookEntry *row, int currentBuild)
         if (static_cast<uint32_t>(row->version) < static_cast<uint32_t>(currentBuild)) {
             return 0;
         }
-        syslog(LOG_ERR, "%s:%d execute hook action for version: %d", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "execute hook action for version: %d",
                row->version);
     }
     int r = UPDTHookRun(row->function);
     if (r != 0) {
-        syslog(LOG_ERR, "%s:%d failed to execute action: %d", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "failed to execute action: %d",
                row->version);
     }
     return r;
@@ -122,13 +122,11 @@ int UPDTHookRunTable(const UPDTHookEntry *table, int isPre, int currentBuild)
         }
         if (isPre == 1) {
             if (row->type == kHardHook) {
-                syslog(LOG_ERR, "%s:%d upgrade flow is interruptted by hard type pre-hook, err=%d",
-                       __FILE_NAME__, __LINE__, r);
+                HOLKC_LOG(LOG_ERR, "upgrade flow is interruptted by hard type pre-hook, err=%d", r);
                 return r;
             }
         } else {
-            syslog(LOG_ERR, "%s:%d post-hook of version %d failed, err=%d", __FILE_NAME__,
-                   __LINE__, row->version, r);
+            HOLKC_LOG(LOG_ERR, "post-hook of version %d failed, err=%d", row->version, r);
         }
     }
     return 0;

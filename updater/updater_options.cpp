@@ -9,6 +9,7 @@
 #include "updater_error.h"
 #include "updater_progress.h"
 #include "updater_state.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool IsPlainName(std::string_view name)
 
 int Invalid(int c)
 {
-    syslog(LOG_ERR, "%s:%d updater: invalid option [%c]", __FILE_NAME__, __LINE__, c);
+    HOLKC_LOG(LOG_ERR, "updater: invalid option [%c]", c);
     UPDTSetProgress('A', -UPDT_ERR_OPTION);
     return UPDT_OPTIONS_INVALID;
 }
@@ -114,8 +115,7 @@ int UPDTParseOptions(int argc, char **argv, UPDTOptions *opt)
             } else if (std::strcmp(optarg, "post") == 0) {
                 opt->postHook = 1;
             } else {
-                syslog(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]", __FILE_NAME__,
-                       __LINE__);
+                HOLKC_LOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
                 UPDTSetProgress('A', -UPDT_ERR_OPTION);
                 return UPDT_OPTIONS_INVALID;
             }

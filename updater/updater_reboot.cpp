@@ -18,6 +18,7 @@
 #include "holkc/proc.h"
 #include "updater_util.h"
 #include "vorn/hw.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -53,10 +54,10 @@ void WaitForKivra()
     for (int left = kKivraChecks; left > 0; --left) {
         if (!HOLKCProcIsAlive(pid))
             return;
-        syslog(LOG_ERR, "%s:%d Waiting for kivra terminatation --- %d", __FILE_NAME__, __LINE__, left);
+        HOLKC_LOG(LOG_ERR, "Waiting for kivra terminatation --- %d", left);
         sleep(1);
     }
-    syslog(LOG_ERR, "%s:%d Send SIGKILL to Kivra", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "Send SIGKILL to Kivra");
     kill(pid, SIGKILL);
     sleep(3);
 }
@@ -68,12 +69,12 @@ int ReadBoardClock(int *hour, int *minute, int *second)
     {
         HOLKCFd fd(VORNBiosOpen());
         if (fd.get() < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "Failed to get device.");
             return -1;
         }
         memset(&rtc, 0, sizeof rtc);
         if (ioctl(fd.get(), VORN_BIOS_IOCTL_RTC_READ, &rtc) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "Failed to get current time.");
             return -1;
         }
     }
@@ -127,8 +128,7 @@ int UPDTSetNextPowerOn()
     schedule.enabled = 1;
     schedule.entry[0] = POWER_ON_ENTRY{at.minute, at.hour, 0x7F};
     if (VORNExternalAutoPowerOnHwSet(&schedule) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to set next power-on. please do it manually.", __FILE_NAME__,
-               __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to set next power-on. please do it manually.");
         return -1;
     }
     return 0;
@@ -137,29 +137,29 @@ int UPDTSetNextPowerOn()
 int UPDTReplaceRebootBinary()
 {
     if (rename(UPDT_REBOOT_PATH, UPDT_REBOOT_SAVED_PATH) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }
     if (InstalledSystem()) {
         if (unlink(UPDT_POWEROFF_PATH) != 0) {
-            syslog(LOG_ERR, "%s:%d failed to remove original poweroff.", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "failed to remove original poweroff.");
             return -1;
         }
         if (unlink(UPDT_HALT_PATH) != 0) {
-            syslog(LOG_ERR, "%s:%d failed to remove original halt.", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "failed to remove original halt.");
             return -1;
         }
         if (int rc = Run("/bin/cp", "-af", UPDT_REBOOT_SAVED_PATH, UPDT_POWEROFF_PATH); rc != 0) {
-            syslog(LOG_ERR, "%s:%d failed to create new poweroff.", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "failed to create new poweroff.");
             return rc;
         }
         if (int rc = Run("/bin/cp", "-af", UPDT_REBOOT_SAVED_PATH, UPDT_HALT_PATH); rc != 0) {
-            syslog(LOG_ERR, "%s:%d failed to create new halt.", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "failed to create new halt.");
             return rc;
         }
     }
     if (int rc = Run("/bin/cp", "-af", "updater", UPDT_REBOOT_PATH); rc != 0) {
-        syslog(LOG_ERR, "%s:%d failed to create new reboot.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to create new reboot.");
         return rc;
     }
     return 0;
@@ -169,33 +169,33 @@ int UPDTRestoreRebootBinary()
 {
     struct stat st;
     if (lstat(UPDT_REBOOT_SAVED_PATH, &st) != 0) {
-        syslog(LOG_ERR, "%s:%d backup file does not exist.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "backup file does not exist.");
         return -1;
     }
     if (unlink(UPDT_REBOOT_PATH) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to remove replaced reboot.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to remove replaced reboot.");
         return -1;
     }
     if (rename(UPDT_REBOOT_SAVED_PATH, UPDT_REBOOT_PATH) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to restore reboot binary.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to restore reboot binary.");
         return -1;
     }
     if (!InstalledSystem())
         return 0;
     if (unlink(UPDT_POWEROFF_PATH) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to remove replaced poweroff.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to remove replaced poweroff.");
         return -1;
     }
     if (unlink(UPDT_HALT_PATH) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to remove replaced halt.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to remove replaced halt.");
         return -1;
     }
     if (int rc = Run("/bin/ln", "-s", UPDT_REBOOT_PATH, UPDT_POWEROFF_PATH); rc != 0) {
-        syslog(LOG_ERR, "%s:%d failed to restore poweroff.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to restore poweroff.");
         return rc;
     }
     if (int rc = Run("/bin/ln", "-s", UPDT_REBOOT_PATH, UPDT_HALT_PATH); rc != 0) {
-        syslog(LOG_ERR, "%s:%d failed to restore halt.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "failed to restore halt.");
         return rc;
     }
     return 0;
@@ -204,7 +204,7 @@ int UPDTRestoreRebootBinary()
 int UPDTRebootEntry(const char *argv0)
 {
     if (argv0 == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid parameter.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Invalid parameter.");
         return -1;
     }
     const char *slash = strrchr(argv0, '/');

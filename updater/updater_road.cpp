@@ -24,6 +24,7 @@
 #include "updater_state.h"
 #include "updater_util.h"
 #include "updater_version.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -84,14 +85,14 @@ bool EnterPatchDir()
 {
     if (chdir(gszPatchDir) != 0) {
         int e = errno;
-        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e,
                std::strerror(e));
         return false;
     }
     char cwd[sizeof gszPatchDir];
     if (!getcwd(cwd, sizeof cwd)) {
         int e = errno;
-        syslog(LOG_ERR, "%s:%d fail to getcwd, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+        HOLKC_LOG(LOG_ERR, "fail to getcwd, errno = %d, %s", e,
                std::strerror(e));
         return false;
     }
@@ -109,7 +110,7 @@ bool PatchDirTrusted()
     if (HOLKCPathIsSecure(gszPatchDir, HOLKC_SECURE_DIR, why, sizeof why) == 1) {
         return true;
     }
-    syslog(LOG_ERR, "%s:%d untrusted patch directory %s: %s", __FILE_NAME__, __LINE__, gszPatchDir,
+    HOLKC_LOG(LOG_ERR, "untrusted patch directory %s: %s", gszPatchDir,
            why);
     return false;
 }
@@ -118,7 +119,7 @@ bool FindPatchDir(const char *argv0)
 {
     if (!DerivePatchDir(argv0)) {
         int e = errno;
-        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, e,
+        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e,
                std::strerror(e));
         return false;
     }
@@ -130,7 +131,7 @@ void Analyse(Road &r)
 {
     if (r.opt->smallUpdate) {
         if (UPDTCheckSmallUpdateUnique() != 0) {
-            syslog(LOG_ERR, "%s:%d fail to analyze smallupdate Unique", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
             r.err = UPDT_ERR_UNIQUE_DIFFERS;
         }
         return;
@@ -141,7 +142,7 @@ void Analyse(Road &r)
     int e = CheckPackageSize(gIsNetInstall, &r.patch);
     if (e != 0) {
         int saved = errno;
-        syslog(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", __FILE_NAME__, __LINE__, e,
+        HOLKC_LOG(LOG_ERR, "fail to analyze, error = %d, %s", e,
                std::strerror(saved));
         r.err = e;
     }
@@ -165,11 +166,11 @@ void RunPreparationProgram()
     if (access(path, F_OK) != 0) {
         return;
     }
-    syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kName, kName);
+    HOLKC_LOG(LOG_ERR, "%s exist, execute %s", kName, kName);
     const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
     if (!UPDTProgramTrusted(path) ||
         UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
+        HOLKC_LOG(LOG_ERR, "Fail to execute %s", path);
     }
 }
 
@@ -180,7 +181,7 @@ bool FlashSkipped()
     if (access(path, F_OK) != 0) {
         return false;
     }
-    syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "==== Skip flash update ====");
     return true;
 }
 
@@ -225,8 +226,7 @@ bool PrepareFlash(Road &r)
     UPDTSetProgress('P', 0);
     r.letter = 'P';
     if (VORNRedBootUpdCheckAndApply() != 0) {
-        syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__,
-               __LINE__);
+        HOLKC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
         r.err = UPDT_ERR_PREPARE;
         return false;
     }
@@ -244,13 +244,13 @@ bool PostAction(Road &r)
     }
     // A failed backup matters only where a second head relies on it.
     if (!HOLKCConfIsFlexcradle() && UPDTBackupForMigration() != 0 && HOLKCConfSupportDualHead()) {
-        syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to backup image");
         r.err = UPDT_ERR_MIGRATION;
         return false;
     }
     if (UPDTStagePatchFiles(&r.patch, r.opt->decompressAlways) != 0) {
         UPDTRemoveStagedFiles();
-        syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
         r.err = UPDT_ERR_STAGE;
         return false;
     }
@@ -260,11 +260,11 @@ bool PostAction(Road &r)
 void Complete(Road &r)
 {
     UPDTSetProgress('C', 100);
-    syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "==== Finish updater post-action ====");
     r.letter = r.opt->finalLetterS ? 'S' : 'R';
     UPDTSetProgress(r.letter, 0);
     static constexpr char kDone[] = "Congratulations!! The update has been completed!!";
-    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, kDone);
+    HOLKC_LOG(LOG_ERR, "%s", kDone);
     UPDTLog(kDone);
 }
 
@@ -283,8 +283,7 @@ void RollBack(Road &r)
 void RemoveBackupDir(const Road &r)
 {
     if (r.keepBackup) {
-        syslog(LOG_ERR, "%s:%d keep %s/%s: the flash was not restored from it", __FILE_NAME__,
-               __LINE__, gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+        HOLKC_LOG(LOG_ERR, "keep %s/%s: the flash was not restored from it", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
         return;
     }
     UPDTRemoveBackupDir();
@@ -364,7 +363,7 @@ int FailureTail(const Road &r)
     UPDTResetUpgradeReason();
     char line[64];
     std::snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", r.err);
-    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, line);
+    HOLKC_LOG(LOG_ERR, "%s", line);
     UPDTLog(line);
     UPDTSetProgress(r.letter, -r.err);
     return r.err;
@@ -379,8 +378,7 @@ int UPDTRunUpdate(const char *argv0, const UPDTOptions *opt, int bootDeviceSuppo
     int startDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (startDir < 0) {
         int e = errno;
-        syslog(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", __FILE_NAME__,
-               __LINE__, e, std::strerror(e));
+        HOLKC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", e, std::strerror(e));
         r.err = UPDT_ERR_OPEN_CWD;
         return FailureTail(r);
     }

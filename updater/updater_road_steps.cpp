@@ -20,6 +20,7 @@
 #include "updater_util.h"
 #include "updater_version.h"
 #include "vorn/servicecfg.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ constexpr char kUpgradeReason[] = "hrx-upgrade";
 
 using ListPtr = HOLKCListPtr;
 
-const char *ErrFile()
-{
-    const char *file = HOLKCErrFileGet();
-    return file != nullptr ? file : "";
-}
 
 } // namespace
 
@@ -56,8 +52,7 @@ int UPDTMtdDriverBufferFree()
 int VORNRedBootUpdCheckAndApply()
 {
     if (access(kScript, F_OK) != 0) {
-        syslog(LOG_ERR, "%s:%d %s(%d): Skip bootloader update, no %s exists", __FILE_NAME__,
-               __LINE__, __func__, __LINE__, kScript);
+        HOLKC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kScript);
         return 0;
     }
     // The shell runs the script of the working directory directly, with the
@@ -71,7 +66,7 @@ int VORNRedBootUpdCheckAndApply()
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
     const char *const argv[] = {"/bin/sh", kScript, nullptr};
     if (!UPDTProgramTrusted(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
-        syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, __func__,
+        HOLKC_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__,
                __LINE__, cmd);
         return -1;
     }
@@ -91,17 +86,17 @@ int UPDTCheckSmallUpdateUnique()
     struct stat st;
     // A regular file with its owner-read bit set, and not empty.
     if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
-        syslog(LOG_ERR, "%s:%d the file [%s] is not exist", __FILE_NAME__, __LINE__, path);
+        HOLKC_LOG(LOG_ERR, "the file [%s] is not exist", path);
         return -1;
     }
 
     char unique[129] = {};
     if (HOLKCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Fail to Read Patch Unique", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Fail to Read Patch Unique");
         return -1;
     }
     if (strncasecmp(sys.unique, unique, 128) != 0) {
-        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]",
                sys.unique, unique);
         return -1;
     }
@@ -116,7 +111,7 @@ void UPDTRemoveBackupDir()
     const char *const argv[] = {"/bin/rm", "-rf", path, nullptr};
     int r = UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS});
     if (r != 0) {
-        syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, path, r);
+        HOLKC_LOG(LOG_ERR, "fail to remove %s [%d]", path, r);
     }
 }
 
@@ -124,21 +119,20 @@ void UPDTResetUpgradeReason()
 {
     char build[16] = {};
     if (HOLKCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get build number [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to get build number " HOLKC_ERR_FMT,
+               HOLKC_ERR_ARGS);
         return;
     }
     if (std::strcmp(build, kAffectedBuild) != 0) {
-        syslog(LOG_ERR, "%s:%d No need to reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+        HOLKC_LOG(LOG_ERR, "No need to reset reason for v.%s ", build);
         return;
     }
-    syslog(LOG_ERR, "%s:%d Start reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+    HOLKC_LOG(LOG_ERR, "Start reset reason for v.%s ", build);
 
     ListPtr services(HOLKCListAlloc(1024));
     ListPtr custom(HOLKCListAlloc(1024));
     if (!services || !custom) {
-        syslog(LOG_ERR, "%s:%d Failed to alloc list [0x%04X %s:%d]", __FILE_NAME__, __LINE__, HOLKCErrCodeGet(),
-               ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to alloc list " HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
         return;
     }
     // The appending calls may move a list; the guards follow the pointers.
@@ -146,8 +140,7 @@ void UPDTResetUpgradeReason()
     const int enumerated = VORNServiceEnum(&list);
     services.reset(list);
     if (enumerated != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enum service [0x%04X %s:%d]", __FILE_NAME__, __LINE__, HOLKCErrCodeGet(),
-               ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to enum service " HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
         return;
     }
 
@@ -161,8 +154,8 @@ void UPDTResetUpgradeReason()
         const int got = VORNServiceCfgConfigInfoGet(name, SERVICECFG_INFO_CUSTOM, &list);
         custom.reset(list);
         if (got != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get info of %s [0x%04X %s:%d]", __FILE_NAME__, __LINE__, name,
-                   HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+            HOLKC_LOG(LOG_ERR, "Failed to get info of %s " HOLKC_ERR_FMT, name,
+                   HOLKC_ERR_ARGS);
             continue;
         }
         const int at = HOLKCListFind(custom.get(), kUpgradeReason);
@@ -171,8 +164,8 @@ void UPDTResetUpgradeReason()
         }
         if (HOLKCListRemove(custom.get(), at) == nullptr ||
             VORNServiceCfgConfigInfoSet(name, SERVICECFG_INFO_CUSTOM, custom.get()) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to reset %s [0x%04X %s:%d]", __FILE_NAME__, __LINE__, name,
-                   HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+            HOLKC_LOG(LOG_ERR, "Failed to reset %s " HOLKC_ERR_FMT, name,
+                   HOLKC_ERR_ARGS);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "updater_util.h"
 #include "updater_version.h"
 #include "vorn/disk.h"
+#include "holkc/log.h"
 
 namespace {
 constexpr char kRootMount[] = "/tmpRoot";
@@ -46,7 +47,7 @@ int UPDTCheckDiskVersion()
     VORNDiskSysDevicePathGet(dev, sizeof dev);
     int result;
     if (UPDTMountRootPartition(dev) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s",
                kRootMount);
         result = UPDT_ERR_MOUNT_ROOT;
     } else {
@@ -63,7 +64,7 @@ int UPDTCheckRecoverPatch(const char *root)
     if (VORNBootVerifyPatch(dir) == 0) {
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, dir);
+    HOLKC_LOG(LOG_ERR, "fail to verify recover patch at %s", dir);
     return -1;
 }
 
@@ -75,6 +76,6 @@ void UPDTRunNetInstallHook()
     }
     int status = std::system(kHook);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Disable NCQ done");
     }
 }

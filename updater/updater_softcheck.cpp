@@ -28,6 +28,7 @@
 #include "updater_state.h"
 #include "updater_text.h"
 #include "updater_version.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -62,11 +63,6 @@ constexpr Package kNeverSupported[] = {
 using CharPtr = HOLKCHeapPtr<char>;
 using ListPtr = HOLKCListPtr;
 
-const char *ErrFile()
-{
-    const char *f = HOLKCErrFileGet();
-    return f != nullptr ? f : "";
-}
 
 // A text of the strings file; empty (and logged) when absent or too long.
 void ReadString(const char *stringsPath, const char *key, char (&text)[kTextBytes])
@@ -74,16 +70,16 @@ void ReadString(const char *stringsPath, const char *key, char (&text)[kTextByte
     text[0] = '\0';
     if (HOLKCFileGetKeyValue(stringsPath, key, text, kTextBytes, 0) <= 0) {
         text[0] = '\0';
-        syslog(LOG_ERR, "%s:%d Failed to find key [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to find key " HOLKC_ERR_FMT,
+               HOLKC_ERR_ARGS);
     }
 }
 
 void WriteResult(const char *key, const char *value, bool report)
 {
     if (UPDTSetFileKeyValue(kResultFile, key, value, nullptr) < 0 && report) {
-        syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to set key value " HOLKC_ERR_FMT,
+               HOLKC_ERR_ARGS);
     }
 }
 
@@ -130,7 +126,7 @@ bool StringsPath(char (&path)[1024])
 {
     CharPtr programCopy(strdup(gszProgramPath));
     if (programCopy == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to strdup, err=%m");
         return false;
     }
     snprintf(path, sizeof path, "%s/texts/%s/strings", dirname(programCopy.get()), gszLang);
@@ -144,7 +140,7 @@ bool VersionBlocks(const char *stringsPath, const UPDTSysInfo &sys, char (&reaso
     if (sys.buildnumber >= UPDT_GATE_BUILD) {
         return false;
     }
-    syslog(LOG_ERR, "%s:%d orgHRXVersion=%d", __FILE_NAME__, __LINE__, sys.version);
+    HOLKC_LOG(LOG_ERR, "orgHRXVersion=%d", sys.version);
     char notEnough[kTextBytes];
     ReadString(stringsPath, "not_enough_version", notEnough);
     char label[128];
@@ -155,7 +151,7 @@ bool VersionBlocks(const char *stringsPath, const UPDTSysInfo &sys, char (&reaso
     if (reason[0] == '\0') {
         return false;
     }
-    syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "Version not enough");
     return true;
 }
 
@@ -173,7 +169,7 @@ void ListInstalled(std::span<const Package> table, ListPtr &list)
         UPDTFormatCut(item, sizeof item, "<li style=\"list-style-position: inside;\">%s</li>",
                       p.name);
         if (HOLKCListAppend(&raw, item) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, item);
+            HOLKC_LOG(LOG_ERR, "Failed to append %s to list", item);
         }
     }
     list.reset(raw);
@@ -188,7 +184,7 @@ bool PackageParagraph(const char *stringsPath, char (&packages)[kTextBytes])
     ListPtr incompatible(HOLKCListAlloc(512));
     ListPtr neverSupported(HOLKCListAlloc(512));
     if (incompatible == nullptr || neverSupported == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to allocate list");
         return false;
     }
     ListInstalled(kIncompatible, incompatible);
@@ -206,12 +202,10 @@ bool PackageParagraph(const char *stringsPath, char (&packages)[kTextBytes])
     char incompatibleItems[kJoinedBytes] = {};
     char neverSupportItems[kJoinedBytes] = {};
     if (HOLKCListDump2Str(incompatible.get(), "", incompatibleItems, kJoinedBytes) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to dump incompatible list to string", __FILE_NAME__,
-               __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to dump incompatible list to string");
     }
     if (HOLKCListDump2Str(neverSupported.get(), "", neverSupportItems, kJoinedBytes) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to dump never_support list to string", __FILE_NAME__,
-               __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to dump never_support list to string");
     }
     if (haveIncompatible && haveNeverSupported) {
         UPDTFormatCut(packages, sizeof packages, "%s%s<br>%s%s<br>", incompatibleDesc,
@@ -232,13 +226,13 @@ bool VolumeParagraph(const char *stringsPath, char (&fullVolume)[kTextBytes])
     fullVolume[0] = '\0';
     CharPtr dirCopy(strdup(gszProgramPath));
     if (dirCopy == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to strdup, err=%m");
         return false;
     }
     UPDTPatchInfo patch = {};
     int err = -1;
     if (UPDTGetPatchInfo(dirname(dirCopy.get()), &patch, &err) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Failed to get patch info, errorNum = %d",
                err);
         return false;
     }
@@ -267,17 +261,17 @@ int UPDTSoftCheck()
     HOLKCFileRemoveEntry(kResultFile);
 
     if (HOLKCFileIsRegular(stringsPath) != 1) {
-        syslog(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               stringsPath, HOLKCErrCodeGet(), ErrFile(), HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "Failed to get strings! %s" HOLKC_ERR_FMT,
+               stringsPath, HOLKC_ERR_ARGS);
         return UPDT_ERR_SOFT_CHECK;
     }
 
     UPDTSysInfo sys = {};
     int err = -1;
     if (UPDTGetSysInfo("/", &sys, &err) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Failed to get system info, errorNum = %d",
                err);
-        syslog(LOG_ERR, "%s:%d Failed to parse version to update", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to parse version to update");
         return UPDT_ERR_SOFT_CHECK;
     }
 
@@ -289,7 +283,7 @@ int UPDTSoftCheck()
     char packages[kTextBytes];
     char fullVolume[kTextBytes];
     if (!PackageParagraph(stringsPath, packages) || !VolumeParagraph(stringsPath, fullVolume)) {
-        syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "soft check failed");
         return UPDT_ERR_SOFT_CHECK;
     }
 
@@ -305,7 +299,7 @@ int UPDTSoftCheck()
     WriteResult("can_continue", "yes", true);
     WriteResult("reason", reason, true);
     if (reason[0] != '\0') {
-        syslog(LOG_ERR, "%s:%d Inform user or block update flow", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Inform user or block update flow");
         return UPDT_ERR_SOFT_CHECK;
     }
     return 0;

@@ -29,6 +29,7 @@
 #include "updater_state.h"
 #include "updater_sync.h"
 #include "updater_util.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ private:
 // a signal, or the child cannot be waited for.
 int UPDTDecompressPatchImage(const char *source, const char *target, int64_t extractsize)
 {
-    syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to VornUpgrade.tar", __FILE_NAME__, __LINE__);
+    HOLKC_LOG(LOG_ERR, "Decompress hda1.tgz to VornUpgrade.tar");
     // The command as a shell would read it, for the log only.
     char cmd[2 * sizeof(Path) + 32];
     std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source, target);
@@ -168,9 +169,8 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     SigchldBlock sigchld;
     pid_t pid = HOLKCProcForkCloseIo();
     if (pid < 0) {
-        const char *file = HOLKCErrFileGet();
-        syslog(LOG_ERR, "%s:%d HOLKCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               HOLKCErrCodeGet(), file ? file : "", HOLKCErrLineGet());
+        HOLKC_LOG(LOG_ERR, "HOLKCProcFork fail" HOLKC_ERR_FMT,
+               HOLKC_ERR_ARGS);
         return -1;
     }
     if (pid == 0) {
@@ -179,7 +179,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         // partial file of an earlier run never survives into this one.
         const char *const argv[] = {"/usr/bin/xz", "-cd", "--", source, nullptr};
         if (UPDTRun(argv, {.display = cmd, .outPath = target}) != 0) {
-            syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
+            HOLKC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
             _exit(1);
         }
         _exit(0);
@@ -196,7 +196,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
                 return WEXITSTATUS(status) == 0 ? 0 : -1;
             }
             // Killed by a signal: the archive is incomplete whatever it holds.
-            syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
+            HOLKC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
             return -1;
         }
         if (done < 0) {
@@ -204,7 +204,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
                 continue;
             }
             // Without its status the extraction cannot count as done.
-            syslog(LOG_ERR, "%s:%d waitpid(%d) fail [%m]", __FILE_NAME__, __LINE__,
+            HOLKC_LOG(LOG_ERR, "waitpid(%d) fail [%m]",
                    static_cast<int>(pid));
             return -1;
         }
@@ -216,7 +216,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
             if (stat(target, &st) == 0) {
                 size = st.st_size;
             } else if (errno != ENOENT) {
-                syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, target);
+                HOLKC_LOG(LOG_ERR, "failed to stat %s, err=%m", target);
             }
             UPDTSetProgress('C', UPDTExtractProgress(size, extractsize));
             nextProgress = now;
@@ -247,15 +247,14 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
         return UPDTDecompressPatchImage(source, target, patch->extractsize);
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
-    syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
+    HOLKC_LOG(LOG_ERR, "Move hda1.tgz to %s", kMoved);
     const bool moved = Move(source, target);
     // Also a failed move across file systems may have removed the source.
     if (moved || access(source, F_OK) != 0) {
         MarkMovedOut(kMoved);
     }
     if (!moved) {
-        syslog(LOG_ERR, "%s:%d UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", __FILE_NAME__,
-               __LINE__, gszPatchDir, kArchive, gszVolumePath, kMoved);
+        HOLKC_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", gszPatchDir, kArchive, gszVolumePath, kMoved);
         return -1;
     }
     return 0;
@@ -279,7 +278,7 @@ void MoveCompanion(const Staged &c)
         MarkMovedOut(c.name);
         return;
     }
-    syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, c.source,
+    HOLKC_LOG(LOG_ERR, "mv %s to %s/%s fail.", c.source,
            gszVolumePath, c.name);
     // A move across file systems copies first: what it got through is not a
     // staged file (the source stays until the copy is complete).
@@ -300,11 +299,11 @@ void MoveBack(const Staged &s, const char *path)
         return;
     }
     if (!Move(path, source, nullptr)) {
-        syslog(LOG_ERR, "%s:%d fail to move %s back to %s, it stays", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays",
                path, source);
         return;
     }
-    syslog(LOG_ERR, "%s:%d %s moved back to %s", __FILE_NAME__, __LINE__, path, source);
+    HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
 }
 
 // Everything staged, its list and the volume's directory, on the medium: the
@@ -351,13 +350,13 @@ int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch)
         need = SaturatingAdd(need, more);
     }
     if (need < 1) {
-        syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Bad parameters %lld",
                static_cast<long long>(need));
         return 0;
     }
     struct statfs sf;
     if (statfs(gszVolumePath, &sf) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to statfs %s [%m]", __FILE_NAME__, __LINE__, gszVolumePath);
+        HOLKC_LOG(LOG_ERR, "Failed to statfs %s [%m]", gszVolumePath);
         return 0;
     }
     // 64-bit before the product: block size times blocks overflows 32 bits
@@ -367,7 +366,7 @@ int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch)
     if (required <= static_cast<int64_t>(freeKB)) {
         return 1;
     }
-    syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__,
+    HOLKC_LOG(LOG_ERR, "Require %llu KB > free space %llu KB",
            static_cast<unsigned long long>(required), static_cast<unsigned long long>(freeKB));
     return 0;
 }
@@ -387,8 +386,7 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
             return -1;
         }
         if (!UPDTWriteChecksumFile(target)) {
-            syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__,
-                   __LINE__, target, gszVolumePath);
+            HOLKC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", target, gszVolumePath);
             return -1;
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "holkc/owners.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int SyncFd(int fd, const std::string &path)
 {
     if (fsync(fd) != 0) {
         const int e = errno;
-        syslog(LOG_ERR, "%s:%d fsync %s fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+        HOLKC_LOG(LOG_ERR, "fsync %s fail [%m]", path.c_str());
         errno = e;
         return -1;
     }
@@ -37,7 +38,7 @@ int SyncFd(int fd, const std::string &path)
 int OpenFailed(const std::string &path)
 {
     const int e = errno;
-    syslog(LOG_ERR, "%s:%d open %s for fsync fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+    HOLKC_LOG(LOG_ERR, "open %s for fsync fail [%m]", path.c_str());
     errno = e;
     return -1;
 }
@@ -165,7 +166,7 @@ int UPDTDropCachedFiles(const char *dir)
         // Clean pages only: the sync above wrote them.
         if (const int rc = posix_fadvise(cfd.get(), 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
             errno = rc;
-            syslog(LOG_ERR, "%s:%d drop cached pages of %s fail [%m]", __FILE_NAME__, __LINE__,
+            HOLKC_LOG(LOG_ERR, "drop cached pages of %s fail [%m]",
                    path.c_str());
             return -1;
         }

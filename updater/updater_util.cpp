@@ -16,6 +16,7 @@
 #include "holkc/safefile.h"
 #include "updater_state.h"
 #include "vorn/fs.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int Mount(const char *device, const char *dir)
 // The one failure line of a program run for the update, whichever runner ran it.
 void LogRunFailure(const char *name, const char *cmd, int ret)
 {
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
+    HOLKC_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d",
            name, __LINE__, cmd, ret);
 }
 
@@ -122,19 +123,18 @@ int UPDTMountRootPartition(const char *device)
     }
     int rc = MakeDirectory(kRootMountPoint);
     if (rc != 0) {
-        syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to make directory :%s",
                kRootMountPoint);
         return rc;
     }
     if (FSInfoIsMountedFrom(kRootMountPoint, device)) {
-        syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, device,
+        HOLKC_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", device,
                kRootMountPoint);
         return 0;
     }
     rc = Mount(device, kRootMountPoint);
     if (rc != 0) {
-        syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE_NAME__,
-               __LINE__, device, kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", device, kRootMountPoint);
     }
     return rc;
 }
@@ -145,23 +145,22 @@ int UPDTMountDevice(const char *device, const char *mountPoint)
         return -1;
     }
     if (MakeDirectory(mountPoint) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, mountPoint);
+        HOLKC_LOG(LOG_ERR, "Fail to make directory [%s]", mountPoint);
         return -1;
     }
     // mkdir -p is content with a link to a directory, and mount follows it:
     // a mount point in /tmp must be root's own real directory.
     if (HOLKCFileIsOwnDir(mountPoint) != 1) {
-        syslog(LOG_ERR, "%s:%d mount point [%s] is not a directory of root's", __FILE_NAME__,
-               __LINE__, mountPoint);
+        HOLKC_LOG(LOG_ERR, "mount point [%s] is not a directory of root's", mountPoint);
         return -1;
     }
     if (FSInfoIsMountedFrom(mountPoint, device)) {
-        syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]",
                device, mountPoint);
         return 0;
     }
     if (Mount(device, mountPoint) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, device,
+        HOLKC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", device,
                mountPoint);
         return -1;
     }
@@ -174,7 +173,7 @@ bool UPDTProgramTrusted(const char *path)
     if (HOLKCPathIsSecure(path, HOLKC_SECURE_PROGRAM, why, sizeof why) == 1) {
         return true;
     }
-    syslog(LOG_ERR, "%s:%d refuse to run untrusted program %s: %s", __FILE_NAME__, __LINE__,
+    HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s",
            path, why);
     return false;
 }

@@ -11,6 +11,7 @@
 #include "holkc/keyvalue.h"
 #include "updater_error.h"
 #include "updater_number.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ const char *UPDTGateRelease(int version)
 int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
 {
     if (root == nullptr || info == nullptr || err == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "bad parameters");
         return -1;
     }
     char infoPath[128];
@@ -76,7 +77,7 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
     char buildnumber[9] = {};
 
     if (ReadKey(infoPath, "unique", unique) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to read company in %s", __FILE_NAME__, __LINE__, infoPath);
+        HOLKC_LOG(LOG_ERR, "fail to read company in %s", infoPath);
         *err = UPDT_ERR_SYS_UNIQUE;
         return -1;
     }
@@ -84,30 +85,30 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
         snprintf(osName, sizeof osName, "%s", kDefaultOsName);
     }
     if (ReadKey(versionPath, "majorversion", major) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to read major version in %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to read major version in %s",
                versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (ReadKey(versionPath, "minorversion", minor) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to read minor version in %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to read minor version in %s",
                versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (ReadKey(versionPath, "buildphase", buildphase) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to read buildphase in %s",
                versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (ReadKey(versionPath, "productversion", productversion) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to read porduct version in %s",
                versionPath);
         productversion[0] = '\0';
     }
     if (ReadKey(versionPath, "buildnumber", buildnumber) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "fail to read buildnumber in %s",
                versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
@@ -125,8 +126,7 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
     if (IsValidRecord(info->buildnumber, info->version)) {
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s",
-           __FILE_NAME__, __LINE__, root, buildnumber, major, minor);
+    HOLKC_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, buildnumber, major, minor);
     *err = UPDT_ERR_SYS_VERSION;
     return -1;
 }
@@ -134,7 +134,7 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
 int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
 {
     if (dir == nullptr || info == nullptr || err == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "bad parameters");
         return -1;
     }
     char path[512];
@@ -144,7 +144,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & (S_IFMT | S_IRUSR)) !=
                                                         (S_IFREG | S_IRUSR)) {
-        syslog(LOG_ERR, "%s:%d the file [%s]", __FILE_NAME__, __LINE__, path);
+        HOLKC_LOG(LOG_ERR, "the file [%s]", path);
         *err = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
@@ -189,7 +189,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
         if (HOLKCFileGetKeyValue(path, r.key, r.buf, r.size, 0) > 0) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, r.failure);
+        HOLKC_LOG(LOG_ERR, "%s", r.failure);
         *err = UPDT_ERR_PATCH_VERSION;
         return false;
     };
@@ -199,7 +199,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
         }
     }
     if (ReadKey(path, "productversion", productversion) < 0) {
-        syslog(LOG_ERR, "%s:%d Fail to read new product version", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Fail to read new product version");
         productversion[0] = '\0';
     }
     for (const Required &r : afterProduct) {
@@ -223,8 +223,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
     if (IsValidRecord(info->buildnumber, info->version)) {
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s",
-           __FILE_NAME__, __LINE__, path, buildnumber, major, minor);
+    HOLKC_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildnumber, major, minor);
     *err = UPDT_ERR_PATCH_VERSION;
     return -1;
 }

@@ -21,6 +21,7 @@
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_fd.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ public:
     ~CwdRestorer()
     {
         if (!restored_ && chdir(dir_) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__,
+            HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]",
                    dir_);
         }
     }
@@ -64,7 +65,7 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
     std::snprintf(arg, sizeof arg, "%s%s", base[0] == '-' ? "./" : "", base);
     FILE *raw = HOLKCProcPopen("/usr/bin/cksum", "r", "-o", "3", arg, static_cast<char *>(nullptr));
     if (raw == nullptr) {
-        syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "cksum popen failed!");
         return false;
     }
     HOLKCPipe pipe(raw);
@@ -83,7 +84,7 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
     free(buf);
     int status = HOLKCProcPclose(pipe.release());
     if (status != 0 || line[0] == '\0' || !fits) {
-        syslog(LOG_ERR, "%s:%d cksum of %s failed, status=%d", __FILE_NAME__, __LINE__, base,
+        HOLKC_LOG(LOG_ERR, "cksum of %s failed, status=%d", base,
                status);
         return false;
     }
@@ -119,13 +120,13 @@ bool ReplaceList(const char *listPath, const char *line)
     case 0:
         return true;
     case HOLKC_REPLACE_CREATE:
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, listPath);
+        HOLKC_LOG(LOG_ERR, "Failed to open file %s", listPath);
         return false;
     case HOLKC_REPLACE_WRITE:
-        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
         return false;
     default:
-        syslog(LOG_ERR, "%s:%d rename %s fail [%m]", __FILE_NAME__, __LINE__, listPath);
+        HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", listPath);
         return false;
     }
 }
@@ -139,13 +140,13 @@ int UPDTWriteChecksumFile(const char *target)
     }
     CharPtr saved(getcwd(nullptr, 0));
     if (!saved) {
-        syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return 0;
     }
     CharPtr dirCopy(strdup(target));
     CharPtr baseCopy(strdup(target));
     if (!dirCopy || !baseCopy) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to strdup [%m]");
         return 0;
     }
     char dir[kBufSize] = {};
@@ -156,12 +157,12 @@ int UPDTWriteChecksumFile(const char *target)
         std::snprintf(base, sizeof base, "%s", basename(baseCopy.get())) >= static_cast<int>(sizeof base) ||
         std::snprintf(listPath, sizeof listPath, "%s/%s", dir, kListName) >=
             static_cast<int>(sizeof listPath)) {
-        syslog(LOG_ERR, "%s:%d path too long: %s", __FILE_NAME__, __LINE__, target);
+        HOLKC_LOG(LOG_ERR, "path too long: %s", target);
         return 0;
     }
 
     if (chdir(dir) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
         return 0;
     }
     CwdRestorer back(saved.get());
@@ -169,7 +170,7 @@ int UPDTWriteChecksumFile(const char *target)
     // From here on the file is named by its base name: a relative target
     // would no longer resolve.
     if (!HOLKCFileIsRegular(base)) {
-        syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, target);
+        HOLKC_LOG(LOG_ERR, "%s not exists!", target);
         return 0;
     }
     char cksum[kBufSize];
@@ -180,7 +181,7 @@ int UPDTWriteChecksumFile(const char *target)
     int sum = 0;
     int size = 0;
     if (!Sample(base, &offset, &sum, &size)) {
-        syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Failed to calculate checksum of %s",
                target);
         return 0;
     }
@@ -188,7 +189,7 @@ int UPDTWriteChecksumFile(const char *target)
     int n = std::snprintf(line, sizeof line, "%s %" PRId64 " %d\n", cksum,
                           static_cast<int64_t>(offset) + size, sum);
     if (n < 0 || n >= static_cast<int>(sizeof line)) {
-        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
         return 0;
     }
     if (!ReplaceList(listPath, line)) {
@@ -196,10 +197,10 @@ int UPDTWriteChecksumFile(const char *target)
     }
 
     if (!back.Restore()) {
-        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__,
+        HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]",
                saved.get());
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, target);
+    HOLKC_LOG(LOG_ERR, "checksum of %s is written", target);
     return 1;
 }

@@ -3,14 +3,14 @@
 
 #include "holkc/conf.h"
 #include "vorn/disk.h"
+#include "holkc/log.h"
 
 int VORNDiskSysDevicePathGet(char *szDevPath, int size)
 {
     const bool raid = HOLKCConfSupportRaid() != 0;
     // A negative size would reach snprintf as a huge unsigned one.
     if (szDevPath == nullptr || size <= 0) {
-        syslog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero",
-               __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero");
         return -1;
     }
     if (raid) {

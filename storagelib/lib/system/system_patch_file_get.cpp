@@ -8,6 +8,7 @@
 
 #include "holkc/owners.h"
 #include "vorn/system.h"
+#include "holkc/log.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FIL
                            int *pCount)
 {
     if (szDir == nullptr || rgszPathInfo == nullptr || pCount == nullptr || bufBytes <= 0) {
-        syslog(LOG_ERR, "%s:%d parameter cannot be NULL", __FILE_NAME__, __LINE__);
+        HOLKC_LOG(LOG_ERR, "parameter cannot be NULL");
         return -1;
     }
     HOLKCDir dir(opendir(szDir));
     if (!dir) {
-        syslog(LOG_ERR, "%s:%d failed to open %s directory", __FILE_NAME__, __LINE__, szDir);
+        HOLKC_LOG(LOG_ERR, "failed to open %s directory", szDir);
         return -5;
     }
     const int rows = bufBytes / VORN_PATCH_FILE_ROW;
@@ -61,14 +62,14 @@ int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FIL
             continue;
         }
         if (*pCount >= rows) {
-            syslog(LOG_ERR, "%s:%d not enough space for rgszPathInfo[][]", __FILE_NAME__, __LINE__);
+            HOLKC_LOG(LOG_ERR, "not enough space for rgszPathInfo[][]");
             return -7;
         }
         // A cut name would make the caller copy a file that does not exist
         // (or another one): the listing fails instead.
         const size_t len = std::strlen(e->d_name);
         if (len >= VORN_PATCH_FILE_ROW) {
-            syslog(LOG_ERR, "%s:%d file name too long for rgszPathInfo[][]: %s", __FILE_NAME__, __LINE__,
+            HOLKC_LOG(LOG_ERR, "file name too long for rgszPathInfo[][]: %s",
                    e->d_name);
             return -7;
         }

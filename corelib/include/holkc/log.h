@@ -1,0 +1,25 @@
+// The two prefixes of the system's syslog messages, written in one place.
+#pragma once
+
+#include <syslog.h>
+
+#include "holkc/err.h"
+
+// "file.cpp:123 text": the base name of the calling source file and its line.
+#define HOLKC_LOG(prio, fmt, ...)                                                                  \
+    syslog((prio), "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// "Function(123): text": the calling function and its line.
+#define HOLKC_LOG_FN(prio, fmt, ...)                                                               \
+    syslog((prio), "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The error state as callers print it: "[0x%04X %s:%d]" with HOLKC_ERR_ARGS.
+#define HOLKC_ERR_FMT "[0x%04X %s:%d]"
+#define HOLKC_ERR_ARGS HOLKCErrCodeGet(), HOLKCErrFileText(), HOLKCErrLineGet()
+
+// The failing file of the error state, or "" before the first failure.
+inline const char *HOLKCErrFileText()
+{
+    const char *file = HOLKCErrFileGet();
+    return file != nullptr ? file : "";
+}
