@@ -39,7 +39,9 @@ int HOLKCConfSupportDualHead()
     } else if (MarkerStands(HOLKC_CONF_NOT_DUALHEAD_MARKER)) {
         answer = 0;
     } else {
-        answer = HOLKCFileCheckKeyValue(HOLKC_CONF_SYSINFO_PATH, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
+        answer = HOLKCFileCheckKeyValue(HOLKC_CONF_SYSINFO_PATH, "support_dual_head", "yes", 0) == 1
+                     ? 1
+                     : 0;
         // Later runs answer from the marker without reading the file.
         const char *marker = answer ? HOLKC_CONF_DUALHEAD_MARKER : HOLKC_CONF_NOT_DUALHEAD_MARKER;
         if (MakeMarker(marker) != 0)

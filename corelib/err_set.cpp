@@ -9,6 +9,15 @@ void HOLKCErrSet(int code, const char *file, int line)
     gHOLKCErr.line = line;
 }
 
-int HOLKCErrCodeGet() { return gHOLKCErr.code; }
-const char *HOLKCErrFileGet() { return gHOLKCErr.file; }
-int HOLKCErrLineGet() { return gHOLKCErr.line; }
+int HOLKCErrCodeGet()
+{
+    return gHOLKCErr.code;
+}
+const char *HOLKCErrFileGet()
+{
+    return gHOLKCErr.file;
+}
+int HOLKCErrLineGet()
+{
+    return gHOLKCErr.line;
+}

@@ -8,7 +8,6 @@
 #include "holkc/list.h"
 #include "holkc/owners.h"
 
-
 int HOLKCFileEnumDir(const char *dir, const char *pattern, STR_LIST **pList, unsigned flags)
 {
     if (dir == nullptr || pList == nullptr || *pList == nullptr || (flags & 0x80000000u) != 0) {

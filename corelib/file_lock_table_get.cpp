@@ -97,7 +97,8 @@ FILE_LOCK_ENTRY *HOLKCFileLockTableGet()
     if (table != nullptr) {
         return table;
     }
-    table = static_cast<FILE_LOCK_ENTRY *>(calloc(HOLKC_FILE_LOCK_ROWS + 1, sizeof(FILE_LOCK_ENTRY)));
+    table =
+        static_cast<FILE_LOCK_ENTRY *>(calloc(HOLKC_FILE_LOCK_ROWS + 1, sizeof(FILE_LOCK_ENTRY)));
     if (table == nullptr) {
         HOLKC_LOG(LOG_ERR, "Failed to create lock table (%m)");
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);

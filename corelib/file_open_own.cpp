@@ -34,7 +34,8 @@ int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int fresh)
         if (HOLKCFileRemoveEntry(path) != 0) {
             return -1;
         }
-        const int fd = open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        const int fd =
+            open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fd >= 0) {
             return fd;
         }

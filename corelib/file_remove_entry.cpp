@@ -29,7 +29,8 @@ int RemoveAt(int dirFd, const char *name, int depth)
         errno = ELOOP;
         return -1;
     }
-    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -85,8 +86,8 @@ int HOLKCFileRemoveEntry(const char *path)
     const size_t slash = whole.rfind('/');
     const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
     const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0                ? std::string("/")
-                                                        : whole.substr(0, slash);
+                            : slash == 0               ? std::string("/")
+                                                       : whole.substr(0, slash);
     if (name.empty() || name == "." || name == "..") {
         errno = EINVAL;
         return -1;

@@ -10,7 +10,8 @@
 
 HOLKCScratchFile::HOLKCScratchFile(const char *pattern)
 {
-    if (pattern == nullptr || std::snprintf(path_, sizeof path_, "%s", pattern) >= static_cast<int>(sizeof path_)) {
+    if (pattern == nullptr ||
+        std::snprintf(path_, sizeof path_, "%s", pattern) >= static_cast<int>(sizeof path_)) {
         path_[0] = '\0';
         errno = ENAMETOOLONG;
         return;

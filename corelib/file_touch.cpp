@@ -20,7 +20,8 @@ int HOLKCFileTouch(const char *path)
 
     // Root makes fixed names in world-writable /tmp: refuse a planted link,
     // do not block on a planted FIFO, keep what an existing file holds.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         HOLKC_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
         return -1;

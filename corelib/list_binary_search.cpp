@@ -15,7 +15,8 @@ int HOLKCListBinarySearch(const STR_LIST *list, int hi, int lo, const char *s, i
         return -1;
     while (lo <= hi) {
         const int mid = lo + (hi - lo) / 2;
-        const int c = unicode ? HOLKCUnicodeUtf8StrCaseCmp(s, list->item[mid]) : std::strcmp(s, list->item[mid]);
+        const int c = unicode ? HOLKCUnicodeUtf8StrCaseCmp(s, list->item[mid])
+                              : std::strcmp(s, list->item[mid]);
         if (unicode && c == -2)
             return ~lo; // the comparison failed: settle for the bound reached
         if (c < 0)

@@ -15,7 +15,8 @@ int HOLKCListInsert(STR_LIST **pList, int index, const char *s)
 
     int32_t pos = index;
     if (list->order == HOLKC_LIST_SORTED || list->order == HOLKC_LIST_SORTED_NOCASE) {
-        const int r = HOLKCListBinarySearch(list, count - 1, 0, s, list->order == HOLKC_LIST_SORTED_NOCASE);
+        const int r =
+            HOLKCListBinarySearch(list, count - 1, 0, s, list->order == HOLKC_LIST_SORTED_NOCASE);
         pos = r >= 0 ? r : ~r;
     }
 
@@ -45,7 +46,8 @@ int HOLKCListInsert(STR_LIST **pList, int index, const char *s)
     list->top -= n + 1;
     std::memcpy(list->top, s, n + 1);
     if (pos < count) {
-        std::memmove(&list->item[pos + 1], &list->item[pos], static_cast<size_t>(count - pos) * kListSlot);
+        std::memmove(&list->item[pos + 1], &list->item[pos],
+                     static_cast<size_t>(count - pos) * kListSlot);
         list->count = count + 1;
     } else {
         for (int32_t i = count; i < pos; i++)

@@ -15,7 +15,8 @@ char *HOLKCListRemove(STR_LIST *list, int index)
     char *taken = list->item[index];
     list->count -= 1;
     list->free += kListSlot;
-    std::memmove(&list->item[index], &list->item[index + 1], static_cast<size_t>(list->count - index) * kListSlot);
+    std::memmove(&list->item[index], &list->item[index + 1],
+                 static_cast<size_t>(list->count - index) * kListSlot);
     return taken;
 }
 

@@ -89,7 +89,8 @@ int HOLKCPathIsSecure(const char *path, int kind, char *why, size_t whySize)
             }
             break;
         }
-        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int next =
+            openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (next < 0) {
             if (errno == ELOOP || errno == ENOTDIR) {
                 Why(why, whySize, "%s is not a directory", shown.c_str());

@@ -128,13 +128,9 @@ pid_t SpawnChild(const char *path, int flags, const char *const argv[], va_list 
     fflush(nullptr);
     pid_t pid = -1;
     switch (spawn.Start(path, c.argv.data(), c.envp, &pid)) {
-    case holkc_proc::Spawn::kStarted:
-        return pid;
-    case holkc_proc::Spawn::kExecFailed:
-        *execFailed = true;
-        return 0;
-    case holkc_proc::Spawn::kNotStarted:
-        break;
+    case holkc_proc::Spawn::kStarted: return pid;
+    case holkc_proc::Spawn::kExecFailed: *execFailed = true; return 0;
+    case holkc_proc::Spawn::kNotStarted: break;
     }
     HOLKC_ERR_SET(HOLKC_ERR_FORK);
     return -1;
@@ -212,8 +208,9 @@ int HOLKCProcExecv(const char *path, int flags, const char *const argv[])
 int HOLKCProcExeclQuiet(const char *path, const char *a1, const char *a2, const char *a3,
                         const char *a4)
 {
-    constexpr int kQuietFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
-                                HOLKC_FORK_CHDIR_ROOT | HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
+    constexpr int kQuietFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS |
+                                HOLKC_FORK_PATH_ONLY | HOLKC_FORK_CHDIR_ROOT | HOLKC_FORK_SETSID |
+                                HOLKC_FORK_PRIO_ZERO;
     static_assert(kQuietFlags == 0xBB);
     // The vector ends at the first null slot.
     const char *argv[] = {path, a1, a2, a3, a4, nullptr};

@@ -16,8 +16,9 @@ namespace {
 // names some other file too) is not cut.
 int OpenOutput(const char *outPath, bool append)
 {
-    const int fd = open(outPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                     (append ? O_APPEND : 0),
+    const int fd = open(outPath,
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                            (append ? O_APPEND : 0),
                         0666);
     if (fd < 0) {
         return -1;

@@ -118,8 +118,7 @@ ChildPlan PlanChild(const Mode &mode, int end)
 
 // The caller's other pipes must not stay open in a child: a reader of one of
 // them would otherwise never see end of file. Calls close(fd) for each.
-template <typename Close>
-void CloseOtherPipes(Close close)
+template <typename Close> void CloseOtherPipes(Close close)
 {
     for (POPEN_CHILD *c = gChildren; c != nullptr; c = c->next) {
         int fd = fileno(c->fp);
@@ -270,17 +269,14 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
         holkc_proc::Spawn spawn;
         PlanSpawn(spawn, m, theirs);
         switch (spawn.Start(path, const_cast<char *const *>(argv), environ, &entry->pid)) {
-        case holkc_proc::Spawn::kStarted:
-            break;
+        case holkc_proc::Spawn::kStarted: break;
         case holkc_proc::Spawn::kExecFailed:
             // As a forked child that exits at its failed exec: the stream
             // sees end of file and the close reports exit status 127.
             entry->pid = -1;
             entry->status = 127 << 8;
             break;
-        case holkc_proc::Spawn::kNotStarted:
-            notStarted = true;
-            break;
+        case holkc_proc::Spawn::kNotStarted: notStarted = true; break;
         }
     }
     HOLKCPopenListUnlock();

@@ -12,8 +12,7 @@ constexpr int kAttempts = 3;
 // One scheme for the three wrappers: up to kAttempts calls while interrupted;
 // errno is restored after a success and left to the last attempt after a
 // failure.
-template <typename Call, typename Failed>
-auto Retry(Call call, Failed failed)
+template <typename Call, typename Failed> auto Retry(Call call, Failed failed)
 {
     int saved = errno;
     decltype(call()) rc{};

@@ -24,7 +24,8 @@ int HOLKCUnicodeUtf16StrUpper(const UChar *src, UChar **pDst, int dstCap)
         return -1;
     }
     const int32_t cap = len + 1;
-    auto *grown = static_cast<UChar *>(std::realloc(*pDst, static_cast<size_t>(cap) * sizeof(UChar)));
+    auto *grown =
+        static_cast<UChar *>(std::realloc(*pDst, static_cast<size_t>(cap) * sizeof(UChar)));
     if (grown == nullptr) {
         HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
         return -1;

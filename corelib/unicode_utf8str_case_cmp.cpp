@@ -29,11 +29,8 @@ int HOLKCUnicodeUtf8StrCaseCmp(const char *a, const char *b)
     if (!UpperForm(a, ua) || !UpperForm(b, ub))
         return -2;
     switch (ucol_strcoll(coll, ua.get(), -1, ub.get(), -1)) {
-    case UCOL_LESS:
-        return -1;
-    case UCOL_EQUAL:
-        return 0;
-    default:
-        return 1;
+    case UCOL_LESS: return -1;
+    case UCOL_EQUAL: return 0;
+    default: return 1;
     }
 }

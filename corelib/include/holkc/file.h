@@ -7,10 +7,10 @@
 // One flag word serves HOLKCFileEnumDir and HOLKCFileLineMatch; a word with
 // bit 31 set is refused.
 enum : unsigned {
-    HOLKC_MATCH_PREFIX = 0x02, // the pattern stands at the start of the text
-    HOLKC_MATCH_SUFFIX = 0x04, // ... at its end (before its last line break); PREFIX wins
-    HOLKC_ENUM_DIR = 0x40,     // take entries that are directories
-    HOLKC_ENUM_REG = 0x80,     // take entries that are regular files (neither: both)
+    HOLKC_MATCH_PREFIX = 0x02,  // the pattern stands at the start of the text
+    HOLKC_MATCH_SUFFIX = 0x04,  // ... at its end (before its last line break); PREFIX wins
+    HOLKC_ENUM_DIR = 0x40,      // take entries that are directories
+    HOLKC_ENUM_REG = 0x80,      // take entries that are regular files (neither: both)
     HOLKC_MATCH_NOCASE = 0x400, // compare the Unicode upper-cased forms
 };
 

@@ -24,7 +24,8 @@ int HOLKCFileSetKeyValue(const char *path, const char *key, const char *value, c
 
 // 1 when key's value equals expected ignoring ASCII case, defaultIfAbsent when
 // the key is absent, 0 otherwise and when the file cannot be read.
-int HOLKCFileCheckKeyValue(const char *path, const char *key, const char *expected, int defaultIfAbsent);
+int HOLKCFileCheckKeyValue(const char *path, const char *key, const char *expected,
+                           int defaultIfAbsent);
 
 // 1 when the key of line equals key, else 0. Cuts line in place at the "="
 // that ends its key; callers that still need the line pass a copy.
