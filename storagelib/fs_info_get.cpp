@@ -23,14 +23,14 @@ struct MagicCode {
 // statfs's f_type is a signed word on 32-bit machines: magics with the top bit
 // set (CIFS) compare correctly only as unsigned 32-bit values.
 constexpr MagicCode kMagicCodes[] = {
-    {0x4D44, FS_TYPE_VFAT},
-    {0xEF53, FS_TYPE_EXT3},     {0x01021994, FS_TYPE_EXT3}, // ext2/ext3/ext4, tmpfs
+    {0x4D44, FS_TYPE_VFAT},      {0xEF53, FS_TYPE_EXT3},
+    {0x01021994, FS_TYPE_EXT3}, // ext2/ext3/ext4, tmpfs
     {0x9123683E, FS_TYPE_BTRFS}, {0x2FC12FC1, FS_TYPE_ZFS},
-    {0x5346544E, FS_TYPE_NTFS}, {0x65735546, FS_TYPE_NTFS}, // NTFS, FUSE
-    {0xFF534D42, FS_TYPE_CIFS}, {0x482B, FS_TYPE_HFSPLUS},
-    {0x9660, FS_TYPE_ISO9660},  {0x15013346, FS_TYPE_UDF},
+    {0x5346544E, FS_TYPE_NTFS},  {0x65735546, FS_TYPE_NTFS}, // NTFS, FUSE
+    {0xFF534D42, FS_TYPE_CIFS},  {0x482B, FS_TYPE_HFSPLUS},
+    {0x9660, FS_TYPE_ISO9660},   {0x15013346, FS_TYPE_UDF},
     {0x24051905, FS_TYPE_UBIFS}, {0x61756673, FS_TYPE_AUFS},
-    {0x6969, FS_TYPE_NFS},      {0x2011BAB0, FS_TYPE_EXFAT},
+    {0x6969, FS_TYPE_NFS},       {0x2011BAB0, FS_TYPE_EXFAT},
 };
 
 // The type code of a mount, or -1 when neither its type nor its magic is known.
@@ -118,12 +118,14 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
             FreeAll(slots, count);
             return -1;
         }
-        snprintf(info->szMountPath, sizeof info->szMountPath, "%s", HOLKCListGet(mountPaths, match));
+        snprintf(info->szMountPath, sizeof info->szMountPath, "%s",
+                 HOLKCListGet(mountPaths, match));
         snprintf(info->szDevice, sizeof info->szDevice, "%s", entry.mnt_fsname);
-        info->status = (vorn::OptionsBeginWith(entry, "ro") ||
-                        (entry.mnt_opts != nullptr && std::strstr(entry.mnt_opts, "corrupt") != nullptr))
-                           ? FS_STATUS_RO
-                           : FS_STATUS_RW;
+        info->status =
+            (vorn::OptionsBeginWith(entry, "ro") ||
+             (entry.mnt_opts != nullptr && std::strstr(entry.mnt_opts, "corrupt") != nullptr))
+                ? FS_STATUS_RO
+                : FS_STATUS_RW;
         struct statfs st;
         if (statfs(info->szMountPath, &st) != 0) {
             HOLKC_LOG(LOG_ERR, "Failed to statfs %s", info->szMountPath);

@@ -21,12 +21,12 @@ bool IsDirectory(const char *path)
 
 } // namespace
 
-int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, uid_t uid, gid_t gid,
-                 mode_t mode)
+int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, uid_t uid,
+                 gid_t gid, mode_t mode)
 {
     if (szPath == nullptr || *szPath == '\0') {
         HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n",
-               szPath == nullptr ? "((void *)0) != szPath" : "0 != *szPath", 0);
+                  szPath == nullptr ? "((void *)0) != szPath" : "0 != *szPath", 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
         return -1;
     }

@@ -14,7 +14,8 @@ bool Passes(const FS_PATH_FILTER *filter, const mntent &e)
     if (filter == nullptr) {
         return true;
     }
-    if (filter->prefix != nullptr && std::strncmp(e.mnt_dir, filter->prefix, std::strlen(filter->prefix)) != 0) {
+    if (filter->prefix != nullptr &&
+        std::strncmp(e.mnt_dir, filter->prefix, std::strlen(filter->prefix)) != 0) {
         return false;
     }
     if (filter->flags == 0) {

@@ -76,7 +76,8 @@ int VORNMTDEraseRanges(const char *dev, const VORN_MTD_RANGE *ranges, int count,
     // 16 MiB is 32 ranges.
     vorn_mtd::Device mtd(dev, O_RDWR);
     uint32_t size = 0;
-    const bool opened = vorn_mtd::OpenedWithSize(mtd, "VORNMTDErasePartitionRange", __LINE__, dev, &size);
+    const bool opened =
+        vorn_mtd::OpenedWithSize(mtd, "VORNMTDErasePartitionRange", __LINE__, dev, &size);
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         int rc = opened ? EraseRangeOf(mtd, dev, size, ranges[i].start, ranges[i].length) : -1;

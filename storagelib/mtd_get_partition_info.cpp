@@ -30,9 +30,9 @@ int VORNMTDGetPartitionInfo(const char *dev, void *buf, int bufSize, int *pBytes
     for (;;) {
         FIS_DIR_ENTRY record;
         std::memset(&record, 0, sizeof record);
-        if (HOLKCProcRead(mtd.fd(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
-            HOLKC_LOG_FN(LOG_ERR, "failed to read from %s(errno = %d)", dev,
-                   errno);
+        if (HOLKCProcRead(mtd.fd(), &record, sizeof record) !=
+            static_cast<ssize_t>(sizeof record)) {
+            HOLKC_LOG_FN(LOG_ERR, "failed to read from %s(errno = %d)", dev, errno);
             return -1;
         }
         if (static_cast<unsigned char>(record.name[0]) == 0xFF) {

@@ -89,8 +89,7 @@ int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int
     if (len < 0 || static_cast<size_t>(len) >= sizeof diskPath) {
         return -1;
     }
-    HOLKCPipe pipe(
-        HOLKCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", partOption, diskPath, nullptr));
+    HOLKCPipe pipe(HOLKCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", partOption, diskPath, nullptr));
     if (!pipe) {
         return -1;
     }

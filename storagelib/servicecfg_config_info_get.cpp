@@ -52,7 +52,8 @@ int VORNServiceCfgConfigInfoGet(const char *szServ, int infoType, STR_LIST **pLi
         if (row->infoType != infoType) {
             continue;
         }
-        json_object *parent = row->szParent == nullptr ? root.get() : servicecfg::Member(root.get(), row->szParent);
+        json_object *parent =
+            row->szParent == nullptr ? root.get() : servicecfg::Member(root.get(), row->szParent);
         if (parent == nullptr) {
             continue;
         }

@@ -16,7 +16,7 @@ constexpr const char *kLayerPattern[] = {
 
 int VORNServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int cbPath)
 {
-    const char *failed = szServ == nullptr ? "((void *)0) != szServ"
+    const char *failed = szServ == nullptr   ? "((void *)0) != szServ"
                          : szPath == nullptr ? "((void *)0) != szPath"
                          : cbPath <= 0       ? "0 < cbPath"
                                              : nullptr;

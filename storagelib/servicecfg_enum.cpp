@@ -17,7 +17,6 @@
 
 namespace {
 
-
 constexpr std::string_view kSuffix = ".cfg";
 
 // Moves an invalid base file aside, where no reader looks for it.
@@ -29,12 +28,10 @@ void Quarantine(const char *path, const char *name)
         return; // a directory entry's name always fits
     }
     if (mkdir(servicecfg::kErrorDir, 0755) != 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", servicecfg::kErrorDir,
-               errno);
+        HOLKC_LOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", servicecfg::kErrorDir, errno);
     }
     if (rename(path, moved) != 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", path, moved,
-               errno);
+        HOLKC_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", path, moved, errno);
     }
 }
 

@@ -32,7 +32,8 @@ using JsonRef = std::unique_ptr<json_object, JsonPut>;
 inline json_object *Member(json_object *obj, const char *key)
 {
     json_object *value = nullptr;
-    if (!json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, key, &value)) {
+    if (!json_object_is_type(obj, json_type_object) ||
+        !json_object_object_get_ex(obj, key, &value)) {
         return nullptr;
     }
     return value;

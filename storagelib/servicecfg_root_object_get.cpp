@@ -31,8 +31,7 @@ json_object *VORNServiceCfgRootObjectGetByType(const char *szServ, int type)
     if (!obj) {
         obj.reset(json_object_new_object());
         if (!obj) {
-            HOLKC_LOG(LOG_ERR, "Failed to create json object for service [%s]",
-                   szServ);
+            HOLKC_LOG(LOG_ERR, "Failed to create json object for service [%s]", szServ);
             HOLKC_ERR_SET(HOLKC_ERR_NOMEM);
             return nullptr;
         }
@@ -51,7 +50,9 @@ json_object *VORNServiceCfgRootObjectGetByType(const char *szServ, int type)
     }
     if (!json_object_is_type(obj.get(), json_type_object)) {
         // Laid over the base it would break every reader: it goes.
-        HOLKC_LOG(LOG_ERR, "Incorrect object format on service [%s] type [%d] config, remove file [%s]", szServ, type, path);
+        HOLKC_LOG(LOG_ERR,
+                  "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
+                  szServ, type, path);
         unlink(path);
         HOLKC_ERR_SET(HOLKC_ERR_JSON);
         return nullptr;
@@ -79,7 +80,8 @@ json_object *VORNServiceCfgRootObjectGet(const char *szServ)
 
 void VORNServiceCfgObjectMerge(json_object *src, json_object *dst)
 {
-    if (!json_object_is_type(src, json_type_object) || !json_object_is_type(dst, json_type_object) || src == dst) {
+    if (!json_object_is_type(src, json_type_object) ||
+        !json_object_is_type(dst, json_type_object) || src == dst) {
         return;
     }
     // Whole members: a nested object of src hides dst's one entirely.

@@ -69,7 +69,9 @@ bool WriteAll(int fd, const char *text, size_t len)
 
 int VORNServiceCfgObjectFileWrite(const char *szPath, json_object *pObj)
 {
-    const char *failed = szPath == nullptr ? "((void *)0) != szPath" : pObj == nullptr ? "NULL != pObj" : nullptr;
+    const char *failed = szPath == nullptr ? "((void *)0) != szPath"
+                         : pObj == nullptr ? "NULL != pObj"
+                                           : nullptr;
     if (failed != nullptr) {
         HOLKC_LOG(LOG_ERR, "Invaild Argument (%s)=[%d]\n", failed, 0);
         HOLKC_ERR_SET(HOLKC_ERR_BAD_ARG);
@@ -84,8 +86,7 @@ int VORNServiceCfgObjectFileWrite(const char *szPath, json_object *pObj)
         return -1;
     }
     if (VORNFSMkdirP(dir, nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
-        HOLKC_LOG(LOG_ERR, "VORNFSMkdirP(%s) failed. " HOLKC_ERR_FMT " (%m)", dir,
-               HOLKC_ERR_ARGS);
+        HOLKC_LOG(LOG_ERR, "VORNFSMkdirP(%s) failed. " HOLKC_ERR_FMT " (%m)", dir, HOLKC_ERR_ARGS);
         return -1;
     }
 

@@ -63,7 +63,7 @@ bool RulePasses(json_object *root, const Rule &rule)
     if (!json_object_is_type(parent, json_type_object)) {
         // The top level itself has no name.
         HOLKC_LOG(LOG_ERR, "[%s] is not a json type object",
-               rule.parent != nullptr ? rule.parent : "(null)");
+                  rule.parent != nullptr ? rule.parent : "(null)");
         return false;
     }
     json_object *value = servicecfg::Member(parent, rule.key);

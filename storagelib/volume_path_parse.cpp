@@ -20,10 +20,8 @@ struct VolumePrefix {
 
 // Compared in this order: the longer prefixes first, the bare "/volume" last.
 constexpr VolumePrefix kVolumePrefixes[] = {
-    {"/volumeX", VOLUME_TYPE_X, true},
-    {"/volumeUSB", VOLUME_TYPE_USB, false},
-    {"/volumeSATA", VOLUME_TYPE_SATA, false},
-    {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
+    {"/volumeX", VOLUME_TYPE_X, true},        {"/volumeUSB", VOLUME_TYPE_USB, false},
+    {"/volumeSATA", VOLUME_TYPE_SATA, false}, {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
     {"/volume", VOLUME_TYPE_INTERNAL, true},
 };
 

@@ -64,7 +64,8 @@ bool WriteInstallFlag(char value, const char *what)
     }
     bool ok = HOLKCProcWrite(fd, &value, 1) == 1;
     if (!ok) {
-        syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE_NAME__, __LINE__, what, kInstallFlag);
+        syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE_NAME__, __LINE__, what,
+               kInstallFlag);
     }
     close(fd);
     return ok;
@@ -207,8 +208,8 @@ int VORNBootDeviceMountAt(const char *dev, const char *dir)
         return 0;
     }
     if (errno != EBUSY) {
-        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__, __LINE__, dev,
-               dir, errno);
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__,
+               __LINE__, dev, dir, errno);
     }
     return -1;
 }

@@ -99,7 +99,7 @@ int VORNExternalAutoPowerOnHwSet(const POWER_ON_SCHEDULE *schedule)
         return -1;
     }
     (void)VORNHwEventNotify(schedule->enabled != 0 ? VORN_HW_EVENT_POWER_ON_ENABLED
-                                                    : VORN_HW_EVENT_POWER_ON_DISABLED,
+                                                   : VORN_HW_EVENT_POWER_ON_DISABLED,
                             0, nullptr);
     return 0;
 }

@@ -24,12 +24,12 @@ struct SerialCommand {
 
 // String literals with an explicit length: "LA1" goes out without its NUL.
 constexpr SerialCommand kSerialCommands[] = {
-    {0x4002, "4", 0},    {0x4003, "5", 0},         {0x5100, "B", 0},        {0x5101, "@", 0},
-    {0x5102, "A", 0},    {0x5200, "8", 0},         {0x5201, ":", 0},        {0x5202, ";", 0},
-    {0x5203, "7", 0},    {0x5204, "9", 0},         {0x5205, "LA1", 0},      {0x5206, "LA2", 0},
-    {0x5207, "LA3", 0},  {0x5301, "3", 1200000},   {0x5302, "2", 600000},   {0x5400, "1", 0},
-    {0x5500, "q", 0},    {0x5600, "p", 0},         {0x5700, "s", 0},        {0x5701, "r", 0},
-    {0x5800, "u", 0},    {0x5801, "t", 0},
+    {0x4002, "4", 0},   {0x4003, "5", 0},       {0x5100, "B", 0},      {0x5101, "@", 0},
+    {0x5102, "A", 0},   {0x5200, "8", 0},       {0x5201, ":", 0},      {0x5202, ";", 0},
+    {0x5203, "7", 0},   {0x5204, "9", 0},       {0x5205, "LA1", 0},    {0x5206, "LA2", 0},
+    {0x5207, "LA3", 0}, {0x5301, "3", 1200000}, {0x5302, "2", 600000}, {0x5400, "1", 0},
+    {0x5500, "q", 0},   {0x5600, "p", 0},       {0x5700, "s", 0},      {0x5701, "r", 0},
+    {0x5800, "u", 0},   {0x5801, "t", 0},
 };
 
 constexpr std::string_view kNulByte{"\0", 1};
@@ -42,13 +42,10 @@ SerialCommand SerialCommandFor(int code)
     }
     switch (code & 0xFF00) {
     case 0x0800:
-    case 0x1000:
-        return {code, "8", 0};
+    case 0x1000: return {code, "8", 0};
     case 0x0900:
-    case 0x1100:
-        return {code, ";", 0};
-    default:
-        return {code, kNulByte, 0};
+    case 0x1100: return {code, ";", 0};
+    default: return {code, kNulByte, 0};
     }
 }
 

@@ -40,12 +40,12 @@ enum : int32_t {
 
 // One mounted file system. Heap records, zero-filled when made.
 struct FS_INFO {
-    char szMountPath[256];   // the mount point as the caller listed it, cut to 255 bytes
-    char szDevice[256];      // the mount table's source field, cut to 255 bytes
-    uint64_t ullAvailBytes;  // blocks available to unprivileged users x block size
-    uint64_t ullTotalBytes;  // total blocks x block size
-    int32_t status;          // FS_STATUS_*
-    int32_t type;            // FS_TYPE_*
+    char szMountPath[256];  // the mount point as the caller listed it, cut to 255 bytes
+    char szDevice[256];     // the mount table's source field, cut to 255 bytes
+    uint64_t ullAvailBytes; // blocks available to unprivileged users x block size
+    uint64_t ullTotalBytes; // total blocks x block size
+    int32_t status;         // FS_STATUS_*
+    int32_t type;           // FS_TYPE_*
     uint64_t ullFreeInodes;
     uint64_t ullTotalInodes;
 };
@@ -107,5 +107,5 @@ uint64_t VORNFSGetFSAvailSize(const char *path);
 // memory, 0x0800 (errno EEXIST) the last component is a non-directory, 0xA100
 // (errno ENOTDIR) an inner one is, 0x3C00 mkdir failed and no directory
 // stands there.
-int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, uid_t uid, gid_t gid,
-                 mode_t mode);
+int VORNFSMkdirP(const char *szPath, const char **pFailedAt, int replaceNonDir, uid_t uid,
+                 gid_t gid, mode_t mode);

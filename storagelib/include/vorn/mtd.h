@@ -24,8 +24,8 @@ struct FIS_DIR_ENTRY {
     uint32_t entry_point; // (not used)
     uint32_t data_length; // bytes of image data in the partition
     uint8_t reserved[212];
-    uint32_t desc_cksum;  // (not used)
-    uint32_t file_cksum;  // (not used)
+    uint32_t desc_cksum; // (not used)
+    uint32_t file_cksum; // (not used)
 };
 static_assert(sizeof(FIS_DIR_ENTRY) == 256);
 static_assert(offsetof(FIS_DIR_ENTRY, name) == 0);
@@ -64,8 +64,10 @@ static_assert(offsetof(MTD_PART_RESIZE, start) == 0);
 static_assert(offsetof(MTD_PART_RESIZE, size) == 4);
 
 // The flash driver's requests (write direction, type 'M').
-constexpr unsigned long VORN_MTD_REQ_FIS_ENTRY = 0x401c4d17UL;  // FIS_ENTRY_UPDATE, on the directory device
-constexpr unsigned long VORN_MTD_REQ_PART_RESIZE = 0x40084d16UL; // MTD_PART_RESIZE, on the partition's device
+constexpr unsigned long VORN_MTD_REQ_FIS_ENTRY =
+    0x401c4d17UL; // FIS_ENTRY_UPDATE, on the directory device
+constexpr unsigned long VORN_MTD_REQ_PART_RESIZE =
+    0x40084d16UL; // MTD_PART_RESIZE, on the partition's device
 
 constexpr int VORN_MTD_INFO_SIZE = 32; // bytes of the kernel's mtd_info_user
 
@@ -116,5 +118,7 @@ inline int VORNMTDFisNameIs(const char (&recordName)[16], const char *name)
     if (name == nullptr)
         return 0;
     size_t len = strnlen(recordName, sizeof recordName);
-    return strnlen(name, sizeof recordName + 1) == len && strncasecmp(recordName, name, len) == 0 ? 1 : 0;
+    return strnlen(name, sizeof recordName + 1) == len && strncasecmp(recordName, name, len) == 0
+               ? 1
+               : 0;
 }

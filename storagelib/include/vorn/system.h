@@ -11,5 +11,5 @@ inline constexpr int VORN_PATCH_FILE_ROW = 64;
 // bufBytes of 0 or less; -5 when the directory cannot be opened; -7 when the
 // rows are full or a name does not fit a row (the rows filled so far and
 // their count stay).
-int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FILE_ROW], int bufBytes,
-                           int *pCount);
+int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FILE_ROW],
+                           int bufBytes, int *pCount);

@@ -43,8 +43,8 @@ bool IsSkipped(std::string_view name)
 
 } // namespace
 
-int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FILE_ROW], int bufBytes,
-                           int *pCount)
+int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FILE_ROW],
+                           int bufBytes, int *pCount)
 {
     if (szDir == nullptr || rgszPathInfo == nullptr || pCount == nullptr || bufBytes <= 0) {
         HOLKC_LOG(LOG_ERR, "parameter cannot be NULL");
@@ -69,8 +69,7 @@ int VORNSystemPatchFileGet(const char *szDir, char rgszPathInfo[][VORN_PATCH_FIL
         // (or another one): the listing fails instead.
         const size_t len = std::strlen(e->d_name);
         if (len >= VORN_PATCH_FILE_ROW) {
-            HOLKC_LOG(LOG_ERR, "file name too long for rgszPathInfo[][]: %s",
-                   e->d_name);
+            HOLKC_LOG(LOG_ERR, "file name too long for rgszPathInfo[][]: %s", e->d_name);
             return -7;
         }
         std::memcpy(rgszPathInfo[*pCount], e->d_name, len + 1);
