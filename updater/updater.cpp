@@ -35,12 +35,9 @@ int main(int argc, char **argv)
 
     UPDTOptions opt = {};
     switch (UPDTParseOptions(argc, argv, &opt)) {
-    case UPDT_OPTIONS_HELP:
-        return 0;
-    case UPDT_OPTIONS_INVALID:
-        return -1;
-    default:
-        break;
+    case UPDT_OPTIONS_HELP: return 0;
+    case UPDT_OPTIONS_INVALID: return -1;
+    default: break;
     }
 
     gIsNetInstall = access("/initrd", F_OK) != 0;

@@ -82,7 +82,6 @@ constexpr char kCapacityFormat[] =
 
 using ListPtr = HOLKCListPtr;
 
-
 // Sets extramsg in the message file; a failure is logged and otherwise
 // ignored.
 void WriteMessage(const char *text)
@@ -91,7 +90,6 @@ void WriteMessage(const char *text)
         HOLKC_LOG(LOG_ERR, "Failed to HOLKCFileSetKeyValue" HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
     }
 }
-
 
 bool PackageEnabled(const char *dir)
 {
@@ -162,8 +160,7 @@ int CheckDiskSystem(const UPDTPatchInfo *patch)
     char device[32] = {};
     VORNDiskSysDevicePathGet(device, sizeof device);
     if (UPDTMountRootPartition(device) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s",
-               kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint);
         return UPDT_ERR_MOUNT_ROOT;
     }
     UPDTSysInfo installed = {};
@@ -196,8 +193,7 @@ int Analyse(int isNetInstall, UPDTPatchInfo *patch)
         return err;
     }
     if (strncasecmp(sys.unique, patch->unique, 128) != 0) {
-        HOLKC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]",
-               sys.unique, patch->unique);
+        HOLKC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
         return UPDT_ERR_UNIQUE_DIFFERS;
     }
     if (sys.buildnumber <= kLastPackageTestBuild) {
@@ -228,8 +224,7 @@ int UPDTCheckVolumeCapacity(long long packageextractsize, const char *ruleName, 
         *needKB = need;
     }
     auto finish = [ruleName](int result) {
-        HOLKC_LOG(LOG_ERR, "%s, err=%d", ruleName,
-               result == UPDT_CAPACITY_PASS ? 0 : -1);
+        HOLKC_LOG(LOG_ERR, "%s, err=%d", ruleName, result == UPDT_CAPACITY_PASS ? 0 : -1);
         return result;
     };
     ListPtr list(HOLKCListAlloc(1024));
@@ -250,7 +245,8 @@ int UPDTCheckVolumeCapacity(long long packageextractsize, const char *ruleName, 
     for (int i = 0; i < paths; ++i) {
         const char *path = HOLKCListGet(list.get(), i);
         VOLUME_PATH_INFO vol = {};
-        if (path == nullptr || VORNVolumePathParse(path, &vol) != 1 || vol.type != VOLUME_TYPE_INTERNAL) {
+        if (path == nullptr || VORNVolumePathParse(path, &vol) != 1 ||
+            vol.type != VOLUME_TYPE_INTERNAL) {
             ++external;
             continue;
         }
@@ -261,7 +257,8 @@ int UPDTCheckVolumeCapacity(long long packageextractsize, const char *ruleName, 
         }
     }
     if (paths != external) {
-        HOLKC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", ruleName, paths, external);
+        HOLKC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", ruleName,
+                  paths, external);
     }
     if (passed || paths == external) {
         return finish(UPDT_CAPACITY_PASS);
@@ -295,8 +292,7 @@ int UPDTCheckVersion(const UPDTSysInfo *sys, const UPDTPatchInfo *patch, int isN
         return -1;
     }
     if (sys->major < kMinMajor || patch->major < kMinMajor) {
-        HOLKC_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d",
-               sys->major, patch->major);
+        HOLKC_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
         *err = UPDT_ERR_MAJOR;
         return -1;
     }
@@ -320,8 +316,8 @@ int UPDTCheckVersion(const UPDTSysInfo *sys, const UPDTPatchInfo *patch, int isN
             }
         }
     }
-    HOLKC_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d",
-           sys->buildnumber, patch->buildnumber);
+    HOLKC_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", sys->buildnumber,
+              patch->buildnumber);
     bool mayEqual = isNetInstall || isDiskCheck;
     if (patch->buildnumber < sys->buildnumber ||
         (patch->buildnumber == sys->buildnumber && !mayEqual)) {
@@ -331,12 +327,11 @@ int UPDTCheckVersion(const UPDTSysInfo *sys, const UPDTPatchInfo *patch, int isN
     char line[1024];
     if (sys->productversion[0] != '\0') {
         snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
-                 sys->productversion, sys->buildnumber, patch->productversion,
-                 patch->buildnumber);
+                 sys->productversion, sys->buildnumber, patch->productversion, patch->buildnumber);
     } else {
-        snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d",
-                 sys->major, sys->minor, sys->buildphase, sys->buildnumber,
-                 patch->productversion, patch->buildnumber);
+        snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", sys->major,
+                 sys->minor, sys->buildphase, sys->buildnumber, patch->productversion,
+                 patch->buildnumber);
     }
     UPDTLog(line);
     return 0;
@@ -357,7 +352,8 @@ int UPDTCheckSysPartitionSize(long long extractsize)
     long long shown = extractsize > INT64_MAX - kSysPartitionMarginKB
                           ? INT64_MAX
                           : extractsize + kSysPartitionMarginKB;
-    HOLKC_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(sizeKB), shown);
+    HOLKC_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)",
+              static_cast<unsigned long>(sizeKB), shown);
     return 0;
 }
 
@@ -370,7 +366,8 @@ int UPDTIsSysPartitionResizeable(unsigned long long part1Sectors)
         return 0;
     }
     if (start <= kPart3MinStartSector) {
-        HOLKC_LOG(LOG_ERR, "System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
+        HOLKC_LOG(LOG_ERR, "System Partition is not resizeable. (%llu)",
+                  static_cast<unsigned long long>(start));
         return 0;
     }
     for (uint64_t growable : kGrowablePart1Sectors) {

@@ -83,12 +83,12 @@ bool UPDTResetPatchFolder(const char *dest)
 {
     const UPDTFreshDirResult rc = UPDTMakeFreshDir(dest, {.logAs = nullptr});
     if (rc.removed != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", dest, rc.removed);
+        HOLKC_LOG(LOG_ERR, "fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", dest,
+                  rc.removed);
     }
     if (rc.made != 0) {
         HOLKC_LOG(LOG_ERR, "fail to create vorn boot folder (%s). WEXITSTATUS()=%d", dest, rc.made);
-        HOLKC_LOG(LOG_ERR, "fail to make vorn boot folder (%s).",
-               dest);
+        HOLKC_LOG(LOG_ERR, "fail to make vorn boot folder (%s).", dest);
         return false;
     }
     return true;
@@ -169,8 +169,7 @@ int UPDTBackupForMigration()
     char device[32] = {};
     if (VORNDiskSysDevicePathGet(device, sizeof device) != 0 ||
         UPDTMountRootPartition(device) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s",
-               kRootMount);
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
         return -1;
     }
 

@@ -120,8 +120,7 @@ bool SaveOne(const char *file, bool mandatory, const std::string &dir)
     }
     const char *const argv[] = {kCp, "-f", "--", src.c_str(), dst.c_str(), nullptr};
     if (Run(argv) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to backup images. %s",
-               UPDTCommandText(argv).c_str());
+        HOLKC_LOG(LOG_ERR, "fail to backup images. %s", UPDTCommandText(argv).c_str());
         return false;
     }
     sBackup.push_back({file, dst});
@@ -134,15 +133,14 @@ bool RestoreOne(const char *file)
     const BackupRecord *rec = FindBackup(file);
     std::string target = InPartition(file);
     if (rec == nullptr) {
-        HOLKC_LOG(LOG_ERR, "No backup of [%s] was made in this run",
-               target.c_str());
+        HOLKC_LOG(LOG_ERR, "No backup of [%s] was made in this run", target.c_str());
         return false;
     }
     if (!rec->saved.empty()) {
         const char *const argv[] = {kCp, "-f", "--", rec->saved.c_str(), target.c_str(), nullptr};
         int rc = Run(argv);
-        HOLKC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]",
-               rec->saved.c_str(), target.c_str(), rc);
+        HOLKC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", rec->saved.c_str(),
+                  target.c_str(), rc);
         return rc == 0;
     }
     // The partition had no such file: it is removed, and already being gone
@@ -151,8 +149,7 @@ bool RestoreOne(const char *file)
     if (rc != 0 && errno == ENOENT) {
         rc = 0;
     }
-    HOLKC_LOG(LOG_ERR, "Removing file [%s], result[%d]",
-           target.c_str(), rc);
+    HOLKC_LOG(LOG_ERR, "Removing file [%s], result[%d]", target.c_str(), rc);
     return rc == 0;
 }
 
@@ -181,16 +178,14 @@ bool InstallOne(const char *file, int isSmallUpdate, const char *tmpList)
     std::string target = InPartition(file);
     int rc;
     if (IsRemoval(file)) {
-        HOLKC_LOG(LOG_ERR, "file [%s/%s] is being removed",
-               UPDT_BOOT_MOUNT_POINT, file);
+        HOLKC_LOG(LOG_ERR, "file [%s/%s] is being removed", UPDT_BOOT_MOUNT_POINT, file);
         const char *const argv[] = {kRm, "-f", "--", target.c_str(), nullptr};
         rc = Run(argv);
     } else {
         if (isSmallUpdate == 0 && !PickChecksumLines(file, tmpList)) {
             return false;
         }
-        HOLKC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", file,
-               UPDT_BOOT_MOUNT_POINT);
+        HOLKC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", file, UPDT_BOOT_MOUNT_POINT);
         const char *const argv[] = {kCp, "-f", "--", file, UPDT_BOOT_MOUNT_POINT, nullptr};
         rc = Run(argv);
     }
@@ -198,8 +193,7 @@ bool InstallOne(const char *file, int isSmallUpdate, const char *tmpList)
         HOLKC_LOG(LOG_ERR, "fail to install patch.");
         return false;
     }
-    HOLKC_LOG(LOG_ERR, "file [%s/%s] process done.",
-           UPDT_BOOT_MOUNT_POINT, file);
+    HOLKC_LOG(LOG_ERR, "file [%s/%s] process done.", UPDT_BOOT_MOUNT_POINT, file);
     return true;
 }
 
@@ -285,8 +279,7 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
     UPDTPatchInfo patch = {};
     err = 0;
     if (UPDTGetPatchInfo(gszPatchDir, &patch, &err) != 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to get patch (%s) info",
-               gszPatchDir);
+        HOLKC_LOG(LOG_ERR, "Failed to get patch (%s) info", gszPatchDir);
         return err != 0 ? err : UPDT_ERR_PATCH_VERSION;
     }
 
@@ -297,7 +290,7 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
         tmpList.emplace(kTmpListPattern);
         if (tmpList->fd() < 0 || fchmod(tmpList->fd(), 0644) != 0) {
             HOLKC_LOG(LOG_ERR, "Fail to create [%s] [%m]",
-                   tmpList->fd() < 0 ? kTmpListPattern : tmpList->path());
+                      tmpList->fd() < 0 ? kTmpListPattern : tmpList->path());
             return -1;
         }
         tmpList->Close();
@@ -319,12 +312,10 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
         // The list goes into place the way the update driver runs a command.
         int rc = UPDTRun(argv, {.display = text.c_str()});
         if (rc != 0) {
-            HOLKC_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]",
-                   text.c_str(), rc);
+            HOLKC_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", text.c_str(), rc);
             return -1;
         }
-        HOLKC_LOG(LOG_ERR, "checksum file updated by [%s]",
-               text.c_str());
+        HOLKC_LOG(LOG_ERR, "checksum file updated by [%s]", text.c_str());
     }
 
     const char *const syncArgv[] = {"/bin/sync", nullptr};

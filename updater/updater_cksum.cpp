@@ -63,8 +63,7 @@ bool EndsField(char c)
 // characters other than NUL, blank, tab and newline are copied into out (a
 // longer run leaves its remainder as the next field). False when the line
 // ends first.
-template <size_t N>
-bool NextField(const char **p, size_t width, std::array<char, N> &out)
+template <size_t N> bool NextField(const char **p, size_t width, std::array<char, N> &out)
 {
     static_assert(N > 0);
     const char *s = *p;
@@ -191,12 +190,11 @@ int WriteCheck(const char *path, const struct stat &st)
     if (tmp < 0) {
         return HOLKC_ERR_SYSTEM;
     }
-    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-        S_ISLNK(st.st_mode)) {
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode)) {
         char line[32];
-        const int len = S_ISLNK(st.st_mode)
-            ? snprintf(line, sizeof line, "0 %" PRId32 "\n", static_cast<int32_t>(st.st_size))
-            : snprintf(line, sizeof line, "0 0\n");
+        const int len = S_ISLNK(st.st_mode) ? snprintf(line, sizeof line, "0 %" PRId32 "\n",
+                                                       static_cast<int32_t>(st.st_size))
+                                            : snprintf(line, sizeof line, "0 0\n");
         return UPDTWriteAll(tmp, line, static_cast<size_t>(len)) ? 0 : HOLKC_ERR_SYSTEM;
     }
     return CopyCksumOutput(path, tmp);
@@ -251,8 +249,8 @@ int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offs
     // A negative value would ask the sampler for a random offset where it
     // uses one: regular files with data, and links. Devices, FIFOs and empty
     // files have fixed samples whatever the field says.
-    const bool offsetUsed = !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) &&
-                            !S_ISFIFO(st.st_mode) && st.st_size > 0;
+    const bool offsetUsed =
+        !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode) && st.st_size > 0;
     if (stored < 0 && offsetUsed) {
         return HOLKC_ERR_NEG_SAMPLE;
     }
@@ -359,8 +357,8 @@ int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
         return HOLKC_ERR_SEEK;
     }
     std::array<unsigned char, kSampleBytes> bytes{};
-    const size_t want = static_cast<size_t>(size) < bytes.size() ? static_cast<size_t>(size)
-                                                                 : bytes.size();
+    const size_t want =
+        static_cast<size_t>(size) < bytes.size() ? static_cast<size_t>(size) : bytes.size();
     size_t got = 0;
     while (got < want) {
         const ssize_t n = read(fd.get(), bytes.data() + got, want - got);
@@ -495,8 +493,8 @@ int UPDTAppendChecksumLines(const char *name, UPDTLineMatch match, const char *o
 {
     // The name stays one argument after "-e", never an option.
     const char *const pattern[] = {"/bin/grep", "-i", "-e", name, "--", "checksum.vorn", nullptr};
-    const char *const literal[] = {"/bin/grep", "-i", "-F", "-e", name, "--", "checksum.vorn",
-                                   nullptr};
+    const char *const literal[] = {"/bin/grep",     "-i",   "-F", "-e", name, "--",
+                                   "checksum.vorn", nullptr};
     const char *const *argv = match == UPDTLineMatch::kLiteral ? literal : pattern;
     if (text != nullptr) {
         *text = UPDTCommandText(argv) + " >> " + outPath;

@@ -71,7 +71,8 @@ bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
 
 bool BackupPath(char (&out)[1024], const FIS_DIR_ENTRY &rec)
 {
-    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, UPDTRecordName(rec).text);
+    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
+                           UPDTRecordName(rec).text);
 }
 
 // Rows the engine can work on: no more than the layout's eight partitions,
@@ -104,7 +105,7 @@ struct DdJob {
     }
     bool Run() const
     {
-        const char *const argv[] = {kDd, in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
+        const char *const argv[] = {kDd,    in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
                                     nullptr};
         return ok && UPDTRun(argv, {.display = cmd}) == 0;
     }
@@ -129,7 +130,8 @@ int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
     }
     if (empty || total > UPDT_MSYS_FLASH_BLOCKS) {
         syslog(LOG_ERR, "%s(%d): cannot lay out the partitions (total = %llu blocks%s)", kFormatFn,
-               __LINE__, static_cast<unsigned long long>(total), empty ? ", an empty partition" : "");
+               __LINE__, static_cast<unsigned long long>(total),
+               empty ? ", an empty partition" : "");
         return -1;
     }
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
@@ -137,7 +139,8 @@ int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
         syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", kFormatFn, __LINE__, errno);
         return -1;
     }
-    if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) != 0) {
+    if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) !=
+        0) {
         syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", kFormatFn, __LINE__, errno);
         return -1;
     }
@@ -200,8 +203,9 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list)
         end += size;
         if (datalen > size || end > uint64_t{UPDT_MSYS_FLASH_BLOCKS} * UPDT_MSYS_ERASE_BLOCK) {
             HOLKC_LOG_FN(LOG_ERR,
-                   "bad partition information of /dev/mtd%d: size = 0x%08X, datalen = "
-                   "0x%08X", k, size, datalen);
+                         "bad partition information of /dev/mtd%d: size = 0x%08X, datalen = "
+                         "0x%08X",
+                         k, size, datalen);
             return -1;
         }
     }
@@ -245,7 +249,8 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         row.start = rec.flash_base;
         row.size = rec.size;
         if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
-            HOLKC_LOG_FN(LOG_ERR, "file [%s] not included in the patch package ", UPDTPrintable(row.file));
+            HOLKC_LOG_FN(LOG_ERR, "file [%s] not included in the patch package ",
+                         UPDTPrintable(row.file));
             row.datalen = rec.data_length;
             blocks = Blocks(rec.data_length, eb);
             row.fneedupdate = 0;
@@ -265,7 +270,8 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         total += blocks;
     }
     if (total > UPDT_MSYS_FLASH_BLOCKS) {
-        HOLKC_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %d blocks)", UPDTClampInt(total));
+        HOLKC_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %d blocks)",
+                     UPDTClampInt(total));
         return -1;
     }
     return 0;
@@ -367,12 +373,11 @@ bool EveryPartitionRefillable(const char *op, const FIS_DIR_ENTRY *list, int cou
                    UPDTPrintable(row.file));
             return false;
         }
-        const uint64_t needed = imageSize >= 0 ? static_cast<uint64_t>(imageSize)
-                                               : uint64_t{list[j].data_length};
+        const uint64_t needed =
+            imageSize >= 0 ? static_cast<uint64_t>(imageSize) : uint64_t{list[j].data_length};
         if (needed > room) {
-            syslog(LOG_ERR, "%s(%d): [%s] needs %llu bytes, partition %d gets %llu", op,
-                   __LINE__, imageSize >= 0 ? image : backup,
-                   static_cast<unsigned long long>(needed), j,
+            syslog(LOG_ERR, "%s(%d): [%s] needs %llu bytes, partition %d gets %llu", op, __LINE__,
+                   imageSize >= 0 ? image : backup, static_cast<unsigned long long>(needed), j,
                    static_cast<unsigned long long>(room));
             syslog(LOG_ERR, "%s(%d): fail to resize", op, __LINE__);
             return false;
@@ -495,7 +500,8 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
     int result = 0;
     for (int j = 0; j < count; ++j) {
         if (repartitioned != 1 && !gPartitionChanged[j]) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, UPDTPrintable(gPatchTable[j].name));
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__,
+                   UPDTPrintable(gPatchTable[j].name));
             continue;
         }
         char backup[1024] = "";

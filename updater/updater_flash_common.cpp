@@ -16,8 +16,8 @@ bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
         return false;
     }
     char display[2100];
-    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
-                    gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+    UPDTFormatWhole(display, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir,
+                    UPDT_FLASH_BACKUP_DIR, gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     syslog(LOG_ERR, "szCmd=[%s]", display);
     // As in "rm; mkdir": only mkdir's result decides.
     return UPDTMakeFreshDir(dir, {.display = display}).made == 0;

@@ -41,12 +41,8 @@ const UPDTPatchEntry gMtdPatchTemplate[UPDT_MTD_TEMPLATE_ROWS] = {
 };
 
 const UPDTDevEntry gDevTableTemplate[UPDT_DEV_TEMPLATE_ROWS] = {
-    {"RedBoot", "/dev/mtd0"},
-    {"zImage", "/dev/mtd1"},
-    {"rd.gz", "/dev/mtd2"},
-    {"vendor", "/dev/mtd3"},
-    {"RedBoot Config", "/dev/mtd4"},
-    {"FIS Directory", "/dev/mtd5"},
+    {"RedBoot", "/dev/mtd0"}, {"zImage", "/dev/mtd1"},         {"rd.gz", "/dev/mtd2"},
+    {"vendor", "/dev/mtd3"},  {"RedBoot Config", "/dev/mtd4"}, {"FIS Directory", "/dev/mtd5"},
     {nullptr, nullptr},
 };
 
@@ -92,7 +88,6 @@ bool ReadWord(FILE *fp, char (&word)[16])
     word[len] = '\0';
     return true;
 }
-
 
 // Does the boot loader image, padded with erased flash (0xFF) to the length
 // of the boot loader's partition, differ from what the partition holds? The
@@ -147,8 +142,7 @@ bool BootLoaderDiffers(const char *file, const char **why)
         size_t n = static_cast<size_t>(std::min<long long>(pad, kCopyChunk));
         ssize_t w = HOLKCProcWrite(copy.fd(), erased.data(), n);
         if (w <= 0) {
-            HOLKC_LOG(LOG_ERR, "fail to write %s, errno = %d",
-                   copy.path(), errno);
+            HOLKC_LOG(LOG_ERR, "fail to write %s, errno = %d", copy.path(), errno);
             *why = "no padded copy of the image";
             return false;
         }
@@ -184,8 +178,7 @@ void UPDTFillPatchTables(int bootDeviceBranch)
     gPatchCount = UPDT_MTD_TEMPLATE_ROWS;
     std::fill(gDevTable, gDevTable + UPDT_DEV_TABLE_ROWS, UPDTDevEntry{});
     std::copy(gDevTableTemplate, gDevTableTemplate + UPDT_DEV_TEMPLATE_ROWS, gDevTable);
-    HOLKC_LOG(LOG_ERR, "This is junior, gszDevMtdPartition=[%s]",
-           gszDevMtdPartition);
+    HOLKC_LOG(LOG_ERR, "This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
 }
 
 const char *SzUPDTGetDeviceByName(const char *name)
@@ -348,9 +341,9 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         // written in any case).
         if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length) {
             HOLKC_LOG(LOG_ERR,
-                   "%s matches the flash, but its directory record holds data length "
-                   "0x%08X, not 0x%08llX: written again", row.file, rec.data_length,
-                   static_cast<unsigned long long>(st.st_size));
+                      "%s matches the flash, but its directory record holds data length "
+                      "0x%08X, not 0x%08llX: written again",
+                      row.file, rec.data_length, static_cast<unsigned long long>(st.st_size));
             write = true;
         }
         if (!write)
@@ -370,8 +363,8 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         row.fneedupdate = 1;
     } else {
         row.datalen = rec.data_length;
-        row.balance = UPDTClampInt(static_cast<int64_t>(rec.size / eb) -
-                                   BlockCount(rec.data_length, eb));
+        row.balance =
+            UPDTClampInt(static_cast<int64_t>(rec.size / eb) - BlockCount(rec.data_length, eb));
         row.fneedupdate = 0;
     }
     syslog(LOG_ERR,
@@ -412,7 +405,8 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         total += nblock;
     }
     if (total > static_cast<int64_t>(flashSize / eb)) {
-        HOLKC_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %lld)", static_cast<long long>(total));
+        HOLKC_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %lld)",
+                     static_cast<long long>(total));
         return -1;
     }
     return 0;
@@ -432,7 +426,8 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
     // A fixed partition cannot grow: no block moved elsewhere would help it.
     for (int i = 0; i < rows; ++i) {
         if (UPDTIsFixedPartition(table[i].name) && table[i].balance < 0) {
-            HOLKC_LOG_FN(LOG_ERR, "fixed partition [%s] has a negative balance [%d]", table[i].name, table[i].balance);
+            HOLKC_LOG_FN(LOG_ERR, "fixed partition [%s] has a negative balance [%d]", table[i].name,
+                         table[i].balance);
             return -1;
         }
     }
@@ -451,7 +446,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         if (plan[i].file != nullptr && HOLKCFileStatRegular(plan[i].file, &st) == 0) {
             plan[i].datalen = static_cast<uint32_t>(st.st_size);
             plan[i].balance = UPDTClampInt(static_cast<int64_t>(plan[i].size / eb) -
-                                       BlockCount(static_cast<uint64_t>(st.st_size), eb));
+                                           BlockCount(static_cast<uint64_t>(st.st_size), eb));
         } else {
             imageMissing[i] = true;
         }
@@ -485,13 +480,16 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         if (fixed[i] || (shift == 0 && plan[i].delta == 0))
             continue;
         if (imageMissing[i]) {
-            HOLKC_LOG_FN(LOG_ERR, "partition [%s] must move but file [%s] is not included in the "
-                   "patch package", plan[i].name, UPDTPrintable(plan[i].file));
+            HOLKC_LOG_FN(LOG_ERR,
+                         "partition [%s] must move but file [%s] is not included in the "
+                         "patch package",
+                         plan[i].name, UPDTPrintable(plan[i].file));
             return -1;
         }
         plan[i].fneedupdate = 1;
         plan[i].start = static_cast<uint32_t>(plan[i].start + shift * eb);
-        plan[i].size = static_cast<uint32_t>(plan[i].size + static_cast<int64_t>(plan[i].delta) * eb);
+        plan[i].size =
+            static_cast<uint32_t>(plan[i].size + static_cast<int64_t>(plan[i].delta) * eb);
         shift += plan[i].delta;
         moved[i] = true;
     }

@@ -46,8 +46,7 @@ bool MountEmmc()
         FSInfoIsMountedFrom(UPDT_BOOT_MOUNT_POINT, UPDT_EMMC_BOOT_DEVICE)) {
         return true;
     }
-    HOLKC_LOG(LOG_ERR, "[%s] is not mounted on [%s]",
-           UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
+    HOLKC_LOG(LOG_ERR, "[%s] is not mounted on [%s]", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT);
     return false;
 }
 
@@ -151,8 +150,7 @@ UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
         if (VORNBootVerifyPatch(UPDT_BOOT_MOUNT_POINT) == 0) {
             break;
         }
-        HOLKC_LOG(LOG_ERR, "failed to verify images, retry %d",
-               attempt);
+        HOLKC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
         if (gIsGroupUpdate) {
             return CleanUp(UPDT_ERR_VERIFY);
         }
@@ -192,8 +190,7 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
     auto *block = static_cast<FIS_DIR_ENTRY *>(std::malloc(static_cast<size_t>(bytes)));
     if (block == nullptr) {
         int e = errno;
-        HOLKC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", e,
-               std::strerror(e));
+        HOLKC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", e, std::strerror(e));
         return UPDT_ERR_NO_MEMORY;
     }
     *list = block;
@@ -206,8 +203,8 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
     HOLKC_LOG(LOG_ERR, "number of partitions = [%d]", n);
     for (int i = 0; i < n; ++i) {
         // Flash does not promise the name's NUL.
-        HOLKC_LOG(LOG_ERR, "[%.16s]  0x%08X  0x%08X  0x%08X\n",
-               block[i].name, block[i].flash_base, block[i].size, block[i].data_length);
+        HOLKC_LOG(LOG_ERR, "[%.16s]  0x%08X  0x%08X  0x%08X\n", block[i].name, block[i].flash_base,
+                  block[i].size, block[i].data_length);
     }
     return 0;
 }

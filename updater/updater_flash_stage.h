@@ -8,8 +8,8 @@
 
 // Where the update road goes after the flash stage.
 enum : int {
-    UPDT_FLASH_GO_ON = 0,     // on with the post-action (an error number is then carried to the end)
-    UPDT_FLASH_CLEAN_UP = 1,  // straight to the clean-up: nothing was written that is not put back
+    UPDT_FLASH_GO_ON = 0,    // on with the post-action (an error number is then carried to the end)
+    UPDT_FLASH_CLEAN_UP = 1, // straight to the clean-up: nothing was written that is not put back
     UPDT_FLASH_ROLL_BACK = 2, // to the rollback: the flash write failed
 };
 

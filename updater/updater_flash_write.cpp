@@ -34,14 +34,15 @@ uint64_t gEraseWorkDone = 0;
 
 namespace {
 
-constexpr char kCompleteMarker[] = "complete"; // in b@ckup: every partition saved, checked and synced
+constexpr char kCompleteMarker[] =
+    "complete"; // in b@ckup: every partition saved, checked and synced
 
 constexpr int kAttempts = 3;
-constexpr uint32_t kEraseChunk = 0x80000;   // bulk erase range; also the largest erase block accepted
-constexpr size_t kCopyBuffer = 0x4000;      // one buffer for the copy
-constexpr size_t kVerifyChunk = 0x2000;     // two buffers of this for the read-back
-constexpr uint64_t kEraseWeight = 5;        // erasing a byte is worth five written ones
-constexpr uint64_t kReadBackWeight = 2;     // written once and read back once
+constexpr uint32_t kEraseChunk = 0x80000; // bulk erase range; also the largest erase block accepted
+constexpr size_t kCopyBuffer = 0x4000;    // one buffer for the copy
+constexpr size_t kVerifyChunk = 0x2000;   // two buffers of this for the read-back
+constexpr uint64_t kEraseWeight = 5;      // erasing a byte is worth five written ones
+constexpr uint64_t kReadBackWeight = 2;   // written once and read back once
 
 static_assert(sizeof(mtd_info_user) == VORN_MTD_INFO_SIZE);
 
@@ -111,8 +112,8 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
             errno = 0;
             ssize_t back = read(flash.get(), have.get(), static_cast<size_t>(got));
             if (back != got) {
-                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__,
-                       __LINE__, fn, dev, errno, std::strerror(errno));
+                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__,
+                       fn, dev, errno, std::strerror(errno));
                 return -1;
             }
             if (std::memcmp(want.get(), have.get(), static_cast<size_t>(got)) != 0) {
@@ -165,8 +166,8 @@ bool ImageUsable(const char *op, const UPDTPatchEntry &row, const char *path)
                __LINE__, op, path, row.name, errno, std::strerror(errno));
         return false;
     }
-    if (!S_ISREG(st.st_mode) || row.datalen == 0 ||
-        st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
+    if (!S_ISREG(st.st_mode) || row.datalen == 0 || st.st_size != static_cast<off_t>(row.datalen) ||
+        row.datalen > row.size) {
         syslog(LOG_ERR,
                "%s:%d(%s) image [%s] of [%s] has %lld bytes, %lld bytes planned in a partition of "
                "%lld bytes",
@@ -223,8 +224,8 @@ enum class Attempt { kWritten, kAgain, kStop };
 // One attempt at putting the file src (len bytes) onto dev: unlock, erase,
 // copy and read back. A device whose geometry is unusable stops at once,
 // before anything is erased; *changed is set before the first erase.
-Attempt WriteAttempt(const char *op, const char *dev, const char *src, int64_t len,
-                     ssize_t attempt, bool progress, bool *changed)
+Attempt WriteAttempt(const char *op, const char *dev, const char *src, int64_t len, ssize_t attempt,
+                     bool progress, bool *changed)
 {
     if (VORNMTDUnlock(dev) != 0) {
         syslog(LOG_ERR, "%s: unlock [%s] fail", op, dev);
@@ -280,12 +281,9 @@ int WriteDevice(const char *op, const char *dev, const char *src, int64_t len,
             WriteFlashProgress();
         }
         switch (WriteAttempt(op, dev, src, len, attempt, progressBase != nullptr, changed)) {
-        case Attempt::kWritten:
-            return 0;
-        case Attempt::kStop:
-            return -1;
-        case Attempt::kAgain:
-            break;
+        case Attempt::kWritten: return 0;
+        case Attempt::kStop: return -1;
+        case Attempt::kAgain: break;
         }
     }
     syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__, __LINE__,
@@ -354,7 +352,8 @@ int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, boo
     }
     char backup[1024];
     if (!UPDTFormatWhole(backup, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR, name.text)) {
-        syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op, name.text);
+        syslog(LOG_ERR, "%s:%d(%s) no backup path for [%s]", __FILE_NAME__, __LINE__, op,
+               name.text);
         return -1;
     }
     // The partition is erased only when there is something to put back.
@@ -406,7 +405,8 @@ bool HoldsDirectory(const char *name)
 // The rows the rollback puts back: those the write changed, and those whose
 // old place in the flash a changed row's new place overlaps (a grown
 // partition erases into its neighbour's old range).
-void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count, bool (&restore)[UPDT_PATCH_TABLE_ROWS])
+void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count,
+                   bool (&restore)[UPDT_PATCH_TABLE_ROWS])
 {
     for (int i = 0; i < count; ++i)
         restore[i] = gPartitionChanged[i];
@@ -424,7 +424,6 @@ void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count, bool (&restore)[
         }
     }
 }
-
 
 // A file or directory only root can have made, reached without a link.
 bool RootOwned(const char *path, bool directory, off_t size = -1)
@@ -494,7 +493,8 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) && EarlierBackupComplete(dir, list, n)) {
+    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) &&
+        EarlierBackupComplete(dir, list, n)) {
         // Copying the flash now could replace the only good copy of an old
         // image by a torn partition.
         HOLKC_LOG_FN(LOG_ERR, "keep the complete backup of an earlier run in [%s]", dir);
@@ -520,8 +520,8 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         UPDTSetProgress('P', 30 + 5 * k);
     }
     if (!MarkBackupComplete(dir, list, n)) {
-        HOLKC_LOG_FN(LOG_ERR, "cannot make the backup in [%s] durable: (%d) %s",
-               dir, errno, std::strerror(errno));
+        HOLKC_LOG_FN(LOG_ERR, "cannot make the backup in [%s] durable: (%d) %s", dir, errno,
+                     std::strerror(errno));
         return -1;
     }
     return 0;
@@ -547,8 +547,8 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
             return -1;
         }
     }
-    gProgressTotal = static_cast<uint64_t>(
-        7.7 * static_cast<double>(gProgressTotal + PlannedBytes(count)));
+    gProgressTotal =
+        static_cast<uint64_t>(7.7 * static_cast<double>(gProgressTotal + PlannedBytes(count)));
 
     for (int i = 0; i < count; ++i) {
         if (!gPatchTable[i].fneedupdate) {
@@ -599,7 +599,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
             const int idx = GetIdxByName(row.name, list, n);
             if (idx < 0) {
                 HOLKC_LOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i,
-                       UPDTPrintable(row.name));
+                             UPDTPrintable(row.name));
                 result = -1;
                 continue;
             }

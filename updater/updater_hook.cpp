@@ -25,8 +25,7 @@ int CurrentBuild()
 {
     char buf[16] = {};
     if (HOLKCFileGetKeyValue(kVersionFile, "buildnumber", buf, sizeof buf, 0) < 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to get buildnum from %s",
-               kVersionFile);
+        HOLKC_LOG(LOG_ERR, "Failed to get buildnum from %s", kVersionFile);
     }
     return UPDTStrToInt(buf);
 }
@@ -99,13 +98,11 @@ int UPDTHookExec(const UPDTHookEntry *row, int currentBuild)
         if (static_cast<uint32_t>(row->version) < static_cast<uint32_t>(currentBuild)) {
             return 0;
         }
-        HOLKC_LOG(LOG_ERR, "execute hook action for version: %d",
-               row->version);
+        HOLKC_LOG(LOG_ERR, "execute hook action for version: %d", row->version);
     }
     int r = UPDTHookRun(row->function);
     if (r != 0) {
-        HOLKC_LOG(LOG_ERR, "failed to execute action: %d",
-               row->version);
+        HOLKC_LOG(LOG_ERR, "failed to execute action: %d", row->version);
     }
     return r;
 }

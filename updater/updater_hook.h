@@ -2,9 +2,9 @@
 #pragma once
 
 struct UPDTHookEntry {
-    int version;      // build number up to which the hook applies; 0: every build
+    int version; // build number up to which the hook applies; 0: every build
     int (*function)();
-    int type;         // 2: hard hook (a failing hard pre-hook stops the update)
+    int type; // 2: hard hook (a failing hard pre-hook stops the update)
 };
 
 extern const UPDTHookEntry gPreHookTable[];

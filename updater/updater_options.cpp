@@ -25,8 +25,7 @@ constexpr const char *kUsage[] = {
 
 // Copies value into buf whole, or not at all: a value cut to the buffer's
 // width would name another volume or directory than the caller gave.
-template <size_t N>
-bool CopyWhole(char (&buf)[N], const char *value)
+template <size_t N> bool CopyWhole(char (&buf)[N], const char *value)
 {
     size_t len = std::strlen(value);
     if (len >= N) {
@@ -65,21 +64,15 @@ int UPDTParseOptions(int argc, char **argv, UPDTOptions *opt)
     int c;
     while ((c = getopt(argc, argv, "hgxspv:r:d:a:f:b:k:l:")) != -1) {
         switch (c) {
-        case 'h':
-            UPDTPrintUsage();
-            return UPDT_OPTIONS_HELP;
+        case 'h': UPDTPrintUsage(); return UPDT_OPTIONS_HELP;
         case 'g':
             gIsGroupUpdate = 1;
             if (gSupportEmmcBoot) {
                 std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/tmp");
             }
             break;
-        case 'x':
-            opt->decompressAlways = 1;
-            break;
-        case 's':
-            opt->finalLetterS = 1;
-            break;
+        case 'x': opt->decompressAlways = 1; break;
+        case 's': opt->finalLetterS = 1; break;
         case 'p':
             if (!CopyWhole(gszProgramPath, argv[0])) {
                 return Invalid(c);

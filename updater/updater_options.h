@@ -13,7 +13,7 @@ struct UPDTOptions {
     int postHook;         // -k post: side mode, post-update hooks
     int recoverCheck;     // -a root: side mode, recover-patch check below recoverRoot
     char recoverRoot[32];
-    int diskCheck;        // -d path: side mode, disk version check (path in gszVolumePath)
+    int diskCheck; // -d path: side mode, disk version check (path in gszVolumePath)
 };
 
 enum : int {

@@ -189,7 +189,8 @@ void UPDTLog(const char *text)
     char stamp[24] = "";
     const time_t now = time(nullptr);
     struct tm tm;
-    if (localtime_r(&now, &tm) == nullptr || strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm) == 0) {
+    if (localtime_r(&now, &tm) == nullptr ||
+        strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm) == 0) {
         stamp[0] = '\0';
     }
     snprintf(line.get(), size, "%s\t%s", stamp, text);

@@ -85,15 +85,13 @@ bool EnterPatchDir()
 {
     if (chdir(gszPatchDir) != 0) {
         int e = errno;
-        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e,
-               std::strerror(e));
+        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
         return false;
     }
     char cwd[sizeof gszPatchDir];
     if (!getcwd(cwd, sizeof cwd)) {
         int e = errno;
-        HOLKC_LOG(LOG_ERR, "fail to getcwd, errno = %d, %s", e,
-               std::strerror(e));
+        HOLKC_LOG(LOG_ERR, "fail to getcwd, errno = %d, %s", e, std::strerror(e));
         return false;
     }
     std::memcpy(gszPatchDir, cwd, sizeof cwd);
@@ -110,8 +108,7 @@ bool PatchDirTrusted()
     if (HOLKCPathIsSecure(gszPatchDir, HOLKC_SECURE_DIR, why, sizeof why) == 1) {
         return true;
     }
-    HOLKC_LOG(LOG_ERR, "untrusted patch directory %s: %s", gszPatchDir,
-           why);
+    HOLKC_LOG(LOG_ERR, "untrusted patch directory %s: %s", gszPatchDir, why);
     return false;
 }
 
@@ -119,8 +116,7 @@ bool FindPatchDir(const char *argv0)
 {
     if (!DerivePatchDir(argv0)) {
         int e = errno;
-        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e,
-               std::strerror(e));
+        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
         return false;
     }
     return EnterPatchDir() && PatchDirTrusted();
@@ -142,15 +138,13 @@ void Analyse(Road &r)
     int e = CheckPackageSize(gIsNetInstall, &r.patch);
     if (e != 0) {
         int saved = errno;
-        HOLKC_LOG(LOG_ERR, "fail to analyze, error = %d, %s", e,
-               std::strerror(saved));
+        HOLKC_LOG(LOG_ERR, "fail to analyze, error = %d, %s", e, std::strerror(saved));
         r.err = e;
     }
 }
 
 // "<patch directory>/<name>" in a buffer that always holds it whole.
-template <size_t N>
-void PatchFile(char (&buf)[N], const char *name)
+template <size_t N> void PatchFile(char (&buf)[N], const char *name)
 {
     static_assert(N >= sizeof gszPatchDir + 32);
     std::snprintf(buf, N, "%s/%s", gszPatchDir, name);
@@ -283,7 +277,8 @@ void RollBack(Road &r)
 void RemoveBackupDir(const Road &r)
 {
     if (r.keepBackup) {
-        HOLKC_LOG(LOG_ERR, "keep %s/%s: the flash was not restored from it", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+        HOLKC_LOG(LOG_ERR, "keep %s/%s: the flash was not restored from it", gszPatchDir,
+                  UPDT_FLASH_BACKUP_DIR);
         return;
     }
     UPDTRemoveBackupDir();

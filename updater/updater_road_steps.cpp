@@ -34,7 +34,6 @@ constexpr char kUpgradeReason[] = "hrx-upgrade";
 
 using ListPtr = HOLKCListPtr;
 
-
 } // namespace
 
 // The call goes through libc's syscall(): off the appliance the simulated
@@ -52,7 +51,8 @@ int UPDTMtdDriverBufferFree()
 int VORNRedBootUpdCheckAndApply()
 {
     if (access(kScript, F_OK) != 0) {
-        HOLKC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kScript);
+        HOLKC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
+                  kScript);
         return 0;
     }
     // The shell runs the script of the working directory directly, with the
@@ -66,8 +66,7 @@ int VORNRedBootUpdCheckAndApply()
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
     const char *const argv[] = {"/bin/sh", kScript, nullptr};
     if (!UPDTProgramTrusted(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
-        HOLKC_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__,
-               __LINE__, cmd);
+        HOLKC_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd);
         return -1;
     }
     return 0;
@@ -96,8 +95,7 @@ int UPDTCheckSmallUpdateUnique()
         return -1;
     }
     if (strncasecmp(sys.unique, unique, 128) != 0) {
-        HOLKC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]",
-               sys.unique, unique);
+        HOLKC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
         return -1;
     }
     return 0;
@@ -119,8 +117,7 @@ void UPDTResetUpgradeReason()
 {
     char build[16] = {};
     if (HOLKCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) < 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to get build number " HOLKC_ERR_FMT,
-               HOLKC_ERR_ARGS);
+        HOLKC_LOG(LOG_ERR, "Failed to get build number " HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
         return;
     }
     if (std::strcmp(build, kAffectedBuild) != 0) {
@@ -154,8 +151,7 @@ void UPDTResetUpgradeReason()
         const int got = VORNServiceCfgConfigInfoGet(name, SERVICECFG_INFO_CUSTOM, &list);
         custom.reset(list);
         if (got != 0) {
-            HOLKC_LOG(LOG_ERR, "Failed to get info of %s " HOLKC_ERR_FMT, name,
-                   HOLKC_ERR_ARGS);
+            HOLKC_LOG(LOG_ERR, "Failed to get info of %s " HOLKC_ERR_FMT, name, HOLKC_ERR_ARGS);
             continue;
         }
         const int at = HOLKCListFind(custom.get(), kUpgradeReason);
@@ -164,8 +160,7 @@ void UPDTResetUpgradeReason()
         }
         if (HOLKCListRemove(custom.get(), at) == nullptr ||
             VORNServiceCfgConfigInfoSet(name, SERVICECFG_INFO_CUSTOM, custom.get()) != 0) {
-            HOLKC_LOG(LOG_ERR, "Failed to reset %s " HOLKC_ERR_FMT, name,
-                   HOLKC_ERR_ARGS);
+            HOLKC_LOG(LOG_ERR, "Failed to reset %s " HOLKC_ERR_FMT, name, HOLKC_ERR_ARGS);
         }
     }
 }

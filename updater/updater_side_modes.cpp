@@ -47,8 +47,7 @@ int UPDTCheckDiskVersion()
     VORNDiskSysDevicePathGet(dev, sizeof dev);
     int result;
     if (UPDTMountRootPartition(dev) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s",
-               kRootMount);
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
         result = UPDT_ERR_MOUNT_ROOT;
     } else {
         result = CompareWithDisk();

@@ -63,23 +63,20 @@ constexpr Package kNeverSupported[] = {
 using CharPtr = HOLKCHeapPtr<char>;
 using ListPtr = HOLKCListPtr;
 
-
 // A text of the strings file; empty (and logged) when absent or too long.
 void ReadString(const char *stringsPath, const char *key, char (&text)[kTextBytes])
 {
     text[0] = '\0';
     if (HOLKCFileGetKeyValue(stringsPath, key, text, kTextBytes, 0) <= 0) {
         text[0] = '\0';
-        HOLKC_LOG(LOG_ERR, "Failed to find key " HOLKC_ERR_FMT,
-               HOLKC_ERR_ARGS);
+        HOLKC_LOG(LOG_ERR, "Failed to find key " HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
     }
 }
 
 void WriteResult(const char *key, const char *value, bool report)
 {
     if (UPDTSetFileKeyValue(kResultFile, key, value, nullptr) < 0 && report) {
-        HOLKC_LOG(LOG_ERR, "Failed to set key value " HOLKC_ERR_FMT,
-               HOLKC_ERR_ARGS);
+        HOLKC_LOG(LOG_ERR, "Failed to set key value " HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
     }
 }
 
@@ -232,12 +229,11 @@ bool VolumeParagraph(const char *stringsPath, char (&fullVolume)[kTextBytes])
     UPDTPatchInfo patch = {};
     int err = -1;
     if (UPDTGetPatchInfo(dirname(dirCopy.get()), &patch, &err) != 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to get patch info, errorNum = %d",
-               err);
+        HOLKC_LOG(LOG_ERR, "Failed to get patch info, errorNum = %d", err);
         return false;
     }
-    if (UPDTCheckVolumeCapacity(patch.packageextractsize, "CheckPackageSizeFullVolume",
-                                nullptr) != UPDT_CAPACITY_PASS) {
+    if (UPDTCheckVolumeCapacity(patch.packageextractsize, "CheckPackageSizeFullVolume", nullptr) !=
+        UPDT_CAPACITY_PASS) {
         char fullVolumeDesc[kTextBytes];
         ReadString(stringsPath, "full_volume_desc", fullVolumeDesc);
         UPDTFormatCut(fullVolume, sizeof fullVolume, "%s<br>", fullVolumeDesc);
@@ -261,16 +257,14 @@ int UPDTSoftCheck()
     HOLKCFileRemoveEntry(kResultFile);
 
     if (HOLKCFileIsRegular(stringsPath) != 1) {
-        HOLKC_LOG(LOG_ERR, "Failed to get strings! %s" HOLKC_ERR_FMT,
-               stringsPath, HOLKC_ERR_ARGS);
+        HOLKC_LOG(LOG_ERR, "Failed to get strings! %s" HOLKC_ERR_FMT, stringsPath, HOLKC_ERR_ARGS);
         return UPDT_ERR_SOFT_CHECK;
     }
 
     UPDTSysInfo sys = {};
     int err = -1;
     if (UPDTGetSysInfo("/", &sys, &err) != 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to get system info, errorNum = %d",
-               err);
+        HOLKC_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
         HOLKC_LOG(LOG_ERR, "Failed to parse version to update");
         return UPDT_ERR_SOFT_CHECK;
     }

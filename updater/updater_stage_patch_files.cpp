@@ -139,7 +139,8 @@ public:
     {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        int64_t ns =
+            (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
         if (ns <= 0) {
             return;
         }
@@ -169,8 +170,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     SigchldBlock sigchld;
     pid_t pid = HOLKCProcForkCloseIo();
     if (pid < 0) {
-        HOLKC_LOG(LOG_ERR, "HOLKCProcFork fail" HOLKC_ERR_FMT,
-               HOLKC_ERR_ARGS);
+        HOLKC_LOG(LOG_ERR, "HOLKCProcFork fail" HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
         return -1;
     }
     if (pid == 0) {
@@ -204,8 +204,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
                 continue;
             }
             // Without its status the extraction cannot count as done.
-            HOLKC_LOG(LOG_ERR, "waitpid(%d) fail [%m]",
-                   static_cast<int>(pid));
+            HOLKC_LOG(LOG_ERR, "waitpid(%d) fail [%m]", static_cast<int>(pid));
             return -1;
         }
         timespec now;
@@ -254,7 +253,8 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
         MarkMovedOut(kMoved);
     }
     if (!moved) {
-        HOLKC_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", gszPatchDir, kArchive, gszVolumePath, kMoved);
+        HOLKC_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", gszPatchDir, kArchive,
+                  gszVolumePath, kMoved);
         return -1;
     }
     return 0;
@@ -278,8 +278,7 @@ void MoveCompanion(const Staged &c)
         MarkMovedOut(c.name);
         return;
     }
-    HOLKC_LOG(LOG_ERR, "mv %s to %s/%s fail.", c.source,
-           gszVolumePath, c.name);
+    HOLKC_LOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.name);
     // A move across file systems copies first: what it got through is not a
     // staged file (the source stays until the copy is complete).
     RemoveStaged(to, c.isDir);
@@ -299,8 +298,7 @@ void MoveBack(const Staged &s, const char *path)
         return;
     }
     if (!Move(path, source, nullptr)) {
-        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays",
-               path, source);
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
         return;
     }
     HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
@@ -345,13 +343,12 @@ int UPDTExtractProgress(int64_t bytes, int64_t extractsize)
 int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch)
 {
     int64_t need = patch->extractsize;
-    for (int64_t more : {patch->packageextractsize, patch->indexdbextractsize,
-                         patch->vornhdpackimgextractsize}) {
+    for (int64_t more :
+         {patch->packageextractsize, patch->indexdbextractsize, patch->vornhdpackimgextractsize}) {
         need = SaturatingAdd(need, more);
     }
     if (need < 1) {
-        HOLKC_LOG(LOG_ERR, "Bad parameters %lld",
-               static_cast<long long>(need));
+        HOLKC_LOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(need));
         return 0;
     }
     struct statfs sf;
@@ -367,7 +364,7 @@ int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch)
         return 1;
     }
     HOLKC_LOG(LOG_ERR, "Require %llu KB > free space %llu KB",
-           static_cast<unsigned long long>(required), static_cast<unsigned long long>(freeKB));
+              static_cast<unsigned long long>(required), static_cast<unsigned long long>(freeKB));
     return 0;
 }
 

@@ -100,14 +100,14 @@ int OpenEntry(int fd, const std::string &name, const std::string &child, const s
 // Syncs what fd (a directory named path, borrowed) holds, then the directory.
 int SyncDirTree(int fd, const std::string &path)
 {
-    const int rc = ForEachEntry(fd, path, [fd](const std::string &name, const std::string &child,
-                                               const struct stat &st) {
-        HOLKCFd cfd(OpenEntry(fd, name, child, st));
-        if (cfd.get() < 0) {
-            return -1;
-        }
-        return S_ISDIR(st.st_mode) ? SyncDirTree(cfd.get(), child) : SyncFd(cfd.get(), child);
-    });
+    const int rc = ForEachEntry(
+        fd, path, [fd](const std::string &name, const std::string &child, const struct stat &st) {
+            HOLKCFd cfd(OpenEntry(fd, name, child, st));
+            if (cfd.get() < 0) {
+                return -1;
+            }
+            return S_ISDIR(st.st_mode) ? SyncDirTree(cfd.get(), child) : SyncFd(cfd.get(), child);
+        });
     return rc != 0 ? -1 : SyncFd(fd, path);
 }
 
@@ -154,22 +154,21 @@ int UPDTDropCachedFiles(const char *dir)
         return OpenFailed(dir);
     }
     const int dfd = fd.get();
-    return ForEachEntry(dfd, dir, [dfd](const std::string &name, const std::string &path,
-                                        const struct stat &st) {
-        if (!S_ISREG(st.st_mode)) {
+    return ForEachEntry(
+        dfd, dir, [dfd](const std::string &name, const std::string &path, const struct stat &st) {
+            if (!S_ISREG(st.st_mode)) {
+                return 0;
+            }
+            HOLKCFd cfd(OpenEntry(dfd, name, path, st));
+            if (cfd.get() < 0 || SyncFd(cfd.get(), path) != 0) {
+                return -1;
+            }
+            // Clean pages only: the sync above wrote them.
+            if (const int rc = posix_fadvise(cfd.get(), 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
+                errno = rc;
+                HOLKC_LOG(LOG_ERR, "drop cached pages of %s fail [%m]", path.c_str());
+                return -1;
+            }
             return 0;
-        }
-        HOLKCFd cfd(OpenEntry(dfd, name, path, st));
-        if (cfd.get() < 0 || SyncFd(cfd.get(), path) != 0) {
-            return -1;
-        }
-        // Clean pages only: the sync above wrote them.
-        if (const int rc = posix_fadvise(cfd.get(), 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
-            errno = rc;
-            HOLKC_LOG(LOG_ERR, "drop cached pages of %s fail [%m]",
-                   path.c_str());
-            return -1;
-        }
-        return 0;
-    });
+        });
 }

@@ -42,8 +42,7 @@ int Mount(const char *device, const char *dir)
 // The one failure line of a program run for the update, whichever runner ran it.
 void LogRunFailure(const char *name, const char *cmd, int ret)
 {
-    HOLKC_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d",
-           name, __LINE__, cmd, ret);
+    HOLKC_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", name, __LINE__, cmd, ret);
 }
 
 } // namespace
@@ -123,18 +122,17 @@ int UPDTMountRootPartition(const char *device)
     }
     int rc = MakeDirectory(kRootMountPoint);
     if (rc != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to make directory :%s",
-               kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "fail to make directory :%s", kRootMountPoint);
         return rc;
     }
     if (FSInfoIsMountedFrom(kRootMountPoint, device)) {
-        HOLKC_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", device,
-               kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", device, kRootMountPoint);
         return 0;
     }
     rc = Mount(device, kRootMountPoint);
     if (rc != 0) {
-        HOLKC_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", device, kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", device,
+                  kRootMountPoint);
     }
     return rc;
 }
@@ -155,13 +153,11 @@ int UPDTMountDevice(const char *device, const char *mountPoint)
         return -1;
     }
     if (FSInfoIsMountedFrom(mountPoint, device)) {
-        HOLKC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]",
-               device, mountPoint);
+        HOLKC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]", device, mountPoint);
         return 0;
     }
     if (Mount(device, mountPoint) != 0) {
-        HOLKC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", device,
-               mountPoint);
+        HOLKC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", device, mountPoint);
         return -1;
     }
     return 0;
@@ -173,7 +169,6 @@ bool UPDTProgramTrusted(const char *path)
     if (HOLKCPathIsSecure(path, HOLKC_SECURE_PROGRAM, why, sizeof why) == 1) {
         return true;
     }
-    HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s",
-           path, why);
+    HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s", path, why);
     return false;
 }

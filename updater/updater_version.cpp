@@ -22,8 +22,7 @@ constexpr char kDefaultOsName[] = "HRX";
 
 // Reads key (first match) into buf: its length + 1, 0 when absent, -1 when
 // the file cannot be read or the value does not fit.
-template <size_t N>
-int ReadKey(const char *path, const char *key, char (&buf)[N])
+template <size_t N> int ReadKey(const char *path, const char *key, char (&buf)[N])
 {
     return HOLKCFileGetKeyValue(path, key, buf, static_cast<int>(N), 0);
 }
@@ -56,7 +55,6 @@ const char *UPDTGateRelease(int version)
     return "5.2-5565";
 }
 
-
 int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
 {
     if (root == nullptr || info == nullptr || err == nullptr) {
@@ -85,31 +83,26 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
         snprintf(osName, sizeof osName, "%s", kDefaultOsName);
     }
     if (ReadKey(versionPath, "majorversion", major) <= 0) {
-        HOLKC_LOG(LOG_ERR, "fail to read major version in %s",
-               versionPath);
+        HOLKC_LOG(LOG_ERR, "fail to read major version in %s", versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (ReadKey(versionPath, "minorversion", minor) <= 0) {
-        HOLKC_LOG(LOG_ERR, "fail to read minor version in %s",
-               versionPath);
+        HOLKC_LOG(LOG_ERR, "fail to read minor version in %s", versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (ReadKey(versionPath, "buildphase", buildphase) <= 0) {
-        HOLKC_LOG(LOG_ERR, "fail to read buildphase in %s",
-               versionPath);
+        HOLKC_LOG(LOG_ERR, "fail to read buildphase in %s", versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (ReadKey(versionPath, "productversion", productversion) < 0) {
-        HOLKC_LOG(LOG_ERR, "fail to read porduct version in %s",
-               versionPath);
+        HOLKC_LOG(LOG_ERR, "fail to read porduct version in %s", versionPath);
         productversion[0] = '\0';
     }
     if (ReadKey(versionPath, "buildnumber", buildnumber) <= 0) {
-        HOLKC_LOG(LOG_ERR, "fail to read buildnumber in %s",
-               versionPath);
+        HOLKC_LOG(LOG_ERR, "fail to read buildnumber in %s", versionPath);
         *err = UPDT_ERR_SYS_VERSION;
         return -1;
     }
@@ -126,7 +119,8 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
     if (IsValidRecord(info->buildnumber, info->version)) {
         return 0;
     }
-    HOLKC_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, buildnumber, major, minor);
+    HOLKC_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
+              buildnumber, major, minor);
     *err = UPDT_ERR_SYS_VERSION;
     return -1;
 }
@@ -142,8 +136,8 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
 
     // A regular, non-empty file whose owner may read it (links followed).
     struct stat st;
-    if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & (S_IFMT | S_IRUSR)) !=
-                                                        (S_IFREG | S_IRUSR)) {
+    if (stat(path, &st) != 0 || st.st_size == 0 ||
+        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
         HOLKC_LOG(LOG_ERR, "the file [%s]", path);
         *err = UPDT_ERR_PATCH_VERSION;
         return -1;
@@ -223,7 +217,8 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
     if (IsValidRecord(info->buildnumber, info->version)) {
         return 0;
     }
-    HOLKC_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildnumber, major, minor);
+    HOLKC_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildnumber,
+              major, minor);
     *err = UPDT_ERR_PATCH_VERSION;
     return -1;
 }

@@ -40,8 +40,7 @@ public:
     ~CwdRestorer()
     {
         if (!restored_ && chdir(dir_) != 0) {
-            HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]",
-                   dir_);
+            HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", dir_);
         }
     }
     bool Restore()
@@ -84,8 +83,7 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
     free(buf);
     int status = HOLKCProcPclose(pipe.release());
     if (status != 0 || line[0] == '\0' || !fits) {
-        HOLKC_LOG(LOG_ERR, "cksum of %s failed, status=%d", base,
-               status);
+        HOLKC_LOG(LOG_ERR, "cksum of %s failed, status=%d", base, status);
         return false;
     }
     return true;
@@ -117,17 +115,10 @@ bool Sample(const char *file, int *offset, int *sum, int *size)
 bool ReplaceList(const char *listPath, const char *line)
 {
     switch (HOLKCFileReplace(kListName, line, std::strlen(line), 0644)) {
-    case 0:
-        return true;
-    case HOLKC_REPLACE_CREATE:
-        HOLKC_LOG(LOG_ERR, "Failed to open file %s", listPath);
-        return false;
-    case HOLKC_REPLACE_WRITE:
-        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
-        return false;
-    default:
-        HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", listPath);
-        return false;
+    case 0: return true;
+    case HOLKC_REPLACE_CREATE: HOLKC_LOG(LOG_ERR, "Failed to open file %s", listPath); return false;
+    case HOLKC_REPLACE_WRITE: HOLKC_LOG(LOG_ERR, "writing unequal bytes to file"); return false;
+    default: HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", listPath); return false;
     }
 }
 
@@ -153,8 +144,10 @@ int UPDTWriteChecksumFile(const char *target)
     char base[kBufSize] = {};
     char listPath[kBufSize] = {};
     // A cut path would name another directory or file.
-    if (std::snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get())) >= static_cast<int>(sizeof dir) ||
-        std::snprintf(base, sizeof base, "%s", basename(baseCopy.get())) >= static_cast<int>(sizeof base) ||
+    if (std::snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get())) >=
+            static_cast<int>(sizeof dir) ||
+        std::snprintf(base, sizeof base, "%s", basename(baseCopy.get())) >=
+            static_cast<int>(sizeof base) ||
         std::snprintf(listPath, sizeof listPath, "%s/%s", dir, kListName) >=
             static_cast<int>(sizeof listPath)) {
         HOLKC_LOG(LOG_ERR, "path too long: %s", target);
@@ -181,8 +174,7 @@ int UPDTWriteChecksumFile(const char *target)
     int sum = 0;
     int size = 0;
     if (!Sample(base, &offset, &sum, &size)) {
-        HOLKC_LOG(LOG_ERR, "Failed to calculate checksum of %s",
-               target);
+        HOLKC_LOG(LOG_ERR, "Failed to calculate checksum of %s", target);
         return 0;
     }
     char line[kBufSize];
@@ -197,8 +189,7 @@ int UPDTWriteChecksumFile(const char *target)
     }
 
     if (!back.Restore()) {
-        HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]",
-               saved.get());
+        HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", saved.get());
         return 0;
     }
     HOLKC_LOG(LOG_ERR, "checksum of %s is written", target);
