@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr size_t kImageSpec = 5;
+constexpr size_t kImageBytes = 5;
 constexpr int kRows = UPDT_MTD_TEMPLATE_ROWS;
 
 int64_t Blocks(uint64_t bytes, uint32_t eb)
@@ -85,20 +85,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < kRows * kImageSpec)
+    if (size < kRows * kImageBytes)
         return 0;
     // The images of the patch, in the working directory. The boot loader's
     // is left out: deciding whether to write it compares checksums of the
     // flash, which is no parsing.
     for (int i = 0; i < kRows; ++i) {
-        const uint8_t *spec = data + i * kImageSpec;
+        const uint8_t *image = data + i * kImageBytes;
         uint32_t bytes;
-        std::memcpy(&bytes, spec + 1, sizeof bytes);
+        std::memcpy(&bytes, image + 1, sizeof bytes);
         const char *file = gMtdPatchTemplate[i].file;
         unlink(file);
-        if ((spec[0] & 1) == 0 || std::strcmp(file, "RedBoot.msys") == 0)
+        if ((image[0] & 1) == 0 || std::strcmp(file, "RedBoot.msys") == 0)
             continue;
-        if ((spec[0] & 2) == 0)
+        if ((image[0] & 2) == 0)
             bytes %= 0x400000; // mostly sizes near the partitions'
         int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0)
@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(fd);
     }
     const std::string dirFile = hrxfuzz::WorkDir() + "/directory";
-    hrxfuzz::WriteFile(dirFile, std::string(reinterpret_cast<const char *>(data) + kRows * kImageSpec,
-                                            size - kRows * kImageSpec));
+    hrxfuzz::WriteFile(dirFile, std::string(reinterpret_cast<const char *>(data) + kRows * kImageBytes,
+                                            size - kRows * kImageBytes));
 
     int bytes = 0;
     const int n = VORNMTDGetPartitionInfo(dirFile.c_str(), nullptr, 0, &bytes);

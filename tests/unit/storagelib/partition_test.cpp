@@ -124,11 +124,12 @@ TEST(RCPartitionConfigs, NewerToolListingIsRefused)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
     close(fd);
-    std::string cmd = std::string("echo 'start=2048, size=129024, type=fd' | ") + real +
-                      " -q /dev/sda >/dev/null 2>&1 && " + real +
-                      " -l -uS -N1 /dev/sda >/tmp/listing 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::string listing = hrxtest::ReadFile("/tmp/listing");
+    const hrxtest::RunResult made =
+        hrxtest::RunCommand({real, "-q", "/dev/sda"}, "start=2048, size=129024, type=fd\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const hrxtest::RunResult listed = hrxtest::RunCommand({real, "-l", "-uS", "-N1", "/dev/sda"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string &listing = listed.out;
     ASSERT_EQ(listing.rfind("Disk /dev/sda: 64 MiB", 0), 0u) << listing;
     ASSERT_NE(listing.find("\n/dev/sda1 "), std::string::npos) << listing;
 
