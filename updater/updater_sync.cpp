@@ -57,7 +57,7 @@ template <typename Fn> int ForEachEntry(int fd, const std::string &path, Fn fn)
         }
         return OpenFailed(path);
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> owner(dir, closedir);
+    HOLKCDir owner(dir);
     for (;;) {
         errno = 0;
         const dirent *e = readdir(dir);
