@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -136,6 +137,39 @@ int GetInfo(Session& s, int device, void* arg) {
   return 0;
 }
 
+// Erases flash bytes [at, at+len) of the image (0xFF), past lock bits.
+int Clear(Session& s, int fd, int device, uint64_t at, uint64_t len) {
+  static char ones[65536];
+  memset(ones, 0xFF, sizeof ones);
+  for (uint64_t done = 0; done < len;) {
+    size_t n = len - done < sizeof ones ? static_cast<size_t>(len - done) : sizeof ones;
+    if (!AllWrite(s.image(), ones, n, at + done)) return Fail(EIO);
+    done += n;
+  }
+  if (len > 0) DropCaches(s.st(), at, len, fd, device);
+  return 0;
+}
+
+// Programs n bytes at flash offset at: NOR programming only clears bits, so
+// what the flash then holds is old AND new (the fixed-layout driver erases
+// as it writes: new).
+bool Program(Session& s, int fd, int device, uint64_t at, const uint8_t* in, size_t n) {
+  uint8_t chunk[16384];
+  for (size_t i = 0; i < n;) {
+    size_t len = n - i < sizeof chunk ? n - i : sizeof chunk;
+    if (!AllRead(s.image(), chunk, len, at + i)) return false;
+    if (ErasesOnWrite(s.st())) {
+      memcpy(chunk, in + i, len);
+    } else {
+      for (size_t j = 0; j < len; ++j) chunk[j] &= in[i + j];
+    }
+    if (!AllWrite(s.image(), chunk, len, at + i)) return false;
+    i += len;
+  }
+  if (n > 0) DropCaches(s.st(), at, n, fd, device);
+  return true;
+}
+
 // Checks a byte range of a device the way the MTD core and the chip driver
 // do for erase and lock requests.
 int CheckRange(const State& st, const Window& w, uint64_t start, uint64_t len) {
@@ -145,22 +179,16 @@ int CheckRange(const State& st, const Window& w, uint64_t start, uint64_t len) {
   return 0;
 }
 
-int Erase(Session& s, int fd, int device, uint64_t start, uint64_t len) {
+// half: the power goes half-way through; only the first half of the blocks
+// (rounded down) are cleared.
+int Erase(Session& s, int fd, int device, uint64_t start, uint64_t len, bool half = false) {
   State& st = s.st();
   const Window& w = st.window[device];
   if (int err = CheckRange(st, w, start, len); err != 0) return Fail(err);
   if (len == 0) return 0;
-  uint64_t at = w.offset + start;
-  if (AnyLocked(st, at, len)) return Fail(EROFS);
-  static char ones[65536];
-  memset(ones, 0xFF, sizeof ones);
-  for (uint64_t done = 0; done < len;) {
-    size_t n = len - done < sizeof ones ? static_cast<size_t>(len - done) : sizeof ones;
-    if (!AllWrite(s.image(), ones, n, at + done)) return Fail(EIO);
-    done += n;
-  }
-  DropCaches(st, at, len, fd, device);
-  return 0;
+  if (AnyLocked(st, w.offset + start, len)) return Fail(EROFS);
+  if (half) len = len / st.erase_size / 2 * st.erase_size;
+  return Clear(s, fd, device, w.offset + start, len);
 }
 
 int SetLock(Session& s, int device, uint64_t start, uint64_t len, bool lock) {
@@ -185,11 +213,39 @@ int IsLocked(Session& s, int device, uint64_t start, uint64_t len) {
   return AnyLocked(st, w.offset + start, len) ? 1 : 0;
 }
 
+// The half-way rewrite of the directory block holding the record at flash
+// offset at, whose new content is r (see FisEntry).
+int TearDirectory(Session& s, int fd, int device, uint64_t at, const simflash::FisRecord& r) {
+  const uint32_t e = s.st().erase_size;
+  const uint64_t block = at / e * e;
+  uint8_t* bytes = static_cast<uint8_t*>(malloc(e));
+  if (bytes == nullptr) return Fail(ENOMEM);
+  int rc = 0;
+  if (!AllRead(s.image(), bytes, e, block)) {
+    rc = Fail(EIO);
+  } else {
+    memcpy(bytes + (at - block), &r, sizeof r);
+    size_t used = e;
+    while (used > 0 && bytes[used - 1] == 0xFF) --used;
+    if (Clear(s, fd, device, block, e) != 0 || !Program(s, fd, device, block, bytes, used / 2)) rc = Fail(EIO);
+  }
+  free(bytes);
+  return rc;
+}
+
 // The flash driver's directory-entry request: finds the directory record of
 // that name (compared without regard to case, as the updater names
 // partitions) and gives it the new start, size and data length. The driver
 // rewrites its directory itself, past lock bits and NOR rules.
-int FisEntry(Session& s, int fd, int device, const simflash::FisEntryUpdate* req) {
+//
+// half: the power goes while the driver rewrites the directory. A NOR driver
+// rewrites a record in place by erasing the directory's erase block and
+// programming the whole new block from its start; the power goes half-way
+// through the bytes that programming changes, those up to the end of the
+// block's last record (the erased rest is programmed with 0xFF, which changes
+// nothing). The block is left erased and holding the first half of those
+// bytes (rounded down): the later records are gone, one may be torn.
+int FisEntry(Session& s, int fd, int device, const simflash::FisEntryUpdate* req, bool half = false) {
   State& st = s.st();
   if (static_cast<uint32_t>(device) != st.dir_device) return Fail(EINVAL);
   char name[17];
@@ -210,6 +266,7 @@ int FisEntry(Session& s, int fd, int device, const simflash::FisEntryUpdate* req
     r.flash_base = req->flash_start;
     r.size = req->size;
     r.data_length = req->data_length;
+    if (half) return TearDirectory(s, fd, device, uint64_t{w.offset} + at, r);
     if (!AllWrite(s.image(), &r, sizeof r, uint64_t{w.offset} + at)) return Fail(EIO);
     DropCaches(st, uint64_t{w.offset} + at, sizeof r, fd, device);
     return 0;
@@ -362,48 +419,43 @@ ssize_t EmuWrite(int fd, const Tracked& t, const void* buf, size_t count, off64_
     s.Journal("write mtd%d %#llx %#zx -> %s%s", t.device, static_cast<long long>(pos), count, result,
               Injected(injected));
   };
-  if (s.Count(kKindWrite, t.device, &err)) {
+  const bool injected = s.Count(kKindWrite, t.device, &err);
+  const bool half = injected && s.TakeHalfCut();
+  if (injected && !half) {
     done(ErrnoName(err), true);
     return Fail(err);
   }
   State& st = s.st();
   const Window& w = st.window[t.device];
+  int refused = 0;
   if (t.accmode == O_RDONLY) {
-    err = EBADF;
+    refused = EBADF;
   } else if (pos < 0) {
-    err = positioned ? EINVAL : errno;
+    refused = positioned ? EINVAL : errno;
   } else if (static_cast<uint64_t>(pos) >= w.size) {
-    err = ENOSPC;
+    refused = ENOSPC;
   }
   size_t n = count;
-  if (err == 0 && n > w.size - static_cast<uint64_t>(pos)) n = static_cast<size_t>(w.size - static_cast<uint64_t>(pos));
+  if (refused == 0 && n > w.size - static_cast<uint64_t>(pos)) {
+    n = static_cast<size_t>(w.size - static_cast<uint64_t>(pos));
+  }
   const uint64_t at = w.offset + static_cast<uint64_t>(pos);
-  if (err == 0 && AnyLocked(st, at, n)) err = EROFS;
-  if (err != 0) {
-    done(ErrnoName(err), false);
+  if (refused == 0 && AnyLocked(st, at, n)) refused = EROFS;
+  const uint8_t* in = static_cast<const uint8_t*>(buf);
+  if (half) {
+    // The power goes half-way through: the first half of the bytes are programmed.
+    if (refused == 0) Program(s, fd, t.device, at, in, n / 2);
+    done(ErrnoName(err), true);
     return Fail(err);
   }
-  // NOR programming only clears bits: what is written is old AND new.
-  const uint8_t* in = static_cast<const uint8_t*>(buf);
-  uint8_t chunk[16384];
-  for (size_t i = 0; i < n;) {
-    size_t len = n - i < sizeof chunk ? n - i : sizeof chunk;
-    if (!AllRead(s.image(), chunk, len, at + i)) {
-      done("EIO", false);
-      return Fail(EIO);
-    }
-    if (ErasesOnWrite(st)) {
-      memcpy(chunk, in + i, len);
-    } else {
-      for (size_t j = 0; j < len; ++j) chunk[j] &= in[i + j];
-    }
-    if (!AllWrite(s.image(), chunk, len, at + i)) {
-      done("EIO", false);
-      return Fail(EIO);
-    }
-    i += len;
+  if (refused != 0) {
+    done(ErrnoName(refused), false);
+    return Fail(refused);
   }
-  if (n > 0) DropCaches(st, at, n, fd, t.device);
+  if (!Program(s, fd, t.device, at, in, n)) {
+    done("EIO", false);
+    return Fail(EIO);
+  }
   if (!positioned) real().lseek64(fd, pos + static_cast<off64_t>(n), SEEK_SET);
   char result[32];
   snprintf(result, sizeof result, "%#zx", n);
@@ -499,9 +551,25 @@ int RunPart(Session& s, int fd, int d, unsigned long, void* arg) {
   return PartResize(s, fd, d, static_cast<const simflash::PartResize*>(arg));
 }
 
+// A power cut half-way through a request: what reaches the flash.
+int HalfErase(Session& s, int fd, int d, unsigned long request, void* arg) {
+  if (request == MEMERASE64) {
+    const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
+    return Erase(s, fd, d, e->start, e->length, true);
+  }
+  const erase_info_user* e = static_cast<const erase_info_user*>(arg);
+  return Erase(s, fd, d, e->start, e->length, true);
+}
+
+int HalfFis(Session& s, int fd, int d, unsigned long, void* arg) {
+  return FisEntry(s, fd, d, static_cast<const simflash::FisEntryUpdate*>(arg), true);
+}
+
 // The MTD requests the layer answers: its name in the journal, the kind of
 // call counted for fault injection (-1: none), whether it needs write
-// access, the journal text of its argument and what it does.
+// access, the journal text of its argument, what it does, and what of it
+// reaches the flash when the power goes half-way through (nullptr: nothing;
+// the partition request only changes the driver's table in memory).
 struct Request {
   unsigned long request;
   const char* name;
@@ -509,18 +577,19 @@ struct Request {
   bool dangerous;
   void (*args)(unsigned long request, const void* arg, char* out, size_t len);
   Run run;
+  Run half;
 };
 
 const Request kRequests[] = {
-    {MEMGETINFO, simflash::kKindNames[kKindGetInfo], kKindGetInfo, false, nullptr, RunGetInfo},
-    {MEMERASE, simflash::kKindNames[kKindErase], kKindErase, true, EraseArgs, RunErase},
-    {MEMERASE64, simflash::kKindNames[kKindErase], kKindErase, true, EraseArgs, RunErase},
-    {MEMLOCK, simflash::kKindNames[kKindLock], kKindLock, true, EraseArgs, RunLock},
-    {MEMUNLOCK, simflash::kKindNames[kKindUnlock], kKindUnlock, true, EraseArgs, RunLock},
-    {MEMISLOCKED, "islocked", -1, false, EraseArgs, RunLock},
-    {MEMGETBADBLOCK, "getbadblock", -1, false, OffsetArgs, RunBadBlock},
-    {simflash::kReqFisEntry, simflash::kKindNames[kKindFis], kKindFis, true, FisArgs, RunFis},
-    {simflash::kReqPartResize, simflash::kKindNames[kKindPart], kKindPart, true, PartArgs, RunPart},
+    {MEMGETINFO, simflash::kKindNames[kKindGetInfo], kKindGetInfo, false, nullptr, RunGetInfo, nullptr},
+    {MEMERASE, simflash::kKindNames[kKindErase], kKindErase, true, EraseArgs, RunErase, HalfErase},
+    {MEMERASE64, simflash::kKindNames[kKindErase], kKindErase, true, EraseArgs, RunErase, HalfErase},
+    {MEMLOCK, simflash::kKindNames[kKindLock], kKindLock, true, EraseArgs, RunLock, nullptr},
+    {MEMUNLOCK, simflash::kKindNames[kKindUnlock], kKindUnlock, true, EraseArgs, RunLock, nullptr},
+    {MEMISLOCKED, "islocked", -1, false, EraseArgs, RunLock, nullptr},
+    {MEMGETBADBLOCK, "getbadblock", -1, false, OffsetArgs, RunBadBlock, nullptr},
+    {simflash::kReqFisEntry, simflash::kKindNames[kKindFis], kKindFis, true, FisArgs, RunFis, HalfFis},
+    {simflash::kReqPartResize, simflash::kKindNames[kKindPart], kKindPart, true, PartArgs, RunPart, nullptr},
 };
 
 }  // namespace
@@ -556,6 +625,9 @@ int EmuIoctl(int fd, const Tracked& t, unsigned long request, void* arg) {
   if (r->args != nullptr) r->args(request, arg, args, sizeof args);
   int err = 0;
   if (r->kind >= 0 && s.Count(r->kind, d, &err)) {
+    if (r->half != nullptr && s.TakeHalfCut() && arg != nullptr && !(r->dangerous && t.accmode == O_RDONLY)) {
+      r->half(s, fd, d, request, arg);
+    }
     s.Journal("%s mtd%d%s -> %s injected", r->name, d, args, ErrnoName(err));
     return Fail(err);
   }

@@ -41,9 +41,15 @@ struct Proc {
 };
 Proc g;
 bool g_cut_pending = false;
+bool g_cut_half = false;  // the pending cut left the first half of its call behind
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void Path(char* out, size_t len, const char* name) { snprintf(out, len, "%s%s", kDir, name); }
+
+// Map() tells a forked child by its pid, but a child in a pid namespace of
+// its own can have its parent's pid number: fork itself says so as well.
+void ForgetPid() { g.pid = 0; }
+__attribute__((constructor)) void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetPid); }
 
 void Drop() {
   if (g.st != nullptr) munmap(g.st, sizeof(State));
@@ -225,7 +231,10 @@ bool ParseLine(char* line, Conf* conf) {
     return true;
   }
   if (strcmp(f[0], "rtc") == 0 && (n == 4 || n == 8)) return ParseRtc(f + 1, n - 1, conf);
-  if (strcmp(f[0], "cut") == 0 && n == 2) return ParseU32(f[1], &conf->cut) && conf->cut != 0;
+  if (strcmp(f[0], "cut") == 0 && (n == 2 || (n == 3 && strcmp(f[2], "half") == 0))) {
+    conf->cut_half = n == 3;
+    return ParseU32(f[1], &conf->cut) && conf->cut != 0;
+  }
   if (strcmp(f[0], "sys405") == 0 && (n == 2 || n == 3)) {
     char* end = nullptr;
     long v = strtol(f[1], &end, 0);
@@ -390,6 +399,12 @@ bool Session::Count(int kind, int device, int* err) {
   return false;
 }
 
+bool Session::TakeHalfCut() {
+  if (!g_cut_pending || !g.conf.cut_half) return false;
+  g_cut_half = true;
+  return true;
+}
+
 void Session::Journal(const char* fmt, ...) {
   if (!locked_) return;
   char line[512];
@@ -429,7 +444,9 @@ void Session::Journal(const char* fmt, ...) {
     (void)ignored;
     if (g_cut_pending) {
       static const char kCut[] = "power cut\n";
-      ignored = real().write(g.journal_fd, kCut, sizeof kCut - 1);
+      static const char kHalf[] = "power cut half\n";
+      ignored = g_cut_half ? real().write(g.journal_fd, kHalf, sizeof kHalf - 1)
+                           : real().write(g.journal_fd, kCut, sizeof kCut - 1);
     }
   }
   if (g_cut_pending) PowerOff();

@@ -29,10 +29,19 @@ struct FlipRule {
   uint8_t mask = 0;
 };
 
-// "cut N": the Nth call that reads or changes the flash (read, write, erase,
-// part, fis, format, repart on any device) cuts the power: it is journaled as
-// failed (it never reaches the flash), then every process of the sandbox is
-// killed.
+// "cut N [half]": the Nth call that reads or changes the flash (read, write,
+// erase, part, fis, format, repart on any device) cuts the power: it is
+// journaled as failed, followed by the line "power cut", then every process
+// of the sandbox is killed. Without "half" the call never reaches the flash.
+// With "half" the power goes half-way through it, and the line is "power cut
+// half" where that leaves a trace: a write programs the first half of its
+// bytes (rounded down); an erase clears the first half of its erase blocks
+// (rounded down, so a one-block erase clears none); a directory-entry request
+// leaves the directory's erase block erased and programmed only with the first
+// half of its new records (see FisEntry). A read returns nothing, and the
+// partition and fixed-layout requests change the driver's own tables, which
+// the power takes with it: for them a half-way cut is the whole call not
+// reached, journaled as "power cut".
 struct Conf {
   FailRule fail[kMaxFailRules];
   int nfail = 0;
@@ -43,6 +52,7 @@ struct Conf {
   bool rtc_set = false;  // "rtc SEC MIN HOUR [B3 B4 B5 B6]"
   uint8_t rtc[7] = {};
   uint32_t cut = 0;  // 0: no power cut
+  bool cut_half = false;
   int bad_lines = 0;
 };
 
@@ -63,6 +73,11 @@ class Session {
   // Counts a call of `kind` on `device` (-1: a call without device) and
   // tells whether the configuration fails it, with which errno.
   bool Count(int kind, int device, int* err);
+  // After Count: whether the power cut it reported lands half-way through
+  // the call. The caller then does the first half of the call's work before
+  // it journals the call, and the journal says "power cut half". Only calls
+  // that leave a trace half-way ask.
+  bool TakeHalfCut();
   // Appends one line (and the program's name) to the journal; after the line
   // of a call that cuts the power, ends the sandbox.
   void Journal(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

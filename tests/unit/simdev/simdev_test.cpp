@@ -3,6 +3,8 @@
 // --flash default) and libsimdev preloaded, and hold the layer to the rules
 // of the kernel's MTD driver and of the appliance's flash driver.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -577,6 +580,154 @@ TEST_F(SimdevTest, ReadersThatBypassTheLayerSeeTheCurrentFlash) {
   ASSERT_EQ(Erase(fd, 0, eb_), 0);
   ASSERT_EQ(write(fd, "WXYZ", 4), 4);
   EXPECT_EQ(stdio_head(), "WXYZ");
+}
+
+// "cut N" and "cut N half": the power goes at the Nth call that reads or
+// changes the flash, before it reaches the flash or half-way through it.
+// Every process of the caller's pid namespace is killed, so each call runs
+// in a namespace of its own.
+class PowerCutTest : public SimdevTest {
+ protected:
+  // Flash calls since the flash was created, as "cut N" counts them.
+  static uint32_t FlashCalls() {
+    simflash::State st;
+    std::string err;
+    EXPECT_TRUE(simflash::ReadState(kSim, &st, &err)) << err;
+    uint32_t n = 0;
+    for (int k : {simflash::kKindRead, simflash::kKindWrite, simflash::kKindErase, simflash::kKindPart,
+                  simflash::kKindFis, simflash::kKindFormat, simflash::kKindRepart}) {
+      n += st.calls[k][simflash::kMaxDevices];
+    }
+    return n;
+  }
+
+  // Cuts the power at the next flash call, which fn makes in a new pid
+  // namespace (as its second process: the namespace's init is spared by a
+  // kill of every process, so fn's process must not be it). Returns the
+  // journal's last two lines: the cut call and "power cut" or "power cut
+  // half".
+  static std::vector<std::string> Cut(const std::string& how, const std::function<void()>& fn) {
+    std::string err;
+    EXPECT_TRUE(simflash::WriteConf(kSim, "cut " + std::to_string(FlashCalls() + 1) + how + "\n", &err)) << err;
+    pid_t outer = fork();
+    if (outer == 0) {
+      if (unshare(CLONE_NEWPID) != 0) _exit(100);
+      pid_t init = fork();
+      if (init == 0) {
+        pid_t worker = fork();
+        if (worker == 0) {
+          fn();
+          _exit(0);  // the power stayed on
+        }
+        int status = 0;
+        while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFSIGNALED(status) ? WTERMSIG(status) : 101);
+      }
+      int status = 0;
+      while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 102);
+    }
+    int status = 0;
+    waitpid(outer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(simflash::WriteConf(kSim, "", &err)) << err;
+    std::vector<std::string> j = Journal();
+    if (j.size() < 2) return j;
+    return {j[j.size() - 2], j.back()};
+  }
+};
+
+TEST_F(PowerCutTest, WholeOrHalfWayThroughACall) {
+  using Lines = std::vector<std::string>;
+  const uint32_t e = eb_;
+  // mtd3 (vendor, one block) erased, rd.gz unlocked.
+  {
+    Fd v(open("/dev/mtd3", O_RDWR));
+    ASSERT_EQ(Unlock(v, 0, e), 0);
+    ASSERT_EQ(Erase(v, 0, e), 0);
+    Fd r(open("/dev/mtd2", O_RDWR));
+    ASSERT_EQ(Unlock(r, 0, config_.parts[2].size), 0);
+  }
+  std::vector<uint8_t> data(0x101);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto write_vendor = [&] {
+    int fd = open("/dev/mtd3", O_RDWR);
+    pwrite(fd, data.data(), data.size(), 0x10);
+  };
+  const std::vector<uint8_t> erased(e, 0xFF);
+
+  // A write cut before it reaches the flash leaves nothing; half-way, the
+  // first half of its bytes (0x80 of 0x101).
+  EXPECT_EQ(Cut("", write_vendor), (Lines{"write mtd3 0x10 0x101 -> EIO injected", "power cut"}));
+  EXPECT_EQ(simflash::ReadDevice(kSim, 3), erased);
+  EXPECT_EQ(Cut(" half", write_vendor), (Lines{"write mtd3 0x10 0x101 -> EIO injected", "power cut half"}));
+  std::vector<uint8_t> want = erased;
+  std::copy(data.begin(), data.begin() + 0x80, want.begin() + 0x10);
+  EXPECT_EQ(simflash::ReadDevice(kSim, 3), want);
+
+  // An erase of three blocks half-way clears the first one; of one block,
+  // none.
+  const std::vector<uint8_t> rd = simflash::ReadDevice(kSim, 2, 5 * e);
+  auto erase_rd = [&](uint32_t start, uint32_t len) {
+    return [=] {
+      int fd = open("/dev/mtd2", O_RDWR);
+      Erase(fd, start, len);
+    };
+  };
+  EXPECT_EQ(Cut(" half", erase_rd(0, 3 * e)),
+            (Lines{"erase mtd2 0 " + Hex(3 * e) + " -> EIO injected", "power cut half"}));
+  EXPECT_EQ(Cut(" half", erase_rd(4 * e, e)),
+            (Lines{"erase mtd2 " + Hex(4 * e) + " " + Hex(e) + " -> EIO injected", "power cut half"}));
+  want = rd;
+  std::fill(want.begin(), want.begin() + e, 0xFF);
+  EXPECT_EQ(simflash::ReadDevice(kSim, 2, 5 * e), want);
+
+  // A directory entry half-way: the directory's block erased and programmed
+  // with the first half of the new records (three of six here); the kernel
+  // and the updater then find three.
+  FisEntryUpdate u;
+  std::memset(&u, 0, sizeof u);
+  std::strcpy(u.name, "zImage");
+  u.flash_start = state_.base + config_.parts[1].offset;
+  u.size = config_.parts[1].size + e;
+  u.data_length = 0x4321;
+  auto fis = [&] {
+    int fd = open("/dev/mtd5", O_RDWR);
+    ioctl(fd, simflash::kReqFisEntry, &u);
+  };
+  std::vector<FisRecord> records = simflash::DirectoryFor(config_);
+  records[1].size = u.size;
+  records[1].data_length = u.data_length;
+  want = erased;
+  std::memcpy(want.data(), records.data(), records.size() * sizeof(FisRecord) / 2);
+  char line[128];
+  std::snprintf(line, sizeof line, "fis mtd5 \"zImage\" %#x %#x 0x4321 -> EIO injected", u.flash_start, u.size);
+  EXPECT_EQ(Cut(" half", fis), (Lines{line, "power cut half"}));
+  EXPECT_EQ(simflash::ReadDevice(kSim, 5), want);
+  EXPECT_EQ(simflash::ReadDirectory(kSim).size(), records.size() / 2);
+
+  // The partition request and a read leave nothing half-way: the window
+  // stays, and the journal says the call never reached the flash.
+  PartResize r{state_.base + config_.parts[1].offset, config_.parts[1].size + e};
+  EXPECT_EQ(Cut(" half",
+                [&] {
+                  int fd = open("/dev/mtd1", O_RDWR);
+                  ioctl(fd, simflash::kReqPartResize, &r);
+                }),
+            (Lines{"part mtd1 " + Hex(r.start) + " " + Hex(r.size) + " -> EIO injected", "power cut"}));
+  simflash::State now;
+  std::string err;
+  ASSERT_TRUE(simflash::ReadState(kSim, &now, &err)) << err;
+  EXPECT_EQ(now.window[1].size, config_.parts[1].size);
+  EXPECT_EQ(Cut(" half",
+                [] {
+                  char b[16];
+                  int fd = open("/dev/mtd1", O_RDONLY);
+                  read(fd, b, sizeof b);
+                }),
+            (Lines{"read mtd1 0 0x10 -> EIO injected", "power cut"}));
 }
 
 }  // namespace
