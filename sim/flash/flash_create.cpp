@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <strings.h>
 
 #include "simflash/flash.h"
 
@@ -142,6 +143,37 @@ bool CreateFlash(const std::string& dir, const FlashConfig& config, std::string*
     return Fail(err, "cannot remove the old journal");
   }
   return true;
+}
+
+bool RebootWindows(const std::string& dir, const FlashConfig& factory, std::string* err) {
+  auto st = std::make_unique<State>();
+  if (!ReadState(dir, st.get(), err)) return false;
+  if (st->fixed_blocks != 0) return true;  // that driver keeps its layout itself
+  if (factory.parts.size() != st->device_count || st->dir_device >= st->device_count) {
+    *err = "the factory layout does not match the flash in " + dir;
+    return false;
+  }
+  const Partition& dp = factory.parts[st->dir_device];
+  const std::vector<uint8_t> bytes = ReadImage(dir, dp.offset, dp.size);
+  const uint32_t e = st->erase_size;
+  for (uint32_t d = 0; d < st->device_count; ++d) {
+    Window w{factory.parts[d].offset, factory.parts[d].size};
+    for (size_t at = 0; at + sizeof(FisRecord) <= bytes.size() && bytes[at] != 0xFF; at += sizeof(FisRecord)) {
+      FisRecord r;
+      std::memcpy(&r, bytes.data() + at, sizeof r);
+      if (strncasecmp(r.name, st->name[d], sizeof r.name) != 0) continue;
+      // A record the kernel cannot use (torn, outside the flash) leaves the
+      // device as the factory laid it out.
+      const uint64_t off = uint64_t{r.flash_base} - st->base;
+      if (r.flash_base >= st->base && off % e == 0 && r.size != 0 && r.size % e == 0 &&
+          off + r.size <= st->flash_size) {
+        w = Window{static_cast<uint32_t>(off), r.size};
+      }
+      break;
+    }
+    st->window[d] = w;
+  }
+  return WriteWhole(dir + "/" + kStateFile, st.get(), sizeof(State), 0644, err);
 }
 
 bool InstallDevLayer(const std::string& dir, const std::string& native_so, const std::string& armhf_so,

@@ -1,23 +1,35 @@
-// The power goes at one device call of a whole update of the demo's kind
-// (new boot loader, kernel, ramdisk and vendor images; RedBoot Config and the
-// directory's own partition stay), and the appliance comes back: /tmp (a
-// tmpfs) is empty, the flash, the system partition and the volume are as the
-// cut left them. The same package is then run again, as a user would. A cut
-// point recovers when that second run ends with exit 0 and the flash holds
-// exactly what an uninterrupted update leaves.
+// The power goes at one device call of a whole update, and the appliance
+// comes back: /tmp (a tmpfs) is empty, the kernel lays out the flash
+// partitions from the directory on the flash, and the flash, the system
+// partition and the volume are as the cut left them. The same package is then
+// run again, as a user would. A cut point recovers when that second run ends
+// with exit 0 and the flash holds exactly what an uninterrupted update
+// leaves. Whatever else it does, a second run must never report success
+// (exit 0) with a flash that differs from that: a failure is allowed, a
+// false success is not.
+//
+// Two packages: the demo's kind (new boot loader, kernel, ramdisk and vendor
+// images, each fitting its partition; RedBoot Config and the directory's own
+// partition stay), and one whose kernel is one erase block larger than its
+// partition, so that the update grows zImage by a block, moves rd.gz up by
+// one and shrinks it by one.
 //
 // The device layer's "cut N" kills every process of the sandbox at the Nth
-// call that reads or changes the flash (that call never reaches it). The
-// flash is written synchronously by the layer, so what it holds after the
-// kill is what a real power cut would leave between two calls. Files on the
-// volume are another matter: a killed process leaves its written data in the
-// page cache, which survives here but not on the appliance.
+// call that reads or changes the flash (that call never reaches it); "cut N
+// half" lets the first half of a write's bytes, of an erase's blocks or of a
+// rewritten directory block reach the flash first. The flash is written
+// synchronously by the layer, so what it holds after the kill is what a real
+// power cut would leave. Files on the volume are another matter: a killed
+// process leaves its written data in the page cache, which survives here but
+// not on the appliance.
 //
 // Cut points: every erase, partition and directory request of the update,
 // and every kStride-th of its other flash calls (reads, writes and
-// read-backs; the whole set of some 840 calls takes too long for CI). The
-// points that recovered when this test was written are kept in kRecovering:
-// one of them failing is a regression.
+// read-backs; the whole set of some 840 calls takes too long for CI).
+// Half-way: every directory request, every erase of more than one block (half
+// of a one-block erase clears nothing: the whole cut covers it) and every
+// kHalfStride-th write. The points that recovered when a matrix was last
+// changed are kept in its set: one of them failing is a regression.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,18 +52,17 @@ using Bytes = std::vector<uint8_t>;
 const std::string kSim = "/run/sim";
 
 constexpr uint32_t kStride = 41;
-
-// The cut points (flash call numbers) whose second run recovers.
-const std::set<uint32_t> kRecovering = {
-    1,   42,  83,  124, 165, 206, 247, 288, 329, 370, 411, 452, 465, 466, 467, 485, 486, 487, 488, 489, 490, 491,
-    493, 534, 575, 616, 621, 622, 623, 624, 625, 626, 627, 628, 657, 698, 739, 780, 821, 832, 833, 834, 837,
-};
+constexpr uint32_t kHalfStride = 5;
 
 struct Image {
     const char *file;
     uint32_t length;
 };
-const Image kImages[] = {{"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
+using Package = std::vector<Image>;
+const Package kDemo = {{"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
+// zImage needs 13 erase blocks of 64 KiB; its partition has 12, rd.gz 3 to spare.
+const Package kRebalancing = {
+    {"RedBoot.msys", 90000}, {"zImage", 12 * 0x10000 + 0x1234}, {"rd.bin", 1100000}, {"vendor", 3000}};
 
 bool IsFlashCall(simflash::CallKind k)
 {
@@ -60,24 +71,27 @@ bool IsFlashCall(simflash::CallKind k)
 }
 
 // The flash calls of a journal, in order ("read mtd5 0 0x100 -> 0x100 [updater]").
-std::vector<std::string> FlashCalls(const std::vector<std::string> &journal)
+std::vector<simflash::JournalEntry> FlashCalls(const std::vector<std::string> &journal)
 {
-    std::vector<std::string> out;
+    std::vector<simflash::JournalEntry> out;
     for (const std::string &l : journal) {
-        for (const char *kind : {"read ", "write ", "erase ", "part ", "fis "}) {
-            if (l.starts_with(kind))
-                out.push_back(l);
+        simflash::JournalEntry e;
+        if (!simflash::ParseJournalLine(l, &e))
+            continue;
+        for (const char *kind : {"read", "write", "erase", "part", "fis"}) {
+            if (e.kind == kind)
+                out.push_back(e);
         }
     }
     return out;
 }
 
-// A RAID model with the default flash and a package with the four images.
+// A RAID model with the default flash and a package of four images.
 class Appliance {
 public:
     UpdaterBox u;
 
-    Appliance()
+    explicit Appliance(const Package &package) : package_(package)
     {
         u.system.info.Set("supportraid", "yes");
         u.BlockDevice("/dev/md0", 64ull << 20);
@@ -87,7 +101,7 @@ public:
         ASSERT_NO_FATAL_FAILURE(u.Build());
         std::string err;
         ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
-        for (const Image &i : kImages) {
+        for (const Image &i : package_) {
             const Bytes b = updtest::SeededImage(i.file, i.length);
             u.box.Write(std::string(kPatchDir) + "/" + i.file, std::string(b.begin(), b.end()));
         }
@@ -115,64 +129,107 @@ public:
         return n;
     }
     Bytes Flash() const { return simflash::ReadImage(u.box.Path(kSim), 0, State().flash_size); }
-    // The appliance starts again: /tmp is a tmpfs.
+    // The appliance starts again: /tmp is a tmpfs, and the kernel lays out
+    // the partitions from the directory on the flash.
     void Reboot()
     {
         for (const auto &e : std::filesystem::directory_iterator(u.box.Path("/tmp")))
             std::filesystem::remove_all(e.path());
+        std::string err;
+        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
     }
-    // The journal line of the call the power went at, without its result.
+    // The journal line of the call the power went at, without its result,
+    // and " (half)" when the power went half-way through it.
     std::string CutCall() const
     {
         const std::vector<std::string> j = simflash::ReadJournal(u.box.Path(kSim));
         for (size_t i = 1; i < j.size(); ++i) {
-            if (j[i] == "power cut") {
-                std::string l = j[i - 1];
-                const size_t arrow = l.find(" -> ");
-                const size_t prog = l.rfind(" [");
-                return l.substr(0, arrow) + (prog != std::string::npos ? l.substr(prog) : "");
+            if (j[i] == "power cut" || j[i] == "power cut half") {
+                simflash::JournalEntry e;
+                if (!simflash::ParseJournalLine(j[i - 1], &e))
+                    return j[i - 1];
+                std::string call = e.call.substr(0, e.call.find(" -> "));
+                return call + " [" + e.program + "]" + (j[i] == "power cut half" ? " (half)" : "");
             }
         }
         return "(no cut)";
     }
+
+private:
+    Package package_;
 };
 
-} // namespace
+// What an uninterrupted update of a package does.
+struct CleanUpdate {
+    Bytes old;  // the flash before
+    Bytes want; // the flash after
+    std::vector<simflash::JournalEntry> calls;
+};
 
-TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
+void RunClean(const Package &package, CleanUpdate *out)
 {
-    // The flash an uninterrupted update leaves, and how many flash calls it makes.
-    Bytes want;
-    Bytes old;
-    uint32_t calls = 0;
+    Appliance a(package);
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    out->old = a.Flash();
+    const uint32_t before = a.FlashCalls();
+    hrxtest::RunResult r = a.u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    out->want = a.Flash();
+    out->calls = FlashCalls(simflash::ReadJournal(a.u.box.Path(kSim)));
+    ASSERT_EQ(out->calls.size(), a.FlashCalls() - before);
+    ASSERT_FALSE(out->calls.empty());
+    ASSERT_NE(out->want, out->old);
+}
+
+// Cut points (flash call numbers from 1) of an update: whole cuts at every
+// erase, partition and directory request and every kStride-th other call.
+std::vector<uint32_t> WholeCuts(const CleanUpdate &clean)
+{
     std::vector<uint32_t> cuts;
-    {
-        Appliance a;
-        ASSERT_NO_FATAL_FAILURE(a.Build());
-        old = a.Flash();
-        const uint32_t before = a.FlashCalls();
-        hrxtest::RunResult r = a.u.Run({});
-        ASSERT_EQ(r.status, 0) << updtest::Dump(r);
-        calls = a.FlashCalls() - before;
-        want = a.Flash();
-        const std::vector<std::string> seen = FlashCalls(simflash::ReadJournal(a.u.box.Path(kSim)));
-        ASSERT_EQ(seen.size(), calls);
-        for (uint32_t n = 1; n <= calls; ++n) {
-            const std::string &l = seen[n - 1];
-            if (n % kStride == 1 || l.starts_with("erase ") || l.starts_with("part ") || l.starts_with("fis "))
-                cuts.push_back(n);
-        }
+    for (uint32_t n = 1; n <= clean.calls.size(); ++n) {
+        const std::string &kind = clean.calls[n - 1].kind;
+        if (n % kStride == 1 || kind == "erase" || kind == "part" || kind == "fis")
+            cuts.push_back(n);
     }
-    ASSERT_GT(calls, 0u);
-    ASSERT_NE(want, old);
+    return cuts;
+}
+
+// Half-way cuts: every directory request, every erase of more than one
+// block, every kHalfStride-th write.
+std::vector<uint32_t> HalfCuts(const CleanUpdate &clean)
+{
+    std::vector<uint32_t> cuts;
+    uint32_t writes = 0;
+    for (uint32_t n = 1; n <= clean.calls.size(); ++n) {
+        const simflash::JournalEntry &e = clean.calls[n - 1];
+        const bool big_erase =
+            e.kind == "erase" && e.args.size() == 2 && std::stoul(e.args[1], nullptr, 0) > simflash::kDefaultEraseSize;
+        if (e.kind == "fis" || big_erase || (e.kind == "write" && writes++ % kHalfStride == 0))
+            cuts.push_back(n);
+    }
+    return cuts;
+}
+
+// Cuts the power at each point in turn, reboots and runs the update again;
+// prints a row per point and the summary. No second run may report success
+// with another flash than a clean update's; the points in `recovering` must
+// recover.
+void Matrix(const Package &package, bool half, const std::set<uint32_t> &recovering)
+{
+    CleanUpdate clean;
+    ASSERT_NO_FATAL_FAILURE(RunClean(package, &clean));
+    const std::vector<uint32_t> cuts = half ? HalfCuts(clean) : WholeCuts(clean);
+    ASSERT_FALSE(cuts.empty());
+    auto looks = [&](const Bytes &b) { return b == clean.old ? "old" : b == clean.want ? "new" : "mixed"; };
 
     std::vector<std::string> table;
     std::set<uint32_t> recovered;
+    std::vector<std::string> false_successes;
     for (uint32_t n : cuts) {
-        Appliance a;
+        Appliance a(package);
         ASSERT_NO_FATAL_FAILURE(a.Build());
         const uint32_t base = a.FlashCalls();
-        ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(base + n) + "\n"));
+        ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(base + n) + (half ? " half" : "") + "\n"));
         hrxtest::RunResult first = a.u.Run({});
         EXPECT_EQ(first.status, 128 + 9) << "cut " << n << updtest::Dump(first);
         const std::string call = a.CutCall();
@@ -183,32 +240,69 @@ TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
         hrxtest::RunResult second = a.u.Run({});
         const Bytes now = a.Flash();
         std::string outcome;
-        if (second.status == 0 && now == want) {
+        if (second.status == 0 && now == clean.want) {
             outcome = "recovers";
             recovered.insert(n);
         } else {
-            outcome = "exit " + std::to_string(second.status) + ", progress " + a.u.Progress() +
-                      ", flash " + (now == want ? "new" : now == old ? "old" : now == torn ? "as cut" : "mixed");
+            outcome = "exit " + std::to_string(second.status) + ", progress " + a.u.Progress() + ", flash " +
+                      (now == torn && now != clean.old ? "as cut" : looks(now));
         }
-        char line[256];
-        std::snprintf(line, sizeof line, "%5u  %-44s  %-10s  %s", n, call.c_str(),
-                      torn == old ? "old" : torn == want ? "new" : "mixed", outcome.c_str());
+        char line[320];
+        std::snprintf(line, sizeof line, "%5u  %-52s  %-9s  %s", n, call.c_str(), looks(torn), outcome.c_str());
         table.push_back(line);
-        if (kRecovering.count(n) != 0) {
-            EXPECT_EQ(outcome, "recovers") << "cut point " << n << " (" << call
-                                           << ") recovered before" << updtest::Dump(second);
+        if (second.status == 0 && now != clean.want) {
+            false_successes.push_back(std::to_string(n) + " " + call);
+            ADD_FAILURE() << "cut point " << n << " (" << call
+                          << "): the second run reports success, but the flash differs from a clean update's"
+                          << updtest::Dump(second);
+        }
+        if (recovering.count(n) != 0) {
+            EXPECT_EQ(outcome, "recovers") << "cut point " << n << " (" << call << ") recovered before"
+                                           << updtest::Dump(second);
         }
     }
 
-    std::printf("%5s  %-44s  %-10s  %s\n", "cut", "call (never reached the flash)", "flash cut", "second run");
+    std::printf("%5s  %-52s  %-9s  %s\n", "cut", half ? "call (its first half reached the flash)"
+                                                     : "call (never reached the flash)",
+                "flash cut", "second run");
     for (const std::string &l : table)
         std::printf("%s\n", l.c_str());
-    std::printf("%zu of %zu cut points recover by running the update again (%u flash calls in the update)\n",
-                recovered.size(), cuts.size(), calls);
+    std::printf("%zu of %zu cut points recover by running the update again (%zu flash calls in the update)\n",
+                recovered.size(), cuts.size(), clean.calls.size());
+    std::printf("%zu of %zu cut points give a false success:\n", false_successes.size(), cuts.size());
+    for (const std::string &f : false_successes)
+        std::printf("  %s\n", f.c_str());
     std::string found;
     for (uint32_t n : recovered)
         found += std::to_string(n) + ", ";
     std::printf("recovering: {%s}\n", found.c_str());
+}
+
+} // namespace
+
+TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
+{
+    // The cut points (flash call numbers) whose second run recovers.
+    const std::set<uint32_t> recovering = {
+        1,   42,  83,  124, 165, 206, 247, 288, 329, 370, 411, 452, 465, 466, 467, 485, 486, 487, 488, 489, 490, 491,
+        493, 534, 575, 616, 621, 622, 623, 624, 625, 626, 627, 628, 657, 698, 739, 780, 821, 832, 833, 834, 837,
+    };
+    Matrix(kDemo, false, recovering);
+}
+
+TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCutHalfWayThroughACall)
+{
+    Matrix(kDemo, true, {});
+}
+
+TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCut)
+{
+    Matrix(kRebalancing, false, {});
+}
+
+TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCutHalfWayThroughACall)
+{
+    Matrix(kRebalancing, true, {});
 }
 
 // The power goes while the kernel's partition is being written; the run
@@ -217,7 +311,7 @@ TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
 // the first run's complete backup, not from a copy of the torn partition.
 TEST(UpdaterPowerCut, AFailedRunAfterACutRollsBackToTheFlashBeforeTheCut)
 {
-    Appliance a;
+    Appliance a(kDemo);
     ASSERT_NO_FATAL_FAILURE(a.Build());
     const Bytes old = a.Flash();
     const std::string backup = std::string(kPatchDir) + "/b@ckup";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "simflash/flash.h"
@@ -78,6 +79,44 @@ TEST(FlashConfig, CreateWritesDirectoryOldImagesAndLockedState) {
   EXPECT_EQ(std::string(img.begin() + 0x40, img.begin() + 0x60), "zImage          old 00000040 ..\n");
   EXPECT_EQ(img[z.datalen - 1], simflash::OldImage("zImage", z.datalen).back());
   EXPECT_EQ(img[z.datalen], 0xFF);
+}
+
+// A reboot lays out the windows from the directory on the flash: a record
+// the kernel can use gives its window, a device without one (missing, or
+// not whole erase blocks) keeps the factory's.
+TEST(FlashConfig, RebootLaysOutTheWindowsFromTheDirectory) {
+  const std::string dir = "/tmp/flash";
+  const simflash::FlashConfig factory = simflash::DefaultFlash();
+  const uint32_t e = factory.erase_size;
+  simflash::FlashConfig config = factory;
+  config.directory = simflash::DirectoryFor(factory);
+  simflash::FisRecord& z = config.directory[1];
+  std::strcpy(z.name, "ZIMAGE");  // names compare without regard to case
+  z.size += e;
+  simflash::FisRecord& rd = config.directory[2];
+  rd.flash_base += e;
+  rd.size = rd.size - e + 1;  // torn
+  config.directory.erase(config.directory.begin() + 3);  // no "vendor"
+  std::string err;
+  ASSERT_TRUE(simflash::CreateFlash(dir, config, &err)) << err;
+  // The windows as an earlier run left them.
+  simflash::State st;
+  ASSERT_TRUE(simflash::ReadState(dir, &st, &err)) << err;
+  st.window[2] = {factory.parts[2].offset + 2 * e, factory.parts[2].size - 2 * e};
+  st.window[3] = {0, e};
+  st.calls[simflash::kKindWrite][simflash::kMaxDevices] = 7;
+  std::ofstream(dir + "/" + simflash::kStateFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(&st), sizeof st);
+
+  ASSERT_TRUE(simflash::RebootWindows(dir, factory, &err)) << err;
+  ASSERT_TRUE(simflash::ReadState(dir, &st, &err)) << err;
+  for (size_t d = 0; d < factory.parts.size(); ++d) {
+    SCOPED_TRACE(d);
+    const simflash::Partition& p = factory.parts[d];
+    EXPECT_EQ(st.window[d].offset, p.offset);
+    EXPECT_EQ(st.window[d].size, d == 1 ? p.size + e : p.size);
+  }
+  EXPECT_EQ(st.calls[simflash::kKindWrite][simflash::kMaxDevices], 7u);  // the rest of the state stays
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ std::vector<uint8_t> OldImage(std::string_view name, uint32_t len);
 // their partitions) and a fresh <dir>/devlayer.state; removes an old journal.
 bool CreateFlash(const std::string& dir, const FlashConfig& config, std::string* err);
 
+// What a reboot does to the partition windows: the kernel lays out /dev/mtdN
+// from the directory on the flash, so each device gets the window of the
+// first directory record of its name (case-insensitive); a device without a
+// usable record (none, torn, not whole erase blocks inside the flash) gets
+// its window in `factory`, the layout the flash was created with. The
+// directory is read where the factory put it. The fixed-layout flash is left
+// as it is. Call it while no process of the appliance runs.
+bool RebootWindows(const std::string& dir, const FlashConfig& factory, std::string* err);
+
 // Copies the device layer builds into <dir>/lib/<multiarch>/libsimdev.so so
 // that LD_PRELOAD=/run/sim/$LIB/libsimdev.so finds them. Paths that are
 // empty are skipped.
