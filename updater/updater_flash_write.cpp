@@ -291,19 +291,25 @@ int WriteDevice(const char *op, const char *dev, const char *src, int64_t len,
     return -1;
 }
 
-// Sends the row's start, size and datalen as its directory entry. 0 / -1.
-int RewriteEntry(const char *op, const UPDTPatchEntry &row)
+// Sends the directory entry of the partition name: start, size and data
+// length. 0 / -1.
+int RewriteEntry(const char *op, const char *name, uint32_t start, uint32_t size, uint32_t datalen)
 {
     FIS_ENTRY_UPDATE entry{};
-    CopyEntryName(entry, row.name);
-    entry.start = row.start;
-    entry.size = row.size;
-    entry.datalen = row.datalen;
+    CopyEntryName(entry, name);
+    entry.start = start;
+    entry.size = size;
+    entry.datalen = datalen;
     if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", op);
         return -1;
     }
     return 0;
+}
+
+int RewriteEntry(const char *op, const UPDTPatchEntry &row)
+{
+    return RewriteEntry(op, row.name, row.start, row.size, row.datalen);
 }
 
 // Writes one row: place, write with up to three attempts, then the
@@ -501,13 +507,7 @@ int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, boo
     }
     if (entryMode == Entry::kKeep)
         return 0;
-    FIS_ENTRY_UPDATE entry{};
-    CopyEntryName(entry, name.text);
-    entry.start = rec.flash_base;
-    entry.size = rec.size;
-    entry.datalen = rec.data_length;
-    if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", op);
+    if (RewriteEntry(op, name.text, rec.flash_base, rec.size, rec.data_length) != 0) {
         *entryFailed = true;
         return -1;
     }
