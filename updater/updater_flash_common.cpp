@@ -7,6 +7,7 @@
 #include "updater_util.h"
 
 bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS] = {};
+bool gEntryOnly[UPDT_PATCH_TABLE_ROWS] = {};
 
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {

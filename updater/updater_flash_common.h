@@ -27,6 +27,13 @@ constexpr int UPDTClampInt(int64_t v)
 // the rollback puts back exactly these (and what their new places overlap).
 extern bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS];
 
+// Rows that planning skipped because the partition already holds the image
+// (the boot loader matched) while its directory entry still describes the
+// old one: a power cut between a write and its entry request leaves that.
+// The write rewrites only their entry, with the row's start, size and
+// datalen (the image's length). Set by planning.
+extern bool gEntryOnly[UPDT_PATCH_TABLE_ROWS];
+
 // Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
 // mkdir's result decides) and leaves its path in dir. caller names the
 // function in the log. false when the path does not fit or mkdir fails.

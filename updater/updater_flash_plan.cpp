@@ -282,8 +282,8 @@ bool ReadEraseBlock(const char *op)
 
 // The flash the directory describes: from the boot loader's start to the
 // directory partition's end. 0 (logged under op) when the directory does not
-// lie after the boot loader.
-uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n)
+// lie after the boot loader. *start: the boot loader's start.
+uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n, uint32_t *start)
 {
     uint32_t dirStart = 0, dirSize = 0, bootStart = 0;
     for (int k = 0; k < n; ++k) {
@@ -301,6 +301,7 @@ uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n)
         syslog(LOG_ERR, "%s(%d): flashsize == 0", op, __LINE__);
         return 0;
     }
+    *start = bootStart;
     const uint32_t flashSize = dirStart + dirSize - bootStart;
     if (flashSize == 0) {
         syslog(LOG_ERR, "%s(%d): flashsize == 0", op, __LINE__);
@@ -309,10 +310,12 @@ uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n)
 }
 
 // Plans row j from its directory record: written when the package brings its
-// image (the boot loader only when it differs), else kept with the record's
+// image (the boot loader only when it differs, or when mustWrite: the record
+// was moved to complete an interrupted move), else kept with the record's
 // data. The erase blocks of the new image, 0 when kept; -1 (logged under op)
 // when the directory has no such partition.
-int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb)
+int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb,
+                bool mustWrite)
 {
     UPDTPatchEntry &row = gPatchTable[j];
     const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, j, list, n);
@@ -323,12 +326,15 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
 
     struct stat st;
     bool write;
+    bool entryOnly = false;
     // Only a regular file is an image: a link is not followed and a FIFO not
     // waited on (the boot loader's comparison would copy it).
     if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
         syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", op, __LINE__,
                UPDTPrintable(row.file));
         write = false;
+    } else if (mustWrite) {
+        write = true;
     } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
         const char *why = nullptr;
         write = BootLoaderDiffers(row.file, &why);
@@ -336,15 +342,16 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
             HOLKC_LOG(LOG_ERR, "%s not compared with the flash (%s): left as it is", row.file, why);
         // Matching contents are the new image only under a record that says
         // so: a power cut between the write and the directory request leaves
-        // them under the old record. The write rewrites the record (start and
-        // size are the record's own here; a move is planned later, and
-        // written in any case).
+        // them under the old record. Only the record is rewritten then; the
+        // boot loader itself is not erased again (start and size are the
+        // record's own here; a move is planned later, and written in any
+        // case).
         if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length) {
             HOLKC_LOG(LOG_ERR,
                       "%s matches the flash, but its directory record holds data length "
-                      "0x%08X, not 0x%08llX: written again",
+                      "0x%08X, not 0x%08llX: the record is rewritten",
                       row.file, rec.data_length, static_cast<unsigned long long>(st.st_size));
-            write = true;
+            entryOnly = true;
         }
         if (!write)
             syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
@@ -355,6 +362,7 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
     row.start = rec.flash_base;
     row.size = rec.size;
     row.delta = 0;
+    gEntryOnly[j] = entryOnly;
     int64_t nblock = 0;
     if (write) {
         row.datalen = static_cast<uint32_t>(st.st_size);
@@ -362,9 +370,11 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         row.balance = UPDTClampInt(static_cast<int64_t>(rec.size / eb) - nblock);
         row.fneedupdate = 1;
     } else {
-        row.datalen = rec.data_length;
+        // The data the partition keeps: the image it already holds, or what
+        // its record says.
+        row.datalen = entryOnly ? static_cast<uint32_t>(st.st_size) : rec.data_length;
         row.balance =
-            UPDTClampInt(static_cast<int64_t>(rec.size / eb) - BlockCount(rec.data_length, eb));
+            UPDTClampInt(static_cast<int64_t>(rec.size / eb) - BlockCount(row.datalen, eb));
         row.fneedupdate = 0;
     }
     syslog(LOG_ERR,
@@ -376,10 +386,88 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
     return nblock;
 }
 
+// The row of gPatchTable that plans the partition of rec, or -1.
+int RowOfRecord(const FIS_DIR_ENTRY &rec)
+{
+    for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
+        if (gPatchTable[j].name != nullptr && VORNMTDFisNameIs(rec.name, gPatchTable[j].name))
+            return j;
+    }
+    return -1;
+}
+
+// Can row j's partition be moved and written from the package?
+bool MovableWithImage(int j)
+{
+    struct stat st;
+    return j >= 0 && !UPDTIsFixedPartition(gPatchTable[j].name) && gPatchTable[j].file != nullptr &&
+           HOLKCFileStatRegular(gPatchTable[j].file, &st) == 0;
+}
+
+// Checks the directory before anything is planned from it. Partitions that
+// overlap are what a power cut leaves in the middle of a move: the earlier
+// partition's entry already grew over the later one, whose entry was not
+// moved yet. Planning from such a directory would write the later image
+// over the end of the earlier one. The move is completed in dir (the later
+// partition starts where the earlier one ends, its end stays, and
+// moved[row] marks it to be written) when both are movable and the package
+// holds both images; any other overlap, and a movable partition outside the
+// flash (from the boot loader's start to the directory's end), is refused.
+// false (logged under op) when the directory cannot be planned from.
+bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flashStart,
+                 uint64_t flashEnd, uint32_t eb, bool (&moved)[UPDT_PATCH_TABLE_ROWS])
+{
+    std::vector<size_t> order;
+    for (size_t k = 0; k < dir.size(); ++k) {
+        const FIS_DIR_ENTRY &r = dir[k];
+        const uint64_t end = uint64_t{r.flash_base} + r.size;
+        const int row = RowOfRecord(r);
+        const bool movable = row >= 0 && !UPDTIsFixedPartition(gPatchTable[row].name);
+        if (end > UINT32_MAX + uint64_t{1} ||
+            (movable && r.size != 0 && (r.flash_base < flashStart || end > flashEnd))) {
+            syslog(LOG_ERR,
+                   "%s(%d): partition [%.16s] at 0x%08X of 0x%08X bytes lies outside the flash", op,
+                   __LINE__, r.name, r.flash_base, r.size);
+            return false;
+        }
+        if (r.size != 0)
+            order.push_back(k);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return dir[a].flash_base < dir[b].flash_base; });
+    for (size_t i = 1; i < order.size(); ++i) {
+        const FIS_DIR_ENTRY &a = dir[order[i - 1]];
+        FIS_DIR_ENTRY &b = dir[order[i]];
+        const uint64_t aEnd = uint64_t{a.flash_base} + a.size;
+        const uint64_t bEnd = uint64_t{b.flash_base} + b.size;
+        if (aEnd <= b.flash_base)
+            continue;
+        const int rowA = RowOfRecord(a);
+        const int rowB = RowOfRecord(b);
+        if (a.flash_base < b.flash_base && aEnd < bEnd && (aEnd - b.flash_base) % eb == 0 &&
+            MovableWithImage(rowA) && MovableWithImage(rowB)) {
+            syslog(LOG_ERR,
+                   "%s(%d): partition [%.16s] overlaps [%.16s]: an interrupted move, completed "
+                   "(start 0x%08X, size 0x%08X)",
+                   op, __LINE__, b.name, a.name, static_cast<uint32_t>(aEnd),
+                   static_cast<uint32_t>(bEnd - aEnd));
+            b.flash_base = static_cast<uint32_t>(aEnd);
+            b.size = static_cast<uint32_t>(bEnd - aEnd);
+            moved[rowB] = true;
+            continue;
+        }
+        syslog(LOG_ERR, "%s(%d): partitions [%.16s] and [%.16s] overlap", op, __LINE__, a.name,
+               b.name);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 {
+    std::fill(std::begin(gEntryOnly), std::end(gEntryOnly), false);
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
@@ -388,7 +476,8 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     const uint32_t eb = gEraseBlockSize;
-    const uint32_t flashSize = FlashSize(__func__, list, n);
+    uint32_t flashStart = 0;
+    const uint32_t flashSize = FlashSize(__func__, list, n, &flashStart);
     if (flashSize == 0) {
         return -1;
     }
@@ -396,9 +485,16 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
     if (gPatchCount <= 0)
         return 0;
 
+    // The plan is made from a checked copy of the directory; list stays as
+    // the flash holds it, which is what a rollback puts back.
+    std::vector<FIS_DIR_ENTRY> dir(list, list + n);
+    bool moved[UPDT_PATCH_TABLE_ROWS] = {};
+    if (!CheckLayout(__func__, dir, flashStart, uint64_t{flashStart} + flashSize, eb, moved))
+        return -1;
+
     int64_t total = 0;
     for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
-        const int64_t nblock = PlanRow(__func__, j, list, n, eb);
+        const int64_t nblock = PlanRow(__func__, j, dir.data(), n, eb, moved[j]);
         if (nblock < 0) {
             return -1;
         }

@@ -213,6 +213,10 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
 // continue those of the eMMC boot partition on eMMC models.
 UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
 {
+    if (UPDTPutBackEarlierDirectory() != 0) {
+        HOLKC_LOG(LOG_ERR, "fail to get partition info");
+        return CleanUp(UPDT_ERR_FIS_READ);
+    }
     if (int err = ReadDirectory(list, count); err != 0) {
         return CleanUp(err);
     }

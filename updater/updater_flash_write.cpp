@@ -291,6 +291,27 @@ int WriteDevice(const char *op, const char *dev, const char *src, int64_t len,
     return -1;
 }
 
+// Sends the directory entry of the partition name: start, size and data
+// length. 0 / -1.
+int RewriteEntry(const char *op, const char *name, uint32_t start, uint32_t size, uint32_t datalen)
+{
+    FIS_ENTRY_UPDATE entry{};
+    CopyEntryName(entry, name);
+    entry.start = start;
+    entry.size = size;
+    entry.datalen = datalen;
+    if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", op);
+        return -1;
+    }
+    return 0;
+}
+
+int RewriteEntry(const char *op, const UPDTPatchEntry &row)
+{
+    return RewriteEntry(op, row.name, row.start, row.size, row.datalen);
+}
+
 // Writes one row: place, write with up to three attempts, then the
 // directory entry. The row counts as changed (gPartitionChanged) from a
 // placement that moves it (list: the directory as read before) or its first
@@ -323,17 +344,121 @@ int WritePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
     if (WriteDevice(op, dev, path, row.datalen, &before, &changed) != 0)
         return -1;
 
-    FIS_ENTRY_UPDATE entry{};
-    CopyEntryName(entry, row.name);
-    entry.start = row.start;
-    entry.size = row.size;
-    entry.datalen = row.datalen;
-    if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", op);
+    if (RewriteEntry(op, row) != 0)
         return -1;
-    }
     syslog(LOG_ERR, "%s: Finish updating [%s]", op, row.name);
     return 0;
+}
+
+// Is the row's partition the FIS directory's own?
+bool HoldsDirectory(const char *name)
+{
+    const char *dev = name != nullptr ? SzUPDTGetDeviceByName(name) : nullptr;
+    return dev != nullptr && std::strcmp(dev, gszDevMtdPartition) == 0;
+}
+
+// The directory on dev (records, count), or false (logged under op).
+bool ReadDirectory(const char *op, const char *dev, std::vector<FIS_DIR_ENTRY> *out)
+{
+    int bytes = 0;
+    const int n = VORNMTDGetPartitionInfo(dev, nullptr, 0, &bytes);
+    if (n > 0) {
+        out->assign(static_cast<size_t>(n), FIS_DIR_ENTRY{});
+        if (VORNMTDGetPartitionInfo(dev, out->data(), bytes, &bytes) == n)
+            return true;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) cannot read the directory of [%s]", __FILE_NAME__, __LINE__, op,
+           dev);
+    return false;
+}
+
+// Do the first and the last piece of the image src (len bytes) lie at the
+// start of dev? The whole image was read back right after it was written;
+// this finds a later write or placement that went over it.
+bool ImageAtStart(const char *op, const char *src, const char *dev, uint32_t len)
+{
+    Fd in(HOLKCFileOpenRegular(src, O_RDONLY, nullptr));
+    Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
+    unsigned char want[kVerifyChunk];
+    unsigned char have[kVerifyChunk];
+    const size_t piece = std::min<size_t>(len, kVerifyChunk);
+    for (off_t at : {off_t{0}, static_cast<off_t>(len - piece)}) {
+        if (in.get() < 0 || flash.get() < 0 ||
+            pread(in.get(), want, piece, at) != static_cast<ssize_t>(piece) ||
+            pread(flash.get(), have, piece, at) != static_cast<ssize_t>(piece) ||
+            std::memcmp(want, have, piece) != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) [%s] does not hold [%s] at offset %lld", __FILE_NAME__,
+                   __LINE__, op, dev, src, static_cast<long long>(at));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Before the write is reported done, the flash is read back as the boot
+// loader will find it: every row's directory entry is what was planned (a
+// row not written keeps its record of list), no two partitions overlap,
+// and every written partition begins and ends with its image. A power cut
+// of an earlier run can leave a directory that planning did not foresee;
+// this turns such a write into a failure with its rollback, never a
+// success over a flash that cannot start.
+bool FlashAsPlanned(const char *op, const FIS_DIR_ENTRY *list, int n, int count)
+{
+    std::vector<FIS_DIR_ENTRY> now;
+    if (!ReadDirectory(op, gszDevMtdPartition, &now))
+        return false;
+    const int m = static_cast<int>(now.size());
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &row = gPatchTable[i];
+        if (row.name == nullptr)
+            continue;
+        const bool planned = row.fneedupdate || gEntryOnly[i];
+        const int was = GetIdxByName(row.name, list, n);
+        const int idx = GetIdxByName(row.name, now.data(), m);
+        if (idx < 0 || (!planned && was < 0)) {
+            syslog(LOG_ERR, "%s:%d(%s) no directory record of [%s]", __FILE_NAME__, __LINE__, op,
+                   row.name);
+            return false;
+        }
+        const FIS_DIR_ENTRY &rec = now[static_cast<size_t>(idx)];
+        const uint32_t start = planned ? row.start : list[was].flash_base;
+        const uint32_t size = planned ? row.size : list[was].size;
+        const uint32_t datalen = planned ? row.datalen : list[was].data_length;
+        if (rec.flash_base != start || rec.size != size || rec.data_length != datalen) {
+            syslog(LOG_ERR,
+                   "%s:%d(%s) directory record of [%s] holds start 0x%08X size 0x%08X length "
+                   "0x%08X, not 0x%08X 0x%08X 0x%08X",
+                   __FILE_NAME__, __LINE__, op, row.name, rec.flash_base, rec.size, rec.data_length,
+                   start, size, datalen);
+            return false;
+        }
+    }
+    for (int a = 0; a < m; ++a) {
+        for (int b = a + 1; b < m; ++b) {
+            const FIS_DIR_ENTRY &x = now[static_cast<size_t>(a)];
+            const FIS_DIR_ENTRY &y = now[static_cast<size_t>(b)];
+            if (x.size != 0 && y.size != 0 && x.flash_base < uint64_t{y.flash_base} + y.size &&
+                y.flash_base < uint64_t{x.flash_base} + x.size) {
+                syslog(LOG_ERR, "%s:%d(%s) partitions [%.16s] and [%.16s] overlap", __FILE_NAME__,
+                       __LINE__, op, x.name, y.name);
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &row = gPatchTable[i];
+        // The directory's own partition was checked through its records:
+        // its entry requests changed it after its image was written.
+        if (!row.fneedupdate || HoldsDirectory(row.name))
+            continue;
+        const char *dev = SzUPDTGetDeviceByName(row.name);
+        char path[1024];
+        if (dev == nullptr || row.file == nullptr ||
+            !UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file) ||
+            !ImageAtStart(op, path, dev, row.datalen))
+            return false;
+    }
+    return true;
 }
 
 enum class Entry { kRewrite, kKeep };
@@ -382,24 +507,11 @@ int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, boo
     }
     if (entryMode == Entry::kKeep)
         return 0;
-    FIS_ENTRY_UPDATE entry{};
-    CopyEntryName(entry, name.text);
-    entry.start = rec.flash_base;
-    entry.size = rec.size;
-    entry.datalen = rec.data_length;
-    if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", op);
+    if (RewriteEntry(op, name.text, rec.flash_base, rec.size, rec.data_length) != 0) {
         *entryFailed = true;
         return -1;
     }
     return 0;
-}
-
-// Is the row's partition the FIS directory's own?
-bool HoldsDirectory(const char *name)
-{
-    const char *dev = name != nullptr ? SzUPDTGetDeviceByName(name) : nullptr;
-    return dev != nullptr && std::strcmp(dev, gszDevMtdPartition) == 0;
 }
 
 // The rows the rollback puts back: those the write changed, and those whose
@@ -476,6 +588,29 @@ bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
     return marker.get() >= 0 && fsync(marker.get()) == 0 && SyncPath(dir, O_DIRECTORY);
 }
 
+// The directory records of a directory partition's backup at path (a file
+// only root can have made): those before the end marker, at least one.
+bool SavedDirectory(const char *path, std::vector<FIS_DIR_ENTRY> *out)
+{
+    constexpr off_t kLargest = 16 << 20; // far beyond any directory partition
+    Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1 || st.st_size > kLargest)
+        return false;
+    out->clear();
+    for (off_t at = 0; at + off_t{sizeof(FIS_DIR_ENTRY)} <= st.st_size;
+         at += sizeof(FIS_DIR_ENTRY)) {
+        FIS_DIR_ENTRY rec;
+        if (pread(fd.get(), &rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
+            return false;
+        if (static_cast<unsigned char>(rec.name[0]) == 0xFF)
+            return !out->empty();
+        out->push_back(rec);
+    }
+    return false;
+}
+
 bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier run
 
 } // namespace
@@ -483,6 +618,37 @@ bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier 
 int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len)
 {
     return CopyOrVerify(caller, file, dev, len, kVerifyChunk, true, false);
+}
+
+int UPDTPutBackEarlierDirectory()
+{
+    char dir[1024];
+    const char *name = nullptr;
+    for (int i = 0; i < UPDT_DEV_TABLE_ROWS && gDevTable[i].name != nullptr; ++i) {
+        if (gDevTable[i].dev != nullptr && std::strcmp(gDevTable[i].dev, gszDevMtdPartition) == 0)
+            name = gDevTable[i].name;
+    }
+    char path[1100];
+    std::vector<FIS_DIR_ENTRY> saved;
+    if (name == nullptr || !UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) ||
+        !UPDTFormatWhole(path, "%s/mtd_%s", dir, name) || !SavedDirectory(path, &saved) ||
+        !EarlierBackupComplete(dir, saved.data(), static_cast<int>(saved.size())))
+        return 0;
+    const int own = GetIdxByName(name, saved.data(), static_cast<int>(saved.size()));
+    if (own < 0)
+        return 0;
+    const FIS_DIR_ENTRY &rec = saved[static_cast<size_t>(own)];
+    if (UPDTSameAsDevice(__func__, path, gszDevMtdPartition, rec.size) == 0)
+        return 0;
+    // A run cut off in the middle of its write left a directory that
+    // describes neither the old flash nor the new one. Planned from the
+    // directory as it was before that run, this run makes the same plan
+    // and so writes every partition that run may have left torn.
+    HOLKC_LOG_FN(LOG_ERR,
+                 "the directory on [%s] is not the one saved in the complete backup [%s]: put back",
+                 gszDevMtdPartition, dir);
+    bool ignored = false;
+    return RestoreRecord(__func__, rec, Entry::kKeep, &ignored) == 0 ? 0 : -1;
 }
 
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
@@ -551,14 +717,33 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
         static_cast<uint64_t>(7.7 * static_cast<double>(gProgressTotal + PlannedBytes(count)));
 
     for (int i = 0; i < count; ++i) {
-        if (!gPatchTable[i].fneedupdate) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(gPatchTable[i].name));
+        const UPDTPatchEntry &row = gPatchTable[i];
+        if (!row.fneedupdate && gEntryOnly[i] && row.name != nullptr) {
+            syslog(LOG_ERR, "%s: rewrite the directory entry of [%s]", __func__, row.name);
+            gPartitionChanged[i] = true;
+            if (RewriteEntry(__func__, row) != 0)
+                return -1;
+            continue;
+        }
+        if (!row.fneedupdate) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(row.name));
             continue;
         }
         if (WritePartition(__func__, i, list, n) != 0)
             return -1;
     }
-    return 0;
+    // Nothing written, nothing to check: the flash is as it was.
+    bool wrote = false;
+    for (int i = 0; i < count; ++i)
+        wrote = wrote || gPatchTable[i].fneedupdate || gEntryOnly[i];
+    if (!wrote)
+        return 0;
+    // A read that fails once costs one try, as in the write's read-back.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (FlashAsPlanned(__func__, list, n, count))
+            return 0;
+    }
+    return -1;
 }
 
 int UPDTCopyFile(const char *src, const char *dev, int64_t len, size_t bufsize)

@@ -16,6 +16,13 @@ extern uint64_t gProgressTotal; // work estimate, set by UPDTDoPatch
 extern uint64_t gProgressDone;  // work done in the current attempt and before it
 extern uint64_t gEraseWorkDone; // work of every completed erase pass (5 x device size)
 
+// When "<patch dir>/b@ckup" holds the complete backup of an earlier run
+// that was cut off (or whose rollback failed), puts the directory partition
+// back from it unless the flash already holds exactly that copy: the run
+// then plans from the directory as it was before the interrupted run. 0
+// (also when there is no such backup), -1 when the put-back failed.
+int UPDTPutBackEarlierDirectory();
+
 // Saves each of the n directory partitions as "<patch dir>/b@ckup/mtd_<name>"
 // (the directory made afresh), each copy compared with its partition, writing
 // progress 30 + 5 x k after record k. 0 / -1.

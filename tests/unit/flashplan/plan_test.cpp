@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "unit/mtd/flash_fixture.h"
+#include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "updater_state.h"
 
@@ -183,9 +184,9 @@ TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
 
 // A power cut between the boot loader's write and its directory record leaves
 // the new contents under the old record. Matching contents then count only
-// with a record that already describes the image; otherwise the image is
-// written again, which rewrites the record.
-TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordIsWritten)
+// with a record that already describes the image; otherwise only the record
+// is rewritten (the boot loader is not erased again).
+TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordGetsItsRecordRewritten)
 {
     const uint32_t len = Part(0).datalen;
     const std::vector<uint8_t> old = simflash::OldImage("RedBoot", len);
@@ -193,7 +194,7 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordIsWritten)
         const char *what;
         std::vector<uint8_t> image;
         uint32_t recordLen; // the directory record's data length
-        bool write;
+        bool entryOnly;
     } cases[] = {
         {"record describes the image", old, len, false},
         {"record of a longer image", old, len + 0x100, true},
@@ -217,27 +218,96 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordIsWritten)
         const UPDTPatchEntry &r = gPatchTable[0];
         EXPECT_EQ(r.start, config_.base + Part(0).offset);
         EXPECT_EQ(r.size, Part(0).size);
-        EXPECT_EQ(has("Skipping RedBoot.msys due to the checksum matches"), !c.write);
+        EXPECT_TRUE(has("Skipping RedBoot.msys due to the checksum matches"));
         EXPECT_FALSE(has("not compared with the flash"));
-        if (!c.write) {
+        EXPECT_EQ(gEntryOnly[0], c.entryOnly);
+        if (!c.entryOnly) {
             ExpectSkipped(0);
             EXPECT_FALSE(has("its directory record"));
             continue;
         }
         const auto imageLen = static_cast<uint32_t>(c.image.size());
-        EXPECT_EQ(r.fneedupdate, 1);
+        EXPECT_EQ(r.fneedupdate, 0);
         EXPECT_EQ(r.datalen, imageLen);
         EXPECT_EQ(r.balance, static_cast<int>(Part(0).size / kEb - (imageLen + kEb - 1) / kEb));
         char why[160];
         std::snprintf(why, sizeof why,
                       "RedBoot.msys matches the flash, but its directory record holds data length "
-                      "0x%08X, not 0x%08X: written again",
+                      "0x%08X, not 0x%08X: the record is rewritten",
                       c.recordLen, imageLen);
         EXPECT_TRUE(has(why)) << why;
-        EXPECT_TRUE(flashtest::Logged(Patchinfo(0, imageLen, static_cast<int>((imageLen + kEb - 1) / kEb),
-                                                r.balance, 1)));
+        EXPECT_TRUE(flashtest::Logged(Patchinfo(0, imageLen, 0, r.balance, 0)));
     }
     EXPECT_TRUE(TmpLeftovers().empty());
+}
+
+// A directory with overlapping partitions is what a power cut leaves in the
+// middle of a move: zImage's record already grew over rd.gz's first block,
+// rd.gz's record was not moved yet. Planning from it as it stands would
+// write rd.gz over zImage's end. The move is completed when the package
+// holds both images; any other overlap, and a movable partition outside
+// the flash, refuses the plan before anything is written.
+TEST_F(PlanTest, OverlappingPartitionsCompleteAnInterruptedMoveOrRefuse)
+{
+    const uint32_t zStart = config_.base + Part(1).offset;
+    const uint32_t rdStart = config_.base + Part(2).offset;
+    const uint32_t rdEnd = rdStart + Part(2).size;
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<FIS_DIR_ENTRY> &)> tear;
+        const char *missing; // image not in the package
+        const char *refusal; // nullptr: the move is completed
+    } cases[] = {
+        {"zImage grown over rd.gz's first block",
+         [&](auto &l) { l[1].size += kEb; }, nullptr, nullptr},
+        {"the same without rd.bin in the package",
+         [&](auto &l) { l[1].size += kEb; }, "rd.bin", "partitions [zImage] and [rd.gz] overlap"},
+        {"rd.gz grown over the fixed vendor",
+         [&](auto &l) { l[2].size += kEb; }, nullptr, "partitions [rd.gz] and [vendor] overlap"},
+        {"half an erase block of overlap",
+         [&](auto &l) { l[1].size += kEb / 2; }, nullptr, "partitions [zImage] and [rd.gz] overlap"},
+        {"rd.gz inside zImage",
+         [&](auto &l) { l[1].size += Part(2).size; }, nullptr, "partitions [zImage] and [rd.gz] overlap"},
+        {"zImage past the directory's end",
+         [&](auto &l) { l[1].flash_base = l[5].flash_base + l[5].size; }, nullptr,
+         "lies outside the flash"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Images({0x100, 12 * kEb + 0x10, 17 * kEb, 0x100, 0x100, 0x100});
+        if (c.missing != nullptr) {
+            ASSERT_EQ(unlink((dir_ + "/" + c.missing).c_str()), 0);
+        }
+        std::vector<FIS_DIR_ENTRY> list = list_;
+        c.tear(list);
+        const std::vector<FIS_DIR_ENTRY> torn = list;
+        const size_t mark = flashtest::Errors().size();
+        const int rc = UPDTInitPatchInfo(list.data(), 6);
+        std::vector<std::string> errors = flashtest::Errors();
+        errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
+        auto has = [&](const std::string &part) {
+            return std::any_of(errors.begin(), errors.end(),
+                               [&](const std::string &e) { return e.find(part) != std::string::npos; });
+        };
+        // The directory as read stays what the rollback puts back.
+        EXPECT_EQ(std::memcmp(list.data(), torn.data(), list.size() * sizeof list[0]), 0);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(has(c.refusal)) << c.refusal;
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(has("partition [rd.gz] overlaps [zImage]: an interrupted move, completed"));
+        const UPDTPatchEntry &z = gPatchTable[1];
+        const UPDTPatchEntry &rd = gPatchTable[2];
+        EXPECT_EQ(z.start, zStart);
+        EXPECT_EQ(z.size, 13 * kEb);
+        EXPECT_EQ(z.balance, 0);
+        EXPECT_EQ(rd.start, zStart + 13 * kEb);
+        EXPECT_EQ(rd.start + rd.size, rdEnd);
+        EXPECT_EQ(rd.fneedupdate, 1);
+        EXPECT_EQ(rd.balance, 2);
+    }
 }
 
 TEST_F(PlanTest, BootLoaderThatDiffersIsWritten)

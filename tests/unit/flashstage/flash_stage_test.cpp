@@ -69,16 +69,22 @@ protected:
         gSupportEmmcBoot = 0;
         UPDTFillPatchTables(0);
         // A new image for each partition, a little shorter than the old one;
-        // the directory's image is the directory itself.
+        // the directory's image is the directory that describes them (the
+        // write puts it in place after the other rows).
         std::vector<simflash::FisRecord> dir = simflash::ReadDirectory(kSim);
         ASSERT_EQ(static_cast<int>(dir.size()), gPatchCount);
+        for (int i = 0; i < gPatchCount; ++i) {
+            const UPDTPatchEntry &row = gPatchTable[i];
+            if (std::strcmp(row.name, "FIS Directory") != 0)
+                dir[static_cast<size_t>(i)].data_length -= 16;
+        }
         for (int i = 0; i < gPatchCount; ++i) {
             const UPDTPatchEntry &row = gPatchTable[i];
             std::string image;
             if (std::strcmp(row.name, "FIS Directory") == 0)
                 image.assign(reinterpret_cast<const char *>(dir.data()), dir.size() * sizeof dir[0]);
             else
-                image = NewImage(row.name, dir[static_cast<size_t>(i)].data_length - 16);
+                image = NewImage(row.name, dir[static_cast<size_t>(i)].data_length);
             Put(row.file, image);
         }
         // The package's list, for the boot-partition files.

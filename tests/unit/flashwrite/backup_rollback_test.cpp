@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -304,6 +305,103 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
     const Bytes newRd = simflash::ReadDevice(kSim, 2);
     EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(newRd.begin(), newRd.end()));
     EXPECT_NE(newRd, oldRd);
+}
+
+} // namespace
+
+namespace {
+
+// The boot loader already holds its new image under a record of the old
+// one (a power cut came between its write and its entry request): only the
+// record is rewritten, the boot loader is not erased again. The rollback
+// puts the record back.
+TEST_F(BackupRollbackTest, OnlyTheRecordOfAMatchingBootLoaderIsRewritten)
+{
+    const uint32_t len = Part(0).datalen - 0x10;
+    gPatchTable[0].datalen = len;
+    gEntryOnly[0] = true;
+    ASSERT_EQ(DoBackup(), 0);
+    Mark();
+    ASSERT_EQ(Patch(), 0);
+    EXPECT_TRUE(Logged("UPDTDoPatch: rewrite the directory entry of [RedBoot]"));
+    EXPECT_EQ(Calls("erase mtd0 "), 0u);
+    EXPECT_EQ(Calls("write mtd0 "), 0u);
+    EXPECT_TRUE(Called("fis mtd5 \"RedBoot\" " + flashtest::Hex(Addr(0)) + " " +
+                       flashtest::Hex(Part(0).size) + " " + flashtest::Hex(len) + " -> 0"));
+    ExpectedFlash e = Expect(original_);
+    e.Entry("RedBoot", Addr(0), Part(0).size, len);
+    EXPECT_TRUE(SameFlash(e.bytes, Flash()));
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+    gEntryOnly[0] = false;
+}
+
+// A write whose directory ends with overlapping partitions (zImage grown
+// over rd.gz, which did not move) is the write's failure, not a success;
+// the rollback brings the flash back.
+TEST_F(BackupRollbackTest, AWriteThatLeavesPartitionsOverlappingFails)
+{
+    Plan(1, 0x1234);
+    gPatchTable[1].size += eb_;
+    ASSERT_EQ(DoBackup(), 0);
+    EXPECT_EQ(Patch(), -1);
+    EXPECT_TRUE(fwtest::LoggedIn("UPDTDoPatch) partitions [zImage] and [rd.gz] overlap"));
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+}
+
+// A directory whose records the write did not leave as planned (here the
+// package's own directory image, written last, describes another length
+// for zImage than the image written) fails the write.
+TEST_F(BackupRollbackTest, ADirectoryThatDoesNotDescribeTheWrittenImagesFails)
+{
+    Plan(1, 0x1234);
+    PlanDirectory(5);
+    gPatchTable[1].datalen = 0x1234; // the directory image was made with it
+    ASSERT_EQ(DoBackup(), 0);
+    Plan(1, 0x1200); // the image the package really brings
+    EXPECT_EQ(Patch(), -1);
+    char want[160];
+    std::snprintf(want, sizeof want,
+                  "UPDTDoPatch) directory record of [zImage] holds start 0x%08X size 0x%08X length "
+                  "0x00001234, not 0x%08X 0x%08X 0x00001200",
+                  Addr(1), Part(1).size, Addr(1), Part(1).size);
+    EXPECT_TRUE(fwtest::LoggedIn(want)) << want;
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+}
+
+// A complete backup of an earlier, cut-off run holds the directory as it
+// was before that run. A run that finds it puts the directory partition
+// back from it first (when the flash holds another), so that it plans from
+// the same directory as the interrupted run did.
+TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
+{
+    // No backup, or an incomplete one: nothing happens.
+    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    ASSERT_EQ(DoBackup(), 0);
+    ASSERT_EQ(unlink((patch_ + "/b@ckup/complete").c_str()), 0);
+    FIS_ENTRY_UPDATE grown{"zImage", Addr(1), Part(1).size + eb_, 0x1234};
+    ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
+    Mark();
+    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    EXPECT_TRUE(Calls().empty());
+
+    // A complete one: the directory comes back, nothing else changes.
+    hrxtest::RemoveAll(patch_ + "/b@ckup");
+    std::string err;
+    ASSERT_TRUE(simflash::CreateFlash(kSim, config_, &err)) << err;
+    ASSERT_EQ(DoBackup(), 0);
+    ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
+    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    EXPECT_TRUE(LoggedFn("UPDTPutBackEarlierDirectory", "the directory on [/dev/mtd5] is not the one saved in the complete backup [" +
+                             patch_ + "/b@ckup]: put back"));
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+    // Holding it already, the directory is only compared.
+    Mark();
+    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    EXPECT_EQ(Calls("erase "), 0u);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
 }
 
 } // namespace

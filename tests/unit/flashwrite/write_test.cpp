@@ -94,21 +94,27 @@ TEST_F(WriteTest, EveryRowIsWrittenAndItsEntryRewritten)
     // Copied through 16 KiB, read back in 8 KiB.
     EXPECT_EQ(Calls("write mtd1 "), 3u);
     EXPECT_TRUE(Called("write mtd1 0x8000 0x2001 -> 0x2001"));
-    EXPECT_EQ(Calls("read mtd1 "), 6u);
+    // Six read-back pieces, then the first and the last piece once more
+    // in the check after the last row.
+    EXPECT_EQ(Calls("read mtd1 "), 8u);
     EXPECT_TRUE(Called("read mtd1 0xa000 0x1 -> 0x1"));
     EXPECT_EQ(Calls("unlock "), 6u);
 }
 
-// A partition of three 512 KiB ranges and two erase blocks (zImage moved
-// over rd.gz's blocks, as rebalancing may place it).
+// A partition of three 512 KiB ranges and two erase blocks (zImage grown
+// over rd.gz's first 14 blocks, and rd.gz moved up, as rebalancing may
+// place them).
 TEST_F(WriteTest, ErasePlanOfBulkRangesAndBlocks)
 {
     Plan(1, 0x1234);
     gPatchTable[1].size = 3 * 0x80000 + 0x20000;
+    Plan(2, 0x1000);
+    gPatchTable[2].start += 0xE0000;
+    gPatchTable[2].size -= 0xE0000;
     ASSERT_EQ(Patch(), 0);
     std::vector<std::string> erases;
     for (const std::string &l : Calls()) {
-        if (l.starts_with("erase "))
+        if (l.starts_with("erase mtd1 "))
             erases.push_back(l);
     }
     EXPECT_EQ(erases, (std::vector<std::string>{
@@ -119,11 +125,13 @@ TEST_F(WriteTest, ErasePlanOfBulkRangesAndBlocks)
     // The five ranges share one open device and one geometry read: the
     // attempt opens mtd1 for the placement, the unlock, the geometry, the
     // erase, the copy and the read-back, and reads the geometry for the
-    // unlock, the attempt and the erase.
-    EXPECT_EQ(Calls("open mtd1 "), 6u);
+    // unlock, the attempt and the erase; the check after the last row
+    // opens it once more.
+    EXPECT_EQ(Calls("open mtd1 "), 7u);
     EXPECT_EQ(Calls("getinfo mtd1"), 3u);
     ExpectedFlash e = Expect(original_);
     Written(e, 1);
+    Written(e, 2);
     EXPECT_TRUE(SameFlash(e.bytes, Flash()));
 }
 
