@@ -220,6 +220,10 @@ void Matrix(const Package &package, bool half, const std::set<uint32_t> &recover
     ASSERT_NO_FATAL_FAILURE(RunClean(package, &clean));
     const std::vector<uint32_t> cuts = half ? HalfCuts(clean) : WholeCuts(clean);
     ASSERT_FALSE(cuts.empty());
+    // A set that names calls which are no longer cut points would check
+    // nothing for them: the update's calls moved, and the set must follow.
+    for (uint32_t n : recovering)
+        EXPECT_TRUE(std::find(cuts.begin(), cuts.end(), n) != cuts.end()) << n << " is no cut point";
     auto looks = [&](const Bytes &b) { return b == clean.old ? "old" : b == clean.want ? "new" : "mixed"; };
 
     std::vector<std::string> table;
@@ -292,17 +296,30 @@ TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
 
 TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCutHalfWayThroughACall)
 {
-    Matrix(kDemo, true, {});
+    const std::set<uint32_t> recovering = {
+        468, 473, 485, 487, 496, 501, 506, 511, 516, 521, 526, 531, 621, 623, 624, 630, 635, 640, 645, 650, 655,
+        660, 665, 670, 675, 680, 685, 690, 695, 832, 837,
+    };
+    Matrix(kDemo, true, recovering);
 }
 
 TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCut)
 {
-    Matrix(kRebalancing, false, {});
+    const std::set<uint32_t> recovering = {
+        1, 42, 83, 124, 165, 206, 247, 288, 329, 370, 411, 452, 465, 466, 467, 485, 486, 487, 488, 489, 490, 491,
+        492, 493, 534, 575, 616, 639, 640, 641, 642, 643, 644, 645, 657, 698, 739, 780, 821, 849, 850, 851, 854,
+        862,
+    };
+    Matrix(kRebalancing, false, recovering);
 }
 
 TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCutHalfWayThroughACall)
 {
-    Matrix(kRebalancing, true, {});
+    const std::set<uint32_t> recovering = {
+        468, 473, 485, 487, 497, 502, 507, 512, 517, 522, 527, 532, 537, 639, 641, 642, 646, 651, 656, 661, 666,
+        671, 676, 681, 686, 691, 696, 701, 706, 711, 849, 854,
+    };
+    Matrix(kRebalancing, true, recovering);
 }
 
 // The power goes while the kernel's partition is being written; the run
