@@ -522,13 +522,17 @@ using Run = int (*)(Session& s, int fd, int device, unsigned long request, void*
 
 int RunGetInfo(Session& s, int, int d, unsigned long, void* arg) { return GetInfo(s, d, arg); }
 
-int RunErase(Session& s, int fd, int d, unsigned long request, void* arg) {
+int EraseRequest(Session& s, int fd, int d, unsigned long request, const void* arg, bool half) {
   if (request == MEMERASE64) {
     const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
-    return Erase(s, fd, d, e->start, e->length);
+    return Erase(s, fd, d, e->start, e->length, half);
   }
   const erase_info_user* e = static_cast<const erase_info_user*>(arg);
-  return Erase(s, fd, d, e->start, e->length);
+  return Erase(s, fd, d, e->start, e->length, half);
+}
+
+int RunErase(Session& s, int fd, int d, unsigned long request, void* arg) {
+  return EraseRequest(s, fd, d, request, arg, false);
 }
 
 int RunLock(Session& s, int, int d, unsigned long request, void* arg) {
@@ -553,12 +557,7 @@ int RunPart(Session& s, int fd, int d, unsigned long, void* arg) {
 
 // A power cut half-way through a request: what reaches the flash.
 int HalfErase(Session& s, int fd, int d, unsigned long request, void* arg) {
-  if (request == MEMERASE64) {
-    const erase_info_user64* e = static_cast<const erase_info_user64*>(arg);
-    return Erase(s, fd, d, e->start, e->length, true);
-  }
-  const erase_info_user* e = static_cast<const erase_info_user*>(arg);
-  return Erase(s, fd, d, e->start, e->length, true);
+  return EraseRequest(s, fd, d, request, arg, true);
 }
 
 int HalfFis(Session& s, int fd, int d, unsigned long, void* arg) {
