@@ -166,13 +166,13 @@ struct CleanUpdate {
     std::vector<simflash::JournalEntry> calls;
 };
 
-void RunClean(const Package &package, CleanUpdate *out)
+void RunClean(const Package &package, const std::vector<std::string> &args, CleanUpdate *out)
 {
     Appliance a(package);
     ASSERT_NO_FATAL_FAILURE(a.Build());
     out->old = a.Flash();
     const uint32_t before = a.FlashCalls();
-    hrxtest::RunResult r = a.u.Run({});
+    hrxtest::RunResult r = a.u.Run(args);
     ASSERT_EQ(r.status, 0) << updtest::Dump(r);
     out->want = a.Flash();
     out->calls = FlashCalls(simflash::ReadJournal(a.u.box.Path(kSim)));
@@ -214,10 +214,11 @@ std::vector<uint32_t> HalfCuts(const CleanUpdate &clean)
 // prints a row per point and the summary. No second run may report success
 // with another flash than a clean update's; the points in `recovering` must
 // recover.
-void Matrix(const Package &package, bool half, const std::set<uint32_t> &recovering)
+void Matrix(const Package &package, bool half, const std::set<uint32_t> &recovering,
+            const std::vector<std::string> &args = {})
 {
     CleanUpdate clean;
-    ASSERT_NO_FATAL_FAILURE(RunClean(package, &clean));
+    ASSERT_NO_FATAL_FAILURE(RunClean(package, args, &clean));
     const std::vector<uint32_t> cuts = half ? HalfCuts(clean) : WholeCuts(clean);
     ASSERT_FALSE(cuts.empty());
     // A set that names calls which are no longer cut points would check
@@ -234,14 +235,14 @@ void Matrix(const Package &package, bool half, const std::set<uint32_t> &recover
         ASSERT_NO_FATAL_FAILURE(a.Build());
         const uint32_t base = a.FlashCalls();
         ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(base + n) + (half ? " half" : "") + "\n"));
-        hrxtest::RunResult first = a.u.Run({});
+        hrxtest::RunResult first = a.u.Run(args);
         EXPECT_EQ(first.status, 128 + 9) << "cut " << n << updtest::Dump(first);
         const std::string call = a.CutCall();
         const Bytes torn = a.Flash();
 
         ASSERT_NO_FATAL_FAILURE(a.Conf(""));
         ASSERT_NO_FATAL_FAILURE(a.Reboot());
-        hrxtest::RunResult second = a.u.Run({});
+        hrxtest::RunResult second = a.u.Run(args);
         const Bytes now = a.Flash();
         std::string outcome;
         if (second.status == 0 && now == clean.want) {
@@ -320,6 +321,18 @@ TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCutHalfWayThrough
         671, 676, 681, 686, 691, 696, 701, 706, 711, 849, 854,
     };
     Matrix(kRebalancing, true, recovering);
+}
+
+// A group update makes no backup: a run after a cut in the middle of the
+// move finds the directory with zImage grown over rd.gz and no earlier
+// directory to plan from. It completes the move itself.
+TEST(UpdaterPowerCut, RunningARebalancingGroupUpdateAgainAfterAPowerCut)
+{
+    const std::set<uint32_t> recovering = {
+        1,   15,  16,  17,  35,  36,  37,  38,  39,  40,  41,  42,  83,  124, 165, 189,
+        190, 191, 192, 193, 194, 195, 206, 247, 288, 329, 370, 399, 400, 401, 404, 411,
+    };
+    Matrix(kRebalancing, false, recovering, {"-g"});
 }
 
 // The power goes while the kernel's partition is being written; the run
