@@ -13,7 +13,11 @@ namespace {
 // exec keeps it out of programs started later, the child gets it as its
 // standard output through dup2. Only a regular file is written: a FIFO
 // planted at the name is not waited on, and a file with other links (which
-// names some other file too) is not cut.
+// names some other file too) is not cut. An empty file is not truncated:
+// on ext4 a truncation to zero marks the file for a flush of all its data at
+// its last close (the guard for programs that rewrite a file in place), which
+// would hold the caller up for the whole of a large output's write-out there
+// and then, ahead of the caller's own fsync.
 int OpenOutput(const char *outPath, bool append)
 {
     const int fd = open(outPath,
@@ -26,7 +30,7 @@ int OpenOutput(const char *outPath, bool append)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && st.st_nlink != 1) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-        (!append && ftruncate(fd, 0) != 0)) {
+        (!append && st.st_size != 0 && ftruncate(fd, 0) != 0)) {
         close(fd);
         return -1;
     }

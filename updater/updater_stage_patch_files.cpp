@@ -16,6 +16,7 @@
 #include <span>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "holkc/err.h"
+#include "holkc/owners.h"
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
 #include "updater_progress.h"
@@ -153,6 +155,56 @@ private:
     sigset_t saved_;
 };
 
+// How often the extraction's written data is handed to the disk while xz
+// runs.
+constexpr long kWriteOutNs = 50 * 1000000L;
+
+// The extracted archive must be on the medium before the run may report
+// success. Its data is handed to the disk while xz still writes it, a piece
+// every kWriteOutNs, so that the final fsync finds little left to write
+// instead of the whole archive. The target is made here, afresh, before the
+// child opens it; when that fails (something appeared at the name meanwhile)
+// the child deals with the name as before and only the head start is lost.
+// The write-out starts are a head start only: their failures do not matter,
+// the fsync of the staging decides.
+class WriteOut {
+public:
+    explicit WriteOut(const char *target)
+        : fd_(open(target, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0666))
+    {
+    }
+    void Start() const
+    {
+        if (fd_.get() >= 0) {
+            sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+
+private:
+    HOLKCFd fd_;
+};
+
+bool Reached(const timespec &now, const timespec &t)
+{
+    return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+}
+
+const timespec &Earlier(const timespec &a, const timespec &b)
+{
+    return Reached(a, b) ? b : a;
+}
+
+timespec After(timespec t, long ns)
+{
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
 } // namespace
 
 // Extracts source into target with xz in a child, writing the progress once a
@@ -165,6 +217,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     char cmd[2 * sizeof(Path) + 32];
     std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source, target);
 
+    WriteOut writeOut(target);
     // Blocked before the fork, so that an end that comes early is not missed:
     // the run goes on as soon as xz ends instead of at the next whole second.
     SigchldBlock sigchld;
@@ -188,12 +241,18 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     off_t size = 0;
     timespec nextProgress;
     clock_gettime(CLOCK_MONOTONIC, &nextProgress);
+    timespec nextWriteOut = After(nextProgress, kWriteOutNs);
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             if (WIFEXITED(status)) {
-                return WEXITSTATUS(status) == 0 ? 0 : -1;
+                if (WEXITSTATUS(status) != 0) {
+                    return -1;
+                }
+                // The rest goes to the disk while the list is made.
+                writeOut.Start();
+                return 0;
             }
             // Killed by a signal: the archive is incomplete whatever it holds.
             HOLKC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
@@ -209,8 +268,11 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > nextProgress.tv_sec ||
-            (now.tv_sec == nextProgress.tv_sec && now.tv_nsec >= nextProgress.tv_nsec)) {
+        if (Reached(now, nextWriteOut)) {
+            writeOut.Start();
+            nextWriteOut = After(now, kWriteOutNs);
+        }
+        if (Reached(now, nextProgress)) {
             struct stat st;
             if (stat(target, &st) == 0) {
                 size = st.st_size;
@@ -221,7 +283,7 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
             nextProgress = now;
             nextProgress.tv_sec += 1;
         }
-        sigchld.WaitUntil(nextProgress);
+        sigchld.WaitUntil(Earlier(nextProgress, nextWriteOut));
     }
 }
 
