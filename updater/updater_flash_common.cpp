@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "updater_paths.h"
+#include "updater_sync.h"
 #include "updater_text.h"
 #include "updater_util.h"
 
@@ -42,5 +43,8 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
         syslog(LOG_ERR, "%s(%d): backup [%s] does not match [%s]", caller, __LINE__, file, dev);
         return false;
     }
+    // The backup must be on the medium before the partition is erased; its
+    // write-out goes on while the next partition is copied.
+    UPDTStartWriteOut(file);
     return true;
 }

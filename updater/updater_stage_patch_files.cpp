@@ -174,12 +174,7 @@ public:
                    0666))
     {
     }
-    void Start() const
-    {
-        if (fd_.get() >= 0) {
-            sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        }
-    }
+    void Start() const { UPDTStartWriteOut(fd_.get()); }
 
 private:
     HOLKCFd fd_;

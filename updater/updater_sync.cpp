@@ -46,8 +46,8 @@ int OpenFailed(const std::string &path)
 // Calls fn(name, child path, st) for each regular file and directory in the
 // directory open at fd (borrowed; named path), links not followed, until fn
 // returns non-zero. 0, or the first non-zero result (-1 when the directory
-// cannot be read, logged).
-template <typename Fn> int ForEachEntry(int fd, const std::string &path, Fn fn)
+// cannot be read, logged unless quiet).
+template <typename Fn> int ForEachEntry(int fd, const std::string &path, Fn fn, bool quiet = false)
 {
     const int walkFd = dup(fd);
     DIR *dir = walkFd < 0 ? nullptr : fdopendir(walkFd);
@@ -55,14 +55,17 @@ template <typename Fn> int ForEachEntry(int fd, const std::string &path, Fn fn)
         if (walkFd >= 0) {
             close(walkFd);
         }
-        return OpenFailed(path);
+        return quiet ? -1 : OpenFailed(path);
     }
     HOLKCDir owner(dir);
+    // The copy shares its position with fd: an earlier walk of the same
+    // directory left it at the end.
+    rewinddir(dir);
     for (;;) {
         errno = 0;
         const dirent *e = readdir(dir);
         if (e == nullptr) {
-            return errno != 0 ? OpenFailed(path) : 0;
+            return errno == 0 ? 0 : quiet ? -1 : OpenFailed(path);
         }
         const std::string name = e->d_name;
         if (name == "." || name == "..") {
@@ -97,6 +100,32 @@ int OpenEntry(int fd, const std::string &name, const std::string &child, const s
     return cfd;
 }
 
+// Starts the write-out of every regular file below the directory at fd
+// (borrowed; named path) without waiting for it. Each fsync on a journalling
+// file system commits the journal: with the data of all files already on its
+// way, the first fsync commits the allocations of them all and the later ones
+// find their files on the medium, where one commit (and one cache flush) per
+// file would follow otherwise. A head start only: what fails here is left to
+// the fsyncs that follow, which decide.
+void StartWriteOut(int fd, const std::string &path)
+{
+    ForEachEntry(fd, path,
+                 [fd](const std::string &name, const std::string &child, const struct stat &st) {
+                     const int cfd = openat(fd, name.c_str(), kOpenFlags);
+                     if (cfd < 0) {
+                         return 0;
+                     }
+                     HOLKCFd owner(cfd);
+                     if (S_ISDIR(st.st_mode)) {
+                         StartWriteOut(cfd, child);
+                     } else {
+                         UPDTStartWriteOut(cfd);
+                     }
+                     return 0;
+                 },
+                 true);
+}
+
 // Syncs what fd (a directory named path, borrowed) holds, then the directory.
 int SyncDirTree(int fd, const std::string &path)
 {
@@ -112,6 +141,21 @@ int SyncDirTree(int fd, const std::string &path)
 }
 
 } // namespace
+
+void UPDTStartWriteOut(int fd)
+{
+    if (fd >= 0) {
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+void UPDTStartWriteOut(const char *path)
+{
+    if (path != nullptr) {
+        HOLKCFd fd(open(path, kOpenFlags));
+        UPDTStartWriteOut(fd.get());
+    }
+}
 
 int UPDTSyncPath(const char *path)
 {
@@ -138,6 +182,7 @@ int UPDTSyncTree(const char *path)
         return OpenFailed(path);
     }
     if (S_ISDIR(st.st_mode)) {
+        StartWriteOut(fd.get(), path);
         return SyncDirTree(fd.get(), path);
     }
     return SyncFd(fd.get(), path);

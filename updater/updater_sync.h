@@ -11,6 +11,13 @@ int UPDTSyncPath(const char *path);
 // Links are not followed. 0, or -1 with errno at the first failure (logged).
 int UPDTSyncTree(const char *path);
 
+// Starts writing the data of the file open at fd (or named by path, no link
+// followed) to the medium without waiting for it: a head start for a later
+// fsync, which then finds less to write. Failures are of no account here (the
+// fsync decides) and are ignored.
+void UPDTStartWriteOut(int fd);
+void UPDTStartWriteOut(const char *path);
+
 // Writes the regular files of a directory to the medium and drops their
 // cached pages, so that the next read of them comes from the medium. 0, or
 // -1 with errno at the first failure (logged).
