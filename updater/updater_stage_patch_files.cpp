@@ -170,8 +170,7 @@ constexpr long kWriteOutNs = 50 * 1000000L;
 class WriteOut {
 public:
     explicit WriteOut(const char *target)
-        : fd_(open(target, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   0666))
+        : fd_(open(target, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666))
     {
     }
     void Start() const { UPDTStartWriteOut(fd_.get()); }

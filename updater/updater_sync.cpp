@@ -109,21 +109,22 @@ int OpenEntry(int fd, const std::string &name, const std::string &child, const s
 // the fsyncs that follow, which decide.
 void StartWriteOut(int fd, const std::string &path)
 {
-    ForEachEntry(fd, path,
-                 [fd](const std::string &name, const std::string &child, const struct stat &st) {
-                     const int cfd = openat(fd, name.c_str(), kOpenFlags);
-                     if (cfd < 0) {
-                         return 0;
-                     }
-                     HOLKCFd owner(cfd);
-                     if (S_ISDIR(st.st_mode)) {
-                         StartWriteOut(cfd, child);
-                     } else {
-                         UPDTStartWriteOut(cfd);
-                     }
-                     return 0;
-                 },
-                 true);
+    ForEachEntry(
+        fd, path,
+        [fd](const std::string &name, const std::string &child, const struct stat &st) {
+            const int cfd = openat(fd, name.c_str(), kOpenFlags);
+            if (cfd < 0) {
+                return 0;
+            }
+            HOLKCFd owner(cfd);
+            if (S_ISDIR(st.st_mode)) {
+                StartWriteOut(cfd, child);
+            } else {
+                UPDTStartWriteOut(cfd);
+            }
+            return 0;
+        },
+        true);
 }
 
 // Syncs what fd (a directory named path, borrowed) holds, then the directory.
