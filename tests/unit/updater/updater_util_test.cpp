@@ -141,13 +141,16 @@ TEST(UPDTRun, OutputToAFile)
 
 TEST(UPDTMakeFreshDir, ReplacesWhatStandsThere)
 {
-    updt_test::MakeDirs("/tmp/fresh/old");
-    hrxtest::WriteFile("/tmp/fresh/old/file", "x");
-    UPDTFreshDirResult r = UPDTMakeFreshDir("/tmp/fresh", {});
+    // A name of its own: the tree under test may itself lie in /tmp, bound
+    // into the sandbox at its path, and must never be what is removed.
+    const std::string fresh = hrxtest::MakeTempDir() + "/fresh";
+    updt_test::MakeDirs(fresh + "/old");
+    hrxtest::WriteFile(fresh + "/old/file", "x");
+    UPDTFreshDirResult r = UPDTMakeFreshDir(fresh.c_str(), {});
     EXPECT_EQ(r.removed, 0);
     EXPECT_EQ(r.made, 0);
-    EXPECT_TRUE(hrxtest::Exists("/tmp/fresh"));
-    EXPECT_FALSE(hrxtest::Exists("/tmp/fresh/old"));
+    EXPECT_TRUE(hrxtest::Exists(fresh));
+    EXPECT_FALSE(hrxtest::Exists(fresh + "/old"));
 
     // A parent that is a file: neither step can succeed, and both say so.
     hrxtest::WriteFile("/tmp/plain", "x");
