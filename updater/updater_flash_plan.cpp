@@ -417,9 +417,7 @@ bool MovableWithImage(int j)
 bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flashStart,
                  uint64_t flashEnd, uint32_t eb, bool (&moved)[UPDT_PATCH_TABLE_ROWS])
 {
-    std::vector<size_t> order;
-    for (size_t k = 0; k < dir.size(); ++k) {
-        const FIS_DIR_ENTRY &r = dir[k];
+    for (const FIS_DIR_ENTRY &r : dir) {
         const uint64_t end = uint64_t{r.flash_base} + r.size;
         const int row = RowOfRecord(r);
         const bool movable = row >= 0 && !UPDTIsFixedPartition(gPatchTable[row].name);
@@ -430,22 +428,17 @@ bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flash
                    __LINE__, r.name, r.flash_base, r.size);
             return false;
         }
-        if (r.size != 0)
-            order.push_back(k);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return dir[a].flash_base < dir[b].flash_base; });
-    for (size_t i = 1; i < order.size(); ++i) {
-        const FIS_DIR_ENTRY &a = dir[order[i - 1]];
-        FIS_DIR_ENTRY &b = dir[order[i]];
+    const int n = static_cast<int>(dir.size());
+    for (int first, second; UPDTFirstOverlap(dir.data(), n, &first, &second);) {
+        const FIS_DIR_ENTRY &a = dir[static_cast<size_t>(first)];
+        FIS_DIR_ENTRY &b = dir[static_cast<size_t>(second)];
         const uint64_t aEnd = uint64_t{a.flash_base} + a.size;
         const uint64_t bEnd = uint64_t{b.flash_base} + b.size;
-        if (aEnd <= b.flash_base)
-            continue;
         const int rowA = RowOfRecord(a);
         const int rowB = RowOfRecord(b);
         if (a.flash_base < b.flash_base && aEnd < bEnd && (aEnd - b.flash_base) % eb == 0 &&
-            MovableWithImage(rowA) && MovableWithImage(rowB)) {
+            MovableWithImage(rowA) && MovableWithImage(rowB) && !moved[rowB]) {
             syslog(LOG_ERR,
                    "%s(%d): partition [%.16s] overlaps [%.16s]: an interrupted move, completed "
                    "(start 0x%08X, size 0x%08X)",
@@ -464,6 +457,27 @@ bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flash
 }
 
 } // namespace
+
+bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second)
+{
+    std::vector<int> order;
+    for (int k = 0; k < n; ++k) {
+        if (list[k].size != 0)
+            order.push_back(k);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return list[a].flash_base < list[b].flash_base; });
+    // Sorted by start, any overlap shows between neighbours.
+    for (size_t i = 1; i < order.size(); ++i) {
+        const FIS_DIR_ENTRY &a = list[order[i - 1]];
+        if (uint64_t{a.flash_base} + a.size > list[order[i]].flash_base) {
+            *first = order[i - 1];
+            *second = order[i];
+            return true;
+        }
+    }
+    return false;
+}
 
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 {

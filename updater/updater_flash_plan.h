@@ -57,6 +57,11 @@ int UPDTIsFixedPartition(const char *name);
 // count, each at most 15 characters; a word that is missing stays empty.
 // 0, or -1 when the program cannot be started.
 int UPDTGetCksum(const char *path, char crc[16], char size[16]);
+// Do two of the n directory records (those of size 0 aside) share flash?
+// The first such pair in order of start: *first starts no later than
+// *second and ends beyond its start.
+bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second);
+
 // Fills rows 0 .. gPatchCount-1 of gPatchTable from the n directory records
 // and the image files in the working directory (the patch directory). 0 / -1.
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n);

@@ -357,7 +357,8 @@ bool HoldsDirectory(const char *name)
     return dev != nullptr && std::strcmp(dev, gszDevMtdPartition) == 0;
 }
 
-// The directory on dev (records, count), or false (logged under op).
+// The directory records on dev (a device, or a saved copy of one), or false
+// (logged under op).
 bool ReadDirectory(const char *op, const char *dev, std::vector<FIS_DIR_ENTRY> *out)
 {
     int bytes = 0;
@@ -433,17 +434,10 @@ bool FlashAsPlanned(const char *op, const FIS_DIR_ENTRY *list, int n, int count)
             return false;
         }
     }
-    for (int a = 0; a < m; ++a) {
-        for (int b = a + 1; b < m; ++b) {
-            const FIS_DIR_ENTRY &x = now[static_cast<size_t>(a)];
-            const FIS_DIR_ENTRY &y = now[static_cast<size_t>(b)];
-            if (x.size != 0 && y.size != 0 && x.flash_base < uint64_t{y.flash_base} + y.size &&
-                y.flash_base < uint64_t{x.flash_base} + x.size) {
-                syslog(LOG_ERR, "%s:%d(%s) partitions [%.16s] and [%.16s] overlap", __FILE_NAME__,
-                       __LINE__, op, x.name, y.name);
-                return false;
-            }
-        }
+    if (int a, b; UPDTFirstOverlap(now.data(), m, &a, &b)) {
+        syslog(LOG_ERR, "%s:%d(%s) partitions [%.16s] and [%.16s] overlap", __FILE_NAME__, __LINE__,
+               op, now[static_cast<size_t>(a)].name, now[static_cast<size_t>(b)].name);
+        return false;
     }
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &row = gPatchTable[i];
@@ -592,23 +586,7 @@ bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
 // only root can have made): those before the end marker, at least one.
 bool SavedDirectory(const char *path, std::vector<FIS_DIR_ENTRY> *out)
 {
-    constexpr off_t kLargest = 16 << 20; // far beyond any directory partition
-    Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1 || st.st_size > kLargest)
-        return false;
-    out->clear();
-    for (off_t at = 0; at + off_t{sizeof(FIS_DIR_ENTRY)} <= st.st_size;
-         at += sizeof(FIS_DIR_ENTRY)) {
-        FIS_DIR_ENTRY rec;
-        if (pread(fd.get(), &rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
-            return false;
-        if (static_cast<unsigned char>(rec.name[0]) == 0xFF)
-            return !out->empty();
-        out->push_back(rec);
-    }
-    return false;
+    return RootOwned(path, false) && ReadDirectory(__func__, path, out);
 }
 
 bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier run

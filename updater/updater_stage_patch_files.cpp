@@ -120,6 +120,16 @@ int64_t SaturatingAdd(int64_t a, int64_t b)
     return sum;
 }
 
+constexpr int64_t kSecondNs = 1000000000LL;
+
+// The monotonic clock in nanoseconds.
+int64_t NowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * kSecondNs + t.tv_nsec;
+}
+
 // Blocks SIGCHLD for its lifetime, so that the end of a child can be waited
 // for with a timeout (sigtimedwait exists on every kernel the appliance runs;
 // a pidfd does not).
@@ -136,17 +146,15 @@ public:
     SigchldBlock &operator=(const SigchldBlock &) = delete;
     // Puts the caller's mask back (also in a child, before it runs a program).
     void Unblock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    // Waits until a child ends or the deadline passes, whichever is first.
-    void WaitUntil(const timespec &deadline) const
+    // Waits until a child ends or the deadline (NowNs) passes, whichever is
+    // first.
+    void WaitUntil(int64_t deadline) const
     {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t ns =
-            (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        const int64_t ns = deadline - NowNs();
         if (ns <= 0) {
             return;
         }
-        timespec left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        timespec left = {static_cast<time_t>(ns / kSecondNs), static_cast<long>(ns % kSecondNs)};
         sigtimedwait(&chld_, nullptr, &left);
     }
 
@@ -157,7 +165,7 @@ private:
 
 // How often the extraction's written data is handed to the disk while xz
 // runs.
-constexpr long kWriteOutNs = 50 * 1000000L;
+constexpr int64_t kWriteOutNs = 50 * 1000000LL;
 
 // The extracted archive must be on the medium before the run may report
 // success. Its data is handed to the disk while xz still writes it, a piece
@@ -178,26 +186,6 @@ public:
 private:
     HOLKCFd fd_;
 };
-
-bool Reached(const timespec &now, const timespec &t)
-{
-    return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
-}
-
-const timespec &Earlier(const timespec &a, const timespec &b)
-{
-    return Reached(a, b) ? b : a;
-}
-
-timespec After(timespec t, long ns)
-{
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-    return t;
-}
 
 } // namespace
 
@@ -233,9 +221,8 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     }
 
     off_t size = 0;
-    timespec nextProgress;
-    clock_gettime(CLOCK_MONOTONIC, &nextProgress);
-    timespec nextWriteOut = After(nextProgress, kWriteOutNs);
+    int64_t nextProgress = NowNs();
+    int64_t nextWriteOut = nextProgress + kWriteOutNs;
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
@@ -260,13 +247,12 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
             HOLKC_LOG(LOG_ERR, "waitpid(%d) fail [%m]", static_cast<int>(pid));
             return -1;
         }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (Reached(now, nextWriteOut)) {
+        const int64_t now = NowNs();
+        if (now >= nextWriteOut) {
             writeOut.Start();
-            nextWriteOut = After(now, kWriteOutNs);
+            nextWriteOut = now + kWriteOutNs;
         }
-        if (Reached(now, nextProgress)) {
+        if (now >= nextProgress) {
             struct stat st;
             if (stat(target, &st) == 0) {
                 size = st.st_size;
@@ -274,10 +260,9 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
                 HOLKC_LOG(LOG_ERR, "failed to stat %s, err=%m", target);
             }
             UPDTSetProgress('C', UPDTExtractProgress(size, extractsize));
-            nextProgress = now;
-            nextProgress.tv_sec += 1;
+            nextProgress = now + kSecondNs;
         }
-        sigchld.WaitUntil(Earlier(nextProgress, nextWriteOut));
+        sigchld.WaitUntil(std::min(nextProgress, nextWriteOut));
     }
 }
 

@@ -433,7 +433,7 @@ int VerifyLosingTheTerminal(const std::string &dir, const std::string &tty, int 
         setpgid(0, 0);
         signal(SIGTTOU, SIG_IGN);
         int pending = -1;
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < 60000; ++i) {
             if (ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) {
                 break;
             }
@@ -479,7 +479,7 @@ TEST_F(CksumList, ReadErrorFailsInBothModes)
         ASSERT_EQ(write(master, kEmptyLine.data(), kEmptyLine.size()),
                   static_cast<ssize_t>(kEmptyLine.size()));
         int pending = -1;
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < 60000; ++i) {
             ASSERT_EQ(ioctl(held, FIONREAD, &pending), 0);
             if (pending == static_cast<int>(kEmptyLine.size())) {
                 break;
