@@ -53,6 +53,27 @@ int HOLKCFileIsOwnDir(const char *path);
 enum : int { HOLKC_REPLACE_CREATE = -1, HOLKC_REPLACE_WRITE = -2, HOLKC_REPLACE_RENAME = -3 };
 int HOLKCFileReplace(const char *path, const char *data, size_t len, mode_t mode);
 
+// Told about each directory a walk enters: the path walked so far, with
+// single slashes ("/", "/volume1", "/volume1/upd@te"; relative to the start
+// for a relative walk), its fstat, and whether it is the last one. 1 goes
+// on; 0 stops the walk.
+typedef int (*HOLKCDirWalkCheck)(const char *walked, const struct stat *st, int last, void *ctx);
+
+// Opens the directory that path names one component at a time, never
+// following a link: each name is opened with openat(O_DIRECTORY|O_NOFOLLOW)
+// in the directory before it, from dirfd (AT_FDCWD: the working directory)
+// or, for an absolute path, from "/". Repeated slashes count as one and "."
+// stays where it is; ".." is refused (EINVAL): the walk only descends.
+// check (may be null) is asked, with ctx, about every directory the walk
+// opens ("/" of an absolute path included, the start dirfd not). An empty
+// path opens the start again. walked (may be null) receives the path walked
+// so far, on failure up to the name that failed. The descriptor of the last
+// directory (read-only, close-on-exec), or -1 with errno: ELOOP a name is a
+// link, ENOTDIR something else than a directory, EPERM check said no, or
+// what the open said.
+int HOLKCDirOpenNoFollow(int dirfd, const char *path, HOLKCDirWalkCheck check, void *ctx,
+                         char *walked, size_t walkedSize);
+
 // Whether what lies at path may be trusted by root as its own, as sudo and
 // OpenSSH check their trusted paths: path is absolute, and it and every
 // directory above it are owned by root and not writable by group or others,
@@ -62,6 +83,13 @@ int HOLKCFileReplace(const char *path, const char *data, size_t len, mode_t mode
 // else 0 with the reason in why (as "<path> is writable by group or others").
 enum : int { HOLKC_SECURE_DIR = 0, HOLKC_SECURE_PROGRAM = 1 };
 int HOLKCPathIsSecure(const char *path, int kind, char *why, size_t whySize);
+
+// The same walk for a directory, giving its descriptor (read-only,
+// close-on-exec): the one the walk checked, so that what is used is what was
+// checked. -1 with errno (EPERM not trusted, ELOOP a link, ENOTDIR not a
+// directory, EINVAL not absolute or not canonical, or the open's) and the
+// reason in why.
+int HOLKCPathOpenSecure(const char *path, char *why, size_t whySize);
 
 // A scratch file of its own in a shared directory: made by mkstemp from a
 // template such as "/tmp/cksum.XXXXXX" (its name unpredictable, the file new

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,7 +265,9 @@ TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
         {"below a writable one", Dir("open/in", 0755), HOLKC_SECURE_DIR,
          "is writable by group or others"},
         {"the sticky one itself", sticky, HOLKC_SECURE_DIR, "is writable by group or others"},
-        {"a link to root's", dir + "/sticky/link", HOLKC_SECURE_DIR, "is not a directory"},
+        {"a link to root's", dir + "/sticky/link", HOLKC_SECURE_DIR, "sticky/link is a symbolic link"},
+        {"a link above", dir + "/sticky/link/in", HOLKC_SECURE_DIR, "sticky/link is a symbolic link"},
+        {"a file as directory", good + "/prog", HOLKC_SECURE_DIR, "good/prog is not a directory"},
         {"missing", dir + "/missing", HOLKC_SECURE_DIR, "No such file or directory"},
         {"relative", "tmp/x", HOLKC_SECURE_DIR, "is not an absolute path"},
         {"dot-dot", good + "/../good", HOLKC_SECURE_DIR, "is not a canonical path"},
@@ -276,6 +279,8 @@ TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
         {"program below a writable one", File("open/prog", 0755), HOLKC_SECURE_PROGRAM,
          "is writable by group or others"},
         {"a link as program", good + "/lprog", HOLKC_SECURE_PROGRAM, "is not a regular file"},
+        {"a program through a link", dir + "/sticky/link/prog", HOLKC_SECURE_PROGRAM,
+         "sticky/link is a symbolic link"},
         {"a FIFO as program", good + "/fifo", HOLKC_SECURE_PROGRAM, "is not a regular file"},
         {"a directory as program", good, HOLKC_SECURE_PROGRAM, "is not a regular file"},
     };
@@ -292,6 +297,139 @@ TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
             EXPECT_EQ(ok, 0);
             EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
         }
+    }
+}
+
+// The walk that the trusted path and the checksum lists share.
+TEST_F(SecureTree, DirOpenNoFollowDescendsWithoutFollowingLinks)
+{
+    Dir("a", 0755);
+    Dir("a/b", 0755);
+    File("a/file", 0644);
+    ASSERT_EQ(symlink("b", (dir + "/a/lb").c_str()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), (dir + "/a/b/out").c_str()), 0);
+    struct stat want;
+    ASSERT_EQ(stat((dir + "/a/b").c_str(), &want), 0);
+    const int start = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    struct Case {
+        const char *path;
+        int err; // 0: opens a/b
+        const char *walked;
+    };
+    const Case cases[] = {
+        {"a/b", 0, "a/b"},
+        {"a//b/", 0, "a/b"},
+        {"./a/./b", 0, "a/b"},
+        {"a/lb", ELOOP, "a/lb"},
+        {"a/lb/x", ELOOP, "a/lb"},
+        {"a/b/out/a/b", ELOOP, "a/b/out"},
+        {"a/file", ENOTDIR, "a/file"},
+        {"a/missing/b", ENOENT, "a/missing"},
+        {"a/b/../b", EINVAL, "a/b/.."},
+        {"..", EINVAL, ".."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char walked[256] = "";
+        errno = 0;
+        const int fd = HOLKCDirOpenNoFollow(start, c.path, nullptr, nullptr, walked, sizeof walked);
+        EXPECT_STREQ(walked, c.walked);
+        if (c.err != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.err) << std::strerror(errno);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat got;
+        ASSERT_EQ(fstat(fd, &got), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino);
+        EXPECT_EQ(got.st_dev, want.st_dev);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        close(fd);
+    }
+    // An empty path is the start again; an absolute one starts at "/".
+    int fd = HOLKCDirOpenNoFollow(start, "", nullptr, nullptr, nullptr, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    fd = HOLKCDirOpenNoFollow(-1, (dir + "/a/b").c_str(), nullptr, nullptr, nullptr, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat got;
+    ASSERT_EQ(fstat(fd, &got), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    close(fd);
+    close(start);
+}
+
+TEST_F(SecureTree, DirOpenNoFollowAsksTheCheckAboutEachDirectory)
+{
+    Dir("a", 0755);
+    Dir("a/b", 0755);
+    struct Seen {
+        std::vector<std::string> walked;
+        std::vector<int> last;
+        std::string refuse; // the walked path the check refuses
+    };
+    auto check = [](const char *walked, const struct stat *st, int last, void *ctx) -> int {
+        Seen &seen = *static_cast<Seen *>(ctx);
+        EXPECT_TRUE(S_ISDIR(st->st_mode));
+        seen.walked.push_back(walked);
+        seen.last.push_back(last);
+        return seen.refuse == walked ? 0 : 1;
+    };
+    Seen all;
+    const std::string abs = dir + "/a/b";
+    int fd = HOLKCDirOpenNoFollow(AT_FDCWD, abs.c_str(), check, &all, nullptr, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // "/" and every directory below it to a/b, each once, the last marked.
+    ASSERT_GE(all.walked.size(), 3u);
+    EXPECT_EQ(all.walked.front(), "/");
+    EXPECT_EQ(all.walked[all.walked.size() - 2], dir + "/a");
+    EXPECT_EQ(all.walked.back(), abs);
+    for (size_t i = 0; i < all.last.size(); ++i) {
+        EXPECT_EQ(all.last[i], i + 1 == all.last.size() ? 1 : 0) << all.walked[i];
+    }
+
+    Seen refused;
+    refused.refuse = dir + "/a";
+    errno = 0;
+    EXPECT_EQ(HOLKCDirOpenNoFollow(AT_FDCWD, abs.c_str(), check, &refused, nullptr, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(refused.walked.back(), dir + "/a");
+}
+
+TEST_F(SecureTree, OpenSecureGivesTheWalkedDirectory)
+{
+    const std::string good = Dir("good", 0755);
+    Dir("good/in", 0755);
+    char why[512] = "";
+    const int fd = HOLKCPathOpenSecure((good + "/in").c_str(), why, sizeof why);
+    ASSERT_GE(fd, 0) << why;
+    struct stat got, want;
+    ASSERT_EQ(fstat(fd, &got), 0);
+    ASSERT_EQ(stat((good + "/in").c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    close(fd);
+    ASSERT_EQ(symlink((good + "/in").c_str(), (good + "/link").c_str()), 0);
+    struct Case {
+        std::string path;
+        int err;
+        const char *why;
+    };
+    const Case cases[] = {
+        {good + "/link", ELOOP, "good/link is a symbolic link"},
+        {Dir("gw", 0775), EPERM, "gw is writable by group or others"},
+        {good + "/missing", ENOENT, "good/missing: No such file or directory"},
+        {"good", EINVAL, "good is not an absolute path"},
+        {good + "/./in", EINVAL, "is not a canonical path"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(HOLKCPathOpenSecure(c.path.c_str(), why, sizeof why), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
     }
 }
 
