@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "holkc/conf.h"
 #include "holkc/keyvalue.h"
+#include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "updater_analysis.h"
 #include "updater_error.h"
@@ -79,11 +82,65 @@ bool DerivePatchDir(const char *argv0)
     return true;
 }
 
+// The directory the running program lies in: /proc/self/exe names the
+// program itself (under an emulator too), whatever argv[0] says. False when
+// it cannot be told.
+bool ProgramDirectory(struct stat *st)
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return false;
+    }
+    exe[n] = '\0';
+    char *slash = std::strrchr(exe, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    slash[slash == exe ? 1 : 0] = '\0';
+    return stat(exe, st) == 0;
+}
+
+// The patch directory's descriptor. The running program's own directory is
+// trusted as the program is: whoever can write there chose what root runs
+// already, and a volume that a group may write (or an ACL mask) is no reason
+// to refuse it. Any other directory (the "<volume>/upd@te" of a program
+// found through PATH) is walked like sudo's secure path, without following
+// a link, and entered by the walk's descriptor: otherwise a local user who
+// made "/tmp/upd@te", or a link there to an old package of root's, would
+// choose what root runs. -1 (logged) when it cannot be entered or trusted.
+int OpenPatchDir()
+{
+    HOLKCFd dir(open(gszPatchDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (dir.get() < 0) {
+        int e = errno;
+        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
+        return -1;
+    }
+    struct stat own;
+    struct stat st;
+    if (ProgramDirectory(&own) && fstat(dir.get(), &st) == 0 && st.st_dev == own.st_dev &&
+        st.st_ino == own.st_ino) {
+        return dir.Release();
+    }
+    dir.Close();
+    char why[sizeof gszPatchDir + 64];
+    const int walked = HOLKCPathOpenSecure(gszPatchDir, why, sizeof why);
+    if (walked < 0) {
+        HOLKC_LOG(LOG_ERR, "untrusted patch directory %s: %s", gszPatchDir, why);
+    }
+    return walked;
+}
+
 // Enters gszPatchDir and replaces it by its absolute form. A path that
 // getcwd cannot give back whole fails too: later steps build paths from it.
 bool EnterPatchDir()
 {
-    if (chdir(gszPatchDir) != 0) {
+    HOLKCFd dir(OpenPatchDir());
+    if (dir.get() < 0) {
+        return false;
+    }
+    if (fchdir(dir.get()) != 0) {
         int e = errno;
         HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
         return false;
@@ -98,20 +155,6 @@ bool EnterPatchDir()
     return true;
 }
 
-// Root runs programs and reads images from the patch directory: like sudo's
-// secure path, it and every directory above it must be root's and closed to
-// everyone else (a sticky directory such as /tmp may lie above it), or a
-// local user who made "/tmp/upd@te" first would choose what root runs.
-bool PatchDirTrusted()
-{
-    char why[sizeof gszPatchDir + 64];
-    if (HOLKCPathIsSecure(gszPatchDir, HOLKC_SECURE_DIR, why, sizeof why) == 1) {
-        return true;
-    }
-    HOLKC_LOG(LOG_ERR, "untrusted patch directory %s: %s", gszPatchDir, why);
-    return false;
-}
-
 bool FindPatchDir(const char *argv0)
 {
     if (!DerivePatchDir(argv0)) {
@@ -119,7 +162,7 @@ bool FindPatchDir(const char *argv0)
         HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
         return false;
     }
-    return EnterPatchDir() && PatchDirTrusted();
+    return EnterPatchDir();
 }
 
 // A group update has no analysis unless -r asks for the small-update check.
@@ -162,7 +205,7 @@ void RunPreparationProgram()
     }
     HOLKC_LOG(LOG_ERR, "%s exist, execute %s", kName, kName);
     const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
-    if (!UPDTProgramTrusted(path) ||
+    if (!UPDTPatchProgramIsRegular(path) ||
         UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
         HOLKC_LOG(LOG_ERR, "Fail to execute %s", path);
     }

@@ -20,6 +20,13 @@ int UPDTRunUpdate(const char *argv0, const UPDTOptions *opt, int bootDeviceSuppo
 int UPDTMtdDriverBufferAlloc();
 int UPDTMtdDriverBufferFree();
 
+// Whether root may run the package's program at path ("updater_manutil",
+// "uboot_do_upd.sh" of the patch directory): a regular file at its name,
+// neither a link (not followed) nor anything an open would wait on. Its
+// owner and mode are the package's (tar keeps what the builder had); the
+// directory was trusted when it was entered. False is logged.
+bool UPDTPatchProgramIsRegular(const char *path);
+
 // Runs "uboot_do_upd.sh" of the current directory (the patch directory) when
 // there is one. -1 when the shell could not be run or was killed by a signal;
 // the script's exit status is not examined. Otherwise 0.

@@ -3,6 +3,7 @@
 // the backup directory's removal and the failure tail's upgrade-reason reset.
 #include "updater_road.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "holkc/keyvalue.h"
 #include "holkc/list.h"
 #include "holkc/owners.h"
+#include "holkc/safefile.h"
 #include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -48,6 +50,23 @@ int UPDTMtdDriverBufferFree()
     return static_cast<int>(syscall(UPDT_SYS_MTD_DRIVER_BUFFER, 0L));
 }
 
+bool UPDTPatchProgramIsRegular(const char *path)
+{
+    struct stat st;
+    if (HOLKCFileStatRegular(path, &st) == 0) {
+        return true;
+    }
+    const int e = errno;
+    if (e == ELOOP || e == EINVAL) {
+        HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s is not a regular file", path,
+                  path);
+    } else {
+        HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s: %s", path, path,
+                  std::strerror(e));
+    }
+    return false;
+}
+
 int VORNRedBootUpdCheckAndApply()
 {
     if (access(kScript, F_OK) != 0) {
@@ -65,7 +84,7 @@ int VORNRedBootUpdCheckAndApply()
     char path[sizeof gszPatchDir + sizeof kScript + 1];
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
     const char *const argv[] = {"/bin/sh", kScript, nullptr};
-    if (!UPDTProgramTrusted(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
+    if (!UPDTPatchProgramIsRegular(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
         HOLKC_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd);
         return -1;
     }

@@ -42,106 +42,157 @@ const std::string kUboot = std::string(kPatchDir) + "/uboot_do_upd.sh";
 
 } // namespace
 
-TEST(PlantedRun, PatchDirectoryAndItsProgramsMustBeRootsAlone)
+TEST(PlantedRun, TheProgramsOwnDirectoryIsTrustedAsTheProgramIs)
 {
+    // Started by its path, the updater lies in the patch directory: whoever
+    // can write there chose what root runs already, so neither the
+    // directory, nor the volume above it, nor the owner or mode of the
+    // package's programs refuses the run. A program must still be a regular
+    // file at its name: a link is not followed, a FIFO not opened.
     struct Case {
         const char *what;
         void (*plant)(UpdaterBox &);
-        int status;
-        const char *log;     // prefix of the refusal
         bool manutilRuns;
     } cases[] = {
-        {"clean", [](UpdaterBox &) {}, 0, nullptr, true},
-        {"a user's patch directory", [](UpdaterBox &u) { Own(u, kPatchDir, kUser); }, 3,
-         "untrusted patch directory /volume1/upd@te: /volume1/upd@te is owned by uid 1000", false},
-        {"world-writable patch directory", [](UpdaterBox &u) { Mode(u, kPatchDir, 0777); }, 3,
-         "untrusted patch directory /volume1/upd@te: /volume1/upd@te is writable by group or others",
-         false},
-        {"group-writable volume above it", [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 3,
-         "untrusted patch directory /volume1/upd@te: /volume1 is writable by group or others", false},
-        {"a user's program", [](UpdaterBox &u) { Own(u, kManutil, kUser); }, 0,
-         "refuse to run untrusted program /volume1/upd@te/updater_manutil: "
-         "/volume1/upd@te/updater_manutil is owned by uid 1000",
-         false},
-        {"group-writable program", [](UpdaterBox &u) { Mode(u, kManutil, 0775); }, 0,
-         "refuse to run untrusted program /volume1/upd@te/updater_manutil: "
-         "/volume1/upd@te/updater_manutil is writable by group or others",
-         false},
+        {"clean", [](UpdaterBox &) {}, true},
+        {"group-writable volume above it", [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, true},
+        {"a user's patch directory", [](UpdaterBox &u) { Own(u, kPatchDir, kUser); }, true},
+        {"group-writable patch directory", [](UpdaterBox &u) { Mode(u, kPatchDir, 0775); }, true},
+        {"a user's program", [](UpdaterBox &u) { Own(u, kManutil, kUser); }, true},
+        {"group-writable program", [](UpdaterBox &u) { Mode(u, kManutil, 0775); }, true},
         {"program as a link", [](UpdaterBox &u) {
              ASSERT_EQ(rename(u.box.Path(kManutil).c_str(), u.box.Path("/volume1/real").c_str()), 0);
              Link(u, "/volume1/real", kManutil);
-         }, 0, "refuse to run untrusted program /volume1/upd@te/updater_manutil: "
-               "/volume1/upd@te/updater_manutil is not a regular file", false},
+         }, false},
+        {"program as a FIFO", [](UpdaterBox &u) {
+             ASSERT_EQ(unlink(u.box.Path(kManutil).c_str()), 0);
+             ASSERT_EQ(mkfifo(u.box.Path(kManutil).c_str(), 0755), 0);
+         }, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         UpdaterBox u;
         ASSERT_NO_FATAL_FAILURE(u.Build());
+        u.box.timeoutSeconds = kRunBound;
         u.box.Write(std::string(kPatchDir) + "/noflashupdate", "");
         u.Script(kManutil, "echo ran >/tmp/manutil.ran\n");
         Mode(u, kManutil, 0755);
         ASSERT_NO_FATAL_FAILURE(c.plant(u));
         hrxtest::RunResult r = u.Run({"-g"});
-        EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
+        EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "R:0");
+        EXPECT_FALSE(HasPrefix(r, "untrusted patch directory")) << updtest::Dump(r);
         EXPECT_EQ(u.Exists("/tmp/manutil.ran"), c.manutilRuns) << updtest::Dump(r);
+        // Refused like a program that could not be run: only logged.
+        EXPECT_EQ(Has(r, "refuse to run untrusted program " + kManutil + ": " + kManutil +
+                             " is not a regular file"),
+                  !c.manutilRuns)
+            << updtest::Dump(r);
+        EXPECT_EQ(Has(r, "Fail to execute " + kManutil), !c.manutilRuns) << updtest::Dump(r);
+    }
+}
+
+TEST(PlantedRun, UpdateDirectoryFoundThroughTheVolumeIsWalked)
+{
+    // The program found through PATH: the patch directory "<volume>/upd@te"
+    // is not where the program lies, so it and every directory above it must
+    // be root's and closed to others, reached without following a link. On
+    // an eMMC model -g makes the volume /tmp, where a local user's directory
+    // or link at /tmp/upd@te (to a package of root's: an old one) would pick
+    // what runs as the group update.
+    struct Case {
+        const char *what;
+        bool emmc;               // -g stages on /tmp; else -v /volume1
+        std::string package;     // where the package lies ("" the patch directory)
+        std::string programDir;  // where PATH finds the updater
+        void (*plant)(UpdaterBox &);
+        int status;
+        const char *log;         // the refusal
+    } cases[] = {
+        {"root's update directory in /tmp", true, "", "/volume1/bin", [](UpdaterBox &) {}, 0, nullptr},
+        {"a user's update directory in /tmp", true, "", "/volume1/bin",
+         [](UpdaterBox &u) { Own(u, "/tmp/upd@te", kUser); }, 3,
+         "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"},
+        {"a user's link in /tmp to a package of root's", true, "/volume1/old", "/volume1/bin",
+         [](UpdaterBox &u) {
+             Link(u, "/volume1/old", "/tmp/upd@te");
+             Own(u, "/tmp/upd@te", kUser);
+         },
+         3, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is a symbolic link"},
+        {"a group-writable volume above it", false, "", "/volume1/bin",
+         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 3,
+         "untrusted patch directory /volume1/upd@te: /volume1 is writable by group or others"},
+        // Found through PATH in the update directory itself: the program's
+        // own directory again.
+        {"the program's own directory on a group-writable volume", false, "", "/volume1/upd@te",
+         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        const std::string volume = c.emmc ? "/tmp" : "/volume1";
+        const std::string package = c.package.empty() ? volume + "/upd@te" : c.package;
+        if (c.emmc) {
+            u.system.info.Set("support_emmc_boot", "yes");
+        }
+        ASSERT_NO_FATAL_FAILURE(u.Build(package));
+        if (c.programDir != package) {
+            ASSERT_NO_FATAL_FAILURE(u.Build(c.programDir));
+        }
+        u.box.timeoutSeconds = kRunBound;
+        u.box.Write(package + "/noflashupdate", "");
+        u.Script(package + "/updater_manutil", "echo ran >/tmp/manutil.ran\n");
+        ASSERT_NO_FATAL_FAILURE(c.plant(u));
+        u.box.options.insert(u.box.options.end(),
+                             {"--chdir", c.programDir, "--setenv", "PATH",
+                              c.programDir + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+        hrxtest::RunResult r = u.Run(c.emmc ? std::vector<std::string>{"-g"}
+                                            : std::vector<std::string>{"-g", "-v", volume},
+                                     "updater");
+        EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
+        EXPECT_EQ(u.Exists("/tmp/manutil.ran"), c.status == 0) << updtest::Dump(r);
         if (c.log != nullptr) {
             EXPECT_TRUE(Has(r, c.log)) << updtest::Dump(r);
-        }
-        if (c.status == 3) {
             EXPECT_EQ(u.Progress(), "A:-3");
-        } else if (c.log != nullptr) {
-            // Refused like a program that could not be run: only logged.
-            EXPECT_TRUE(Has(r, "Fail to execute " + kManutil)) << updtest::Dump(r);
+        } else {
             EXPECT_EQ(u.Progress(), "R:0");
         }
     }
 }
 
-TEST(PlantedRun, UpdateDirectoryPlantedInTmpOnAnEmmcModel)
+TEST(PlantedRun, BootLoaderScriptMustBeARegularFile)
 {
-    // -g on an eMMC model makes the volume /tmp, and a program found through
-    // PATH makes the patch directory /tmp/upd@te: whoever made it first would
-    // pick what root runs.
-    for (uid_t owner : {kUser, uid_t(0)}) {
-        SCOPED_TRACE(owner);
+    // Its owner is the package's business; a link at its name is not run.
+    struct Case {
+        const char *what;
+        bool link;
+        int status;
+    } cases[] = {
+        {"a user's script", false, 0},
+        {"a link to a script", true, 19},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         UpdaterBox u;
-        u.system.info.Set("support_emmc_boot", "yes");
-        ASSERT_NO_FATAL_FAILURE(u.Build("/tmp/upd@te"));
-        ASSERT_NO_FATAL_FAILURE(u.Build("/volume1/bin"));
-        u.box.Write("/tmp/upd@te/noflashupdate", "");
-        u.Script("/tmp/upd@te/updater_manutil", "echo ran >/tmp/manutil.ran\n");
-        Mode(u, "/tmp/upd@te/updater_manutil", 0755);
-        Own(u, "/tmp/upd@te", owner);
-        u.box.options.insert(u.box.options.end(), {"--chdir", "/volume1/bin", "--setenv", "PATH",
-                                                   "/volume1/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
-        hrxtest::RunResult r = u.Run({"-g"}, "updater");
-        if (owner == 0) {
-            EXPECT_EQ(r.status, 0) << updtest::Dump(r);
-            EXPECT_TRUE(u.Exists("/tmp/manutil.ran"));
-            continue;
+        u.system.info.Set("supportraid", "yes");
+        u.BlockDevice("/dev/md0", 64ull << 20);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        u.box.timeoutSeconds = kRunBound;
+        const std::string script = c.link ? "/volume1/script" : kUboot;
+        u.Script(script, "echo ran >/tmp/uboot\n");
+        Own(u, script, kUser);
+        if (c.link) {
+            Link(u, "/volume1/script", kUboot);
         }
-        EXPECT_EQ(r.status, 3) << updtest::Dump(r);
-        EXPECT_TRUE(Has(r, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"))
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
+        EXPECT_EQ(u.Exists("/tmp/uboot"), !c.link);
+        EXPECT_EQ(Has(r, "refuse to run untrusted program " + kUboot + ": " + kUboot +
+                             " is not a regular file"),
+                  c.link)
             << updtest::Dump(r);
-        EXPECT_FALSE(u.Exists("/tmp/manutil.ran"));
-        EXPECT_EQ(u.Progress(), "A:-3");
+        EXPECT_EQ(u.Progress(), c.link ? "P:-19" : "R:0");
     }
-}
-
-TEST(PlantedRun, BootLoaderScriptOfAnotherOwnerIsNotRun)
-{
-    UpdaterBox u;
-    u.system.info.Set("supportraid", "yes");
-    u.BlockDevice("/dev/md0", 64ull << 20);
-    ASSERT_NO_FATAL_FAILURE(u.Build());
-    u.Script(kUboot, "echo ran >/tmp/uboot\n");
-    Mode(u, kUboot, 0755);
-    Own(u, kUboot, kUser);
-    hrxtest::RunResult r = u.Run({});
-    EXPECT_EQ(r.status, 19) << updtest::Dump(r);
-    EXPECT_FALSE(u.Exists("/tmp/uboot"));
-    EXPECT_TRUE(HasPrefix(r, "refuse to run untrusted program " + kUboot + ": ")) << updtest::Dump(r);
-    EXPECT_EQ(u.Progress(), "P:-19");
 }
 
 namespace {
