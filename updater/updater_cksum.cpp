@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,9 +221,25 @@ bool StaysInDirectory(std::string_view name)
     return true;
 }
 
+// The listed name's own entry, not followed, into *st: its directories are
+// walked from the list's directory (dirFd) one at a time without following a
+// link, so that a link in the package (to /etc.defaults, say) cannot lead the
+// name out of it. False when a directory of the name is a link, or anything
+// else is missing.
+bool StatListed(int dirFd, const char *name, struct stat *st)
+{
+    const char *slash = std::strrchr(name, '/');
+    if (slash == nullptr) {
+        return fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    const std::string dirs(name, slash);
+    Fd parent(HOLKCDirOpenNoFollow(dirFd, dirs.c_str(), nullptr, nullptr, nullptr, 0));
+    return parent.get() >= 0 && fstatat(parent.get(), slash + 1, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // One entry line: 0 when the file matches it. The three totals grow by the
 // line's values.
-int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offsets,
+int VerifyEntry(const char *dir, int dirFd, const char *line, int32_t *sizes, int32_t *offsets,
                 int32_t *samples)
 {
     std::array<char, kNumberWidth + 1> crc{}, size{}, offset{}, sample{};
@@ -237,7 +254,7 @@ int VerifyEntry(const char *dir, const char *line, int32_t *sizes, int32_t *offs
     std::array<char, kPathSize> path{};
     struct stat st;
     if (!StaysInDirectory(name.data()) || !JoinPath(path, dir, name.data()) ||
-        lstat(path.data(), &st) != 0) {
+        !StatListed(dirFd, name.data(), &st)) {
         return HOLKC_ERR_STAT;
     }
     if (const int rc = WriteCheck(path.data(), st); rc != 0) {
@@ -413,6 +430,11 @@ int VORNCksumListVerify(const char *dir, int strict)
         return HOLKC_ERR_OPEN;
     }
     listFd.Release(); // the stream owns it now
+    // The directory the listed names are walked from.
+    Fd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (dirFd.get() < 0) {
+        return HOLKC_ERR_OPEN;
+    }
     ScratchScope scratch;
     if (!scratch.Made()) {
         return HOLKC_ERR_SYSTEM;
@@ -441,7 +463,8 @@ int VORNCksumListVerify(const char *dir, int strict)
             }
             return passed ? 0 : HOLKC_ERR_CKSUM;
         }
-        if (const int rc = VerifyEntry(dir, line.data(), &sizes, &offsets, &samples); rc != 0) {
+        if (const int rc = VerifyEntry(dir, dirFd.get(), line.data(), &sizes, &offsets, &samples);
+            rc != 0) {
             return rc;
         }
         passed = true;

@@ -33,11 +33,14 @@ int VORNCksumDirVerify(const char *dir);
 
 // Verifies every line of "checksum.vorn" in dir up to its end or its totals
 // line: each entry's file is summed with "/usr/bin/cksum -o 3" (the output
-// kept in a scratch file "/tmp/cksum.tmp.XXXXXX" of
-// its own, removed afterwards) and sampled again. 0 when the list holds, else
-// the first failing line's code. In strict mode the totals line is required;
-// otherwise a list that ends after at least one good entry holds too. A list
-// without any entry, or one that cannot be read to its end, never holds.
+// kept in a scratch file "/tmp/cksum.tmp.XXXXXX" of its own, removed
+// afterwards) and sampled again. A listed name is walked from dir one
+// directory at a time without following a link: one that would leave dir
+// (absolute, "..", or a link among its directories) is a file that cannot be
+// checked (0x2700). 0 when the list holds, else the first failing line's
+// code. In strict mode the totals line is required; otherwise a list that
+// ends after at least one good entry holds too. A list without any entry, or
+// one that cannot be read to its end, never holds.
 int VORNCksumListVerify(const char *dir, int strict);
 
 // Compares the first two words of the scratch file of the list being

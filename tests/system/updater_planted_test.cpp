@@ -314,6 +314,7 @@ TEST(PlantedRun, ChecksumListEntriesStayInTheirDirectory)
         {"its own file", "VERSION", 0},
         {"climbing out", "../../../../etc.defaults/VERSION", 255},
         {"absolute", "/etc.defaults/VERSION", 255},
+        {"through a link in the patch", "evil/VERSION", 255},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,6 +334,7 @@ TEST(PlantedRun, ChecksumListEntriesStayInTheirDirectory)
             // Only the file outside matches the line.
             ASSERT_EQ(unlink(u.box.Path(dir + "/VERSION").c_str()), 0);
         }
+        Link(u, "/etc.defaults", dir + "/evil");
         // A planted scratch file changes nothing either.
         ASSERT_EQ(mkdir(u.box.Path("/tmp/cksum.tmp").c_str(), 0777), 0);
         hrxtest::RunResult r = u.Run({"-a", "/tmp/root"});

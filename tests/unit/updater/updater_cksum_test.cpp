@@ -555,19 +555,32 @@ TEST_F(CksumList, NamesOutsideTheListsDirectoryAreNotChecked)
     const std::string inner = dir_ + "/inner";
     ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
     hrxtest::WriteFile(inner + "/nine", kNine);
-    const std::string up = "3421780262 9 ../nine 9 202\n";
+    // Links inside the list's directory that lead out of it: to the parent,
+    // to another directory by an absolute path, and through a second link.
+    ASSERT_EQ(symlink("..", (inner + "/up").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.c_str(), (inner + "/abs").c_str()), 0);
+    ASSERT_EQ(mkdir((inner + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../abs", (inner + "/sub/deeper").c_str()), 0);
     const std::string cases[] = {
-        up,
+        "3421780262 9 ../nine 9 202\n",
         "3421780262 9 sub/../../nine 9 202\n",
         "3421780262 9 " + dir_ + "/nine 9 202\n",
+        "3421780262 9 up/nine 9 202\n",
+        "3421780262 9 abs/nine 9 202\n",
+        "3421780262 9 sub/deeper/nine 9 202\n",
+        "3421780262 9 ./abs/nine 9 202\n",
     };
     for (const std::string &line : cases) {
         SCOPED_TRACE(line);
         hrxtest::WriteFile(inner + "/checksum.vorn", line);
         EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), HOLKC_ERR_STAT);
     }
-    // The same file by its own name in its own directory holds.
-    hrxtest::WriteFile(inner + "/checksum.vorn", kNineLine);
+    // The same file by its own name in its own directory holds, also in a
+    // real directory below it and with repeated slashes; a link as the
+    // listed name itself is checked as a link.
+    hrxtest::WriteFile(inner + "/sub/nine", kNine);
+    hrxtest::WriteFile(inner + "/checksum.vorn",
+                       kNineLine + "3421780262 9 sub//nine 9 202\n3421780262 9 ./sub/nine 9 202\n0 2 up 2 0\n");
     EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), kOk);
 }
 
