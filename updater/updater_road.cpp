@@ -270,6 +270,13 @@ bool PrepareFlash(Road &r)
     return true;
 }
 
+// Only a run that made backups (no group update) and wrote the flash (no
+// "noflashupdate") has anything to roll back.
+bool RollBackRuns(const Road &r)
+{
+    return !gIsGroupUpdate && !r.skipFlash;
+}
+
 // The migration backup and the staging. False with r.err set when the run
 // goes on to the rollback.
 bool PostAction(Road &r)
@@ -286,7 +293,13 @@ bool PostAction(Road &r)
         return false;
     }
     if (UPDTStagePatchFiles(&r.patch, r.opt->decompressAlways) != 0) {
-        UPDTRemoveStagedFiles();
+        // The rollback that follows removes the staged files after it has
+        // put the boot images back; only where none runs are they removed
+        // here. Once in a run: the removal puts back what it moved out of
+        // the package, and leaves what it cannot put back, with one outcome.
+        if (!RollBackRuns(r)) {
+            UPDTRemoveStagedFiles();
+        }
         HOLKC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
         r.err = UPDT_ERR_STAGE;
         return false;
@@ -305,11 +318,10 @@ void Complete(Road &r)
     UPDTLog(kDone);
 }
 
-// Puts back what the flash stage wrote: only a run that made backups (no
-// group update) and wrote the flash (no "noflashupdate").
+// Puts back what the flash stage wrote, then removes the staged files.
 void RollBack(Road &r)
 {
-    if (gIsGroupUpdate || r.skipFlash) {
+    if (!RollBackRuns(r)) {
         return;
     }
     if (UPDTFlashRollBack(r.fisList, r.fisCount) != 0) {

@@ -58,22 +58,34 @@ constexpr Staged kStaged[] = {
     {"VornUpgradeIndexdb.txz", false, "indexdb.txz"},
     {"VornUpgradeVornhdpackImg.txz", false, "vornhdpack_img.txz"},
 };
+// The archive's moved form.
+constexpr const Staged &kStagedArchive = kStaged[1];
+static_assert(kStagedArchive.name == kMoved);
 // The companions of the archive: the staged names after its two forms.
 constexpr std::span<const Staged> kCompanions(kStaged + 2, std::size(kStaged) - 2);
 constexpr char kList[] = "checksum.vorn";
 
-// The staged names this run moved out of the patch directory: their only
-// copy is then on the volume, and a failure must put them back rather than
-// remove them, so that the package can be run again.
-bool gMovedOut[std::size(kStaged)];
+// What this run moved out of the patch directory to a staged name: its only
+// copy is then on the volume, and a failure must put it back rather than
+// remove it, so that the package can be run again. Only that object goes
+// back: a share user may have put another at the staged name meanwhile,
+// which must never enter the package that root runs.
+struct MovedOut {
+    bool moved;
+    dev_t dev;
+    ino_t ino;
+    uid_t uid;
+};
+MovedOut gMovedOut[std::size(kStaged)];
 
-void MarkMovedOut(const char *staged)
+MovedOut *RecordOf(const Staged &s)
 {
-    for (size_t i = 0; i < std::size(kStaged); ++i) {
-        if (std::strcmp(kStaged[i].name, staged) == 0) {
-            gMovedOut[i] = true;
-        }
-    }
+    return &gMovedOut[&s - kStaged];
+}
+
+bool SameObject(const MovedOut &m, const struct stat &st)
+{
+    return st.st_dev == m.dev && st.st_ino == m.ino && st.st_uid == m.uid;
 }
 
 bool Exists(const char *path)
@@ -108,6 +120,27 @@ bool Move(const char *from, const char *to, const char *logAs = "UPDTExecute")
     char display[2 * sizeof(Path) + 16];
     std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
     return UPDTRun(argv, {.display = display, .logAs = logAs}) == 0;
+}
+
+// Moves from (in the patch directory) to the staged name to of s, and
+// records what root moved out when it is gone from the package: on one file
+// system mv renames, and the object at to must be the very one that left
+// the package; across file systems it is mv's copy, as found right after.
+bool MoveOut(const Staged &s, const char *from, const char *to)
+{
+    struct stat before;
+    const bool had = lstat(from, &before) == 0;
+    const bool moved = Move(from, to);
+    // Also a failed move across file systems may have removed the source.
+    if (moved || access(from, F_OK) != 0) {
+        struct stat after;
+        const bool there = lstat(to, &after) == 0;
+        const struct stat &st = had && (!there || after.st_dev == before.st_dev) ? before : after;
+        if (had || there) {
+            *RecordOf(s) = {true, st.st_dev, st.st_ino, st.st_uid};
+        }
+    }
+    return moved;
 }
 
 // a + b, held at the 64-bit limits instead of overflowing.
@@ -288,12 +321,7 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
     HOLKC_LOG(LOG_ERR, "Move hda1.tgz to %s", kMoved);
-    const bool moved = Move(source, target);
-    // Also a failed move across file systems may have removed the source.
-    if (moved || access(source, F_OK) != 0) {
-        MarkMovedOut(kMoved);
-    }
-    if (!moved) {
+    if (!MoveOut(kStagedArchive, source, target)) {
         HOLKC_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", gszPatchDir, kArchive,
                   gszVolumePath, kMoved);
         return -1;
@@ -315,8 +343,7 @@ void MoveCompanion(const Staged &c)
     // mv would put the new directory inside one left by an earlier run
     // instead of replacing it.
     RemoveStaged(to, c.isDir);
-    if (Move(from, to)) {
-        MarkMovedOut(c.name);
+    if (MoveOut(c, from, to)) {
         return;
     }
     HOLKC_LOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.name);
@@ -325,23 +352,34 @@ void MoveCompanion(const Staged &c)
     RemoveStaged(to, c.isDir);
 }
 
-// Puts a staged name this run moved out of the patch directory back there.
-// When that fails it stays on the volume (logged): it is the only copy.
+// Puts what this run moved out of the patch directory back there. What
+// stands at the staged name otherwise (a share user's) stays, and so does
+// ours when it cannot be moved back (the only copy): both logged, and the
+// record kept, so that nothing removes them later.
 void MoveBack(const Staged &s, const char *path)
 {
+    MovedOut &m = *RecordOf(s);
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, s.source);
-    if (!Exists(path)) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        m.moved = false;
+        return;
+    }
+    if (!SameObject(m, st)) {
+        HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
         return;
     }
     if (Exists(source)) { // the package has it still: what is here is a copy
         RemoveStaged(path, s.isDir);
+        m.moved = false;
         return;
     }
     if (!Move(path, source, nullptr)) {
         HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
         return;
     }
+    m.moved = false;
     HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
 }
 
@@ -414,7 +452,7 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     if (patch == nullptr) {
         return -1;
     }
-    std::fill(std::begin(gMovedOut), std::end(gMovedOut), false);
+    std::fill(std::begin(gMovedOut), std::end(gMovedOut), MovedOut{});
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, kArchive);
     const bool archive = access(source, F_OK) == 0;
@@ -441,8 +479,7 @@ void UPDTRemoveStagedFiles()
         const Staged &s = kStaged[i];
         Path path;
         std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, s.name);
-        if (gMovedOut[i]) {
-            gMovedOut[i] = false;
+        if (gMovedOut[i].moved) {
             MoveBack(s, path);
             continue;
         }

@@ -176,6 +176,16 @@ void WrapXz(UpdaterBox &u, const std::string &body)
                                                "/usr/bin/xz"});
 }
 
+// Lays a program of T over /bin/mv (/usr/bin/mv); the real one stays at
+// /run/sim/mv.real. The updater runs "mv -f -T -- from to": from is $4, to $5.
+void WrapMv(UpdaterBox &u, const std::string &body)
+{
+    u.Script("/run/sim/mv-wrapper", body);
+    u.box.options.insert(u.box.options.end(), {"--ro-bind", "/usr/bin/mv", "/run/sim/mv.real",
+                                               "--ro-bind", u.box.Path("/run/sim/mv-wrapper"),
+                                               "/usr/bin/mv"});
+}
+
 // Names of a directory of an ext4 image (debugfs "ls -p": /inode/mode/uid/gid/name/size/).
 std::vector<std::string> ImageDir(const std::string &image, const std::string &dir)
 {
@@ -472,6 +482,89 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
         EXPECT_EQ(u.box.Read(kPatch + "/indexdb.txz"), "index") << c.what;
         EXPECT_EQ(u.box.Read(kPatch + "/vornhdpack_img.txz"), "hdpack") << c.what;
         EXPECT_FALSE(u.Exists(kBackup)) << c.what;
+    }
+}
+
+TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
+{
+    // The staging moved the archive and the companions out of the package,
+    // then failed (the volume's directory cannot be synced). What root moved
+    // out goes back; what a share user put at a staged name meanwhile stays
+    // on the volume, and so does what cannot be moved back (the only copy),
+    // with or without the flash rollback that follows.
+    const std::string plain = "exec /run/sim/mv.real \"$@\"\n";
+    // A share user replaces the archive as soon as root has moved it.
+    const std::string replace = "/run/sim/mv.real \"$@\" || exit $?\n"
+                                "if [ \"$5\" = /volume1/VornUpgrade.tar.gz ]; then\n"
+                                "  rm -f \"$5\" && echo theirs >\"$5\" && chown 1000:1000 \"$5\"\n"
+                                "fi\n";
+    // Nothing on the volume can be moved back into the package.
+    const std::string stuck = "case \"$4\" in " + kPatch + "/*) ;; /volume1/*) exit 1;; esac\n" + plain;
+    struct Case {
+        const char *what;
+        bool noFlash; // "noflashupdate": no rollback after the failure
+        const std::string &mv;
+    } cases[] = {
+        {"moved back", false, plain},
+        {"moved back, no flash stage", true, plain},
+        {"replaced on the volume after the move", false, replace},
+        {"replaced, no flash stage", true, replace},
+        {"cannot be moved back", false, stuck},
+    };
+    struct Name {
+        std::string staged, source, content;
+    };
+    const Name names[] = {
+        {"/volume1/VornUpgradePackages/hello.spk", kPatch + "/packages/hello.spk", "package"},
+        {"/volume1/VornUpgradeIndexdb.txz", kPatch + "/indexdb.txz", "index"},
+        {"/volume1/VornUpgradeVornhdpackImg.txz", kPatch + "/vornhdpack_img.txz", "hdpack"},
+    };
+    const std::string staged = "/volume1/VornUpgrade.tar.gz";
+    const std::string source = kPatch + "/hda1.tgz";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        MoveArchive(u);
+        FailSync(u, "/volume1");
+        if (c.noFlash) {
+            u.box.Write(kPatch + "/noflashupdate", "");
+        }
+        WrapMv(u, c.mv);
+        const std::string archive = u.box.Read(source);
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, 26) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "C:-26");
+        EXPECT_TRUE(Has(r, "Fail to move/extract hda1 and packages!!")) << updtest::Dump(r);
+
+        auto logged = [&](const std::string &text) {
+            return std::count_if(r.syslog.begin(), r.syslog.end(),
+                                 [&](const auto &e) { return e.text.find(text) != std::string::npos; });
+        };
+        if (&c.mv == &replace) {
+            // Theirs is neither taken into the package nor removed.
+            EXPECT_FALSE(u.Exists(source));
+            EXPECT_EQ(u.box.Read(staged), "theirs\n");
+            EXPECT_EQ(logged(staged + " is not what was moved out of " + source + ", it stays"), 1)
+                << updtest::Dump(r);
+        } else if (&c.mv == &stuck) {
+            // Each logged once, and there it is afterwards.
+            EXPECT_EQ(u.box.Read(staged), archive);
+            EXPECT_FALSE(u.Exists(source));
+            EXPECT_EQ(logged("fail to move " + staged + " back to " + source + ", it stays"), 1)
+                << updtest::Dump(r);
+        } else {
+            EXPECT_EQ(u.box.Read(source), archive);
+            EXPECT_FALSE(u.Exists(staged));
+            EXPECT_EQ(logged(staged + " moved back to " + source), 1) << updtest::Dump(r);
+        }
+        for (const Name &n : names) {
+            SCOPED_TRACE(n.staged);
+            EXPECT_EQ(u.box.Read(&c.mv == &stuck ? n.staged : n.source), n.content);
+            EXPECT_FALSE(u.Exists(&c.mv == &stuck ? n.source : n.staged));
+        }
     }
 }
 
