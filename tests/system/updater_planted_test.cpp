@@ -160,6 +160,42 @@ TEST(PlantedRun, UpdateDirectoryFoundThroughTheVolumeIsWalked)
     }
 }
 
+TEST(PlantedRun, AProgramPathNamingAnotherDirectoryIsWalked)
+{
+    // argv[0] says "/tmp/upd@te/updater", but the program runs from
+    // /volume1/bin: the patch directory it names is not the program's own
+    // (by device and inode), so it is walked like the fallback, and a local
+    // user's directory there is refused.
+    for (uid_t owner : {uid_t(0), kUser}) {
+        SCOPED_TRACE(owner);
+        UpdaterBox u;
+        ASSERT_NO_FATAL_FAILURE(u.Build("/tmp/upd@te"));
+        ASSERT_NO_FATAL_FAILURE(u.Build("/volume1/bin"));
+        u.box.timeoutSeconds = kRunBound;
+        u.box.Write("/tmp/upd@te/noflashupdate", "");
+        u.Script("/tmp/upd@te/updater_manutil", "echo ran >/tmp/manutil.ran\n");
+        Own(u, "/tmp/upd@te", owner);
+        const std::string emulator = hrxtest::TargetEmulator();
+        const std::string program = "/volume1/bin/updater";
+        const std::string named = "/tmp/upd@te/updater";
+        hrxtest::RunResult r =
+            emulator.empty()
+                ? u.box.RunHost({"/bin/bash", "-c", "exec -a " + named + " " + program + " -g -v /tmp"})
+                : u.box.RunHost({emulator, "-0", named, program, "-g", "-v", "/tmp"});
+        if (owner == 0) {
+            EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+            EXPECT_TRUE(u.Exists("/tmp/manutil.ran"));
+            EXPECT_EQ(u.Progress(), "R:0");
+            continue;
+        }
+        EXPECT_EQ(r.status, 3) << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"))
+            << updtest::Dump(r);
+        EXPECT_FALSE(u.Exists("/tmp/manutil.ran"));
+        EXPECT_EQ(u.Progress(), "A:-3");
+    }
+}
+
 TEST(PlantedRun, BootLoaderScriptMustBeARegularFile)
 {
     // Its owner is the package's business; a link at its name is not run.
