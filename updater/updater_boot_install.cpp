@@ -21,6 +21,7 @@
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
+#include "updater_package_image.h"
 #include "updater_state.h"
 #include "updater_util.h"
 #include "updater_version.h"
@@ -207,14 +208,19 @@ int VORNBootInitPatch(UPDTPatchEntry *table, int count)
     for (int i = 0; i < count; ++i) {
         UPDTPatchEntry &row = table[i];
         struct stat st;
-        // The package's image must be a regular file: a link is not followed
-        // (it could name any file of the system) and a FIFO not waited on.
-        if (HOLKCFileStatRegular(row.file, &st) == 0) {
+        // The image is a regular file of the package, or a link to one inside
+        // it; anything else at its name (a FIFO, a link to a file of the
+        // system) cannot be installed, and only a missing name is no image.
+        UPDTPackageImage image;
+        const UPDTImageLookup lookup = UPDTFindPackageImage(row.file, &image);
+        if (lookup == UPDTImageLookup::kFound) {
             row.fneedupdate = 1;
-            row.datalen = AllocatedSize(st);
+            row.datalen = AllocatedSize(image.st);
             continue;
         }
-        if (errno != ENOENT) {
+        if (lookup == UPDTImageLookup::kUnusable) {
+            HOLKC_LOG(LOG_ERR, "file [%s] in the patch package is %s, not an image", row.file,
+                      image.why.c_str());
             HOLKC_LOG_FN(LOG_ERR, "failed to stat file %s", row.file);
             return -1;
         }

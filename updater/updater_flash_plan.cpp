@@ -19,6 +19,7 @@
 #include "holkc/proc.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
+#include "updater_package_image.h"
 #include "updater_state.h"
 #include "updater_text.h"
 #include "updater_util.h"
@@ -50,6 +51,7 @@ static_assert(UPDT_DEV_TEMPLATE_ROWS <= UPDT_DEV_TABLE_ROWS);
 static_assert(UPDT_MTD_TEMPLATE_ROWS < UPDT_PATCH_TABLE_ROWS);
 
 uint32_t gEraseBlockSize = 0;
+bool gPlanCompletesEarlierRun = false;
 
 namespace {
 
@@ -309,11 +311,40 @@ uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n, uint32_t *s
     return flashSize;
 }
 
+// Does the directory record's data length cover the boot loader image (fd,
+// size bytes)? It does when past that length the image holds only erased
+// flash (0xFF): the record then describes what the partition holds.
+bool RecordCovers(int fd, uint64_t size, uint32_t recorded)
+{
+    std::vector<unsigned char> chunk(kCopyChunk);
+    for (uint64_t at = recorded; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, kCopyChunk));
+        const ssize_t got = pread(fd, chunk.data(), n, static_cast<off_t>(at));
+        if (got <= 0) {
+            // Unread, the image is taken as covered: the record stays.
+            HOLKC_LOG(LOG_ERR, "fail to read %s at %llu, errno = %d", kBootLoaderImage,
+                      static_cast<unsigned long long>(at), errno);
+            return true;
+        }
+        if (std::any_of(chunk.begin(), chunk.begin() + got,
+                        [](unsigned char b) { return b != 0xFF; }))
+            return false;
+        at += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// The names the rows' images were found under when they are links: a row's
+// file then names the package's file itself, which the write opens without
+// following a link.
+std::string sImageName[UPDT_PATCH_TABLE_ROWS];
+
 // Plans row j from its directory record: written when the package brings its
 // image (the boot loader only when it differs, or when mustWrite: the record
 // was moved to complete an interrupted move), else kept with the record's
 // data. The erase blocks of the new image, 0 when kept; -1 (logged under op)
-// when the directory has no such partition.
+// when the directory has no such partition or the package holds something
+// at the image's name that is no image.
 int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb,
                 bool mustWrite)
 {
@@ -324,12 +355,17 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
     }
     const FIS_DIR_ENTRY &rec = *found;
 
-    struct stat st;
+    UPDTPackageImage image;
+    const UPDTImageLookup lookup = UPDTFindPackageImage(row.file, &image);
+    const struct stat &st = image.st;
     bool write;
     bool entryOnly = false;
-    // Only a regular file is an image: a link is not followed and a FIFO not
-    // waited on (the boot loader's comparison would copy it).
-    if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
+    if (lookup == UPDTImageLookup::kUnusable) {
+        syslog(LOG_ERR, "%s(%d): file [%s] in the patch package is %s, not an image", op, __LINE__,
+               UPDTPrintable(row.file), image.why.c_str());
+        return -1;
+    }
+    if (lookup == UPDTImageLookup::kMissing) {
         syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", op, __LINE__,
                UPDTPrintable(row.file));
         write = false;
@@ -337,16 +373,20 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         write = true;
     } else if (std::strcmp(row.file, kBootLoaderImage) == 0) {
         const char *why = nullptr;
-        write = BootLoaderDiffers(row.file, &why);
+        write = BootLoaderDiffers(image.name.c_str(), &why);
         if (why != nullptr)
             HOLKC_LOG(LOG_ERR, "%s not compared with the flash (%s): left as it is", row.file, why);
-        // Matching contents are the new image only under a record that says
-        // so: a power cut between the write and the directory request leaves
-        // them under the old record. Only the record is rewritten then; the
-        // boot loader itself is not erased again (start and size are the
-        // record's own here; a move is planned later, and written in any
-        // case).
-        if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length) {
+        // Matching contents under a record that does not cover them are the
+        // new image under the old record: a power cut between the write and
+        // the directory request leaves that. Only the record is rewritten
+        // then; the boot loader itself is not erased again (start and size
+        // are the record's own here; a move is planned later, and written in
+        // any case). A record that covers the image stays, unless this run
+        // completes an interrupted run of the package, which had the record
+        // rewritten to the image's length.
+        if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length &&
+            (gPlanCompletesEarlierRun ||
+             !RecordCovers(image.fd, static_cast<uint64_t>(st.st_size), rec.data_length))) {
             HOLKC_LOG(LOG_ERR,
                       "%s matches the flash, but its directory record holds data length "
                       "0x%08X, not 0x%08llX: the record is rewritten",
@@ -383,6 +423,10 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
            row.name, UPDTPrintable(row.file), row.start, static_cast<int>(row.size),
            static_cast<unsigned long>(row.datalen), static_cast<int>(nblock), row.balance,
            row.fneedupdate);
+    if (lookup == UPDTImageLookup::kFound && image.name != row.file) {
+        sImageName[j] = image.name;
+        row.file = sImageName[j].c_str();
+    }
     return nblock;
 }
 
@@ -399,9 +443,9 @@ int RowOfRecord(const FIS_DIR_ENTRY &rec)
 // Can row j's partition be moved and written from the package?
 bool MovableWithImage(int j)
 {
-    struct stat st;
-    return j >= 0 && !UPDTIsFixedPartition(gPatchTable[j].name) && gPatchTable[j].file != nullptr &&
-           HOLKCFileStatRegular(gPatchTable[j].file, &st) == 0;
+    UPDTPackageImage image;
+    return j >= 0 && !UPDTIsFixedPartition(gPatchTable[j].name) &&
+           UPDTFindPackageImage(gPatchTable[j].file, &image) == UPDTImageLookup::kFound;
 }
 
 // Checks the directory before anything is planned from it. Partitions that
@@ -479,9 +523,153 @@ bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second)
     return false;
 }
 
+namespace {
+
+// The flash as the last planning found it: the checked directory and the
+// flash from the boot loader's start to the directory's end. A rebalanced
+// plan is checked against it before anything is erased.
+struct PlannedFlash {
+    bool valid = false;
+    std::vector<FIS_DIR_ENTRY> dir;
+    uint32_t start = 0;
+    uint64_t end = 0;
+} sPlanned;
+
+// Does the plan of rows (count of them) fit the flash that planning found?
+// Each row's partition where the plan puts it, every other record where it
+// is: each movable partition inside the flash, no two of them overlapping
+// (the rules of the check after the write). Without a planned directory (the
+// fixed layout plans none) there is nothing to check against. Logs under op.
+bool PlanFitsFlash(const char *op, const UPDTPatchEntry *rows, int count)
+{
+    if (!sPlanned.valid)
+        return true;
+    std::vector<FIS_DIR_ENTRY> layout = sPlanned.dir;
+    for (int j = 0; j < count; ++j) {
+        const UPDTPatchEntry &row = rows[j];
+        if (row.name == nullptr)
+            continue;
+        auto rec = std::find_if(layout.begin(), layout.end(), [&](const FIS_DIR_ENTRY &r) {
+            return VORNMTDFisNameIs(r.name, row.name);
+        });
+        if (rec == layout.end())
+            continue;
+        rec->flash_base = row.start;
+        rec->size = row.size;
+        const uint64_t end = uint64_t{row.start} + row.size;
+        if (!UPDTIsFixedPartition(row.name) && row.size != 0 &&
+            (row.start < sPlanned.start || end > sPlanned.end)) {
+            syslog(LOG_ERR,
+                   "%s(%d): planned partition [%s] at 0x%08X of 0x%08X bytes lies outside the "
+                   "flash",
+                   op, __LINE__, row.name, row.start, row.size);
+            return false;
+        }
+    }
+    if (int a, b; UPDTFirstOverlap(layout.data(), static_cast<int>(layout.size()), &a, &b)) {
+        syslog(LOG_ERR, "%s(%d): planned partitions [%.16s] and [%.16s] overlap", op, __LINE__,
+               layout[static_cast<size_t>(a)].name, layout[static_cast<size_t>(b)].name);
+        return false;
+    }
+    return true;
+}
+
+enum class Rebalanced { kDone, kFixedShort, kNoDonor, kImageMissing };
+
+// The rows of table (up to count, or to the row with a null name) with
+// erase blocks moved to those with a negative balance and the movable
+// partitions shifted, in plan; moved marks the rows that changed. *bad is
+// the row that made it fail. The table itself is not changed.
+Rebalanced Rebalance(const UPDTPatchEntry *table, int count, uint32_t eb,
+                     std::vector<UPDTPatchEntry> *planOut, std::vector<bool> *movedOut, int *bad)
+{
+    int rows = 0;
+    while (rows < count && table[rows].name != nullptr)
+        rows++;
+
+    // A fixed partition cannot grow: no block moved elsewhere would help it.
+    for (int i = 0; i < rows; ++i) {
+        if (UPDTIsFixedPartition(table[i].name) && table[i].balance < 0) {
+            *bad = i;
+            return Rebalanced::kFixedShort;
+        }
+    }
+
+    std::vector<UPDTPatchEntry> &plan = *planOut;
+    plan.assign(table, table + rows);
+    std::vector<bool> fixed(rows), imageMissing(rows);
+    for (int i = 0; i < rows; ++i) {
+        fixed[i] = UPDTIsFixedPartition(plan[i].name) != 0;
+        if (fixed[i] || plan[i].fneedupdate)
+            continue;
+        // A movable partition that planning skipped is written from its image
+        // if it has to move: its data and blocks are then the image's.
+        UPDTPackageImage image;
+        if (UPDTFindPackageImage(plan[i].file, &image) == UPDTImageLookup::kFound) {
+            plan[i].datalen = static_cast<uint32_t>(image.st.st_size);
+            plan[i].balance = UPDTClampInt(static_cast<int64_t>(plan[i].size / eb) -
+                                           BlockCount(static_cast<uint64_t>(image.st.st_size), eb));
+        } else {
+            imageMissing[i] = true;
+        }
+    }
+
+    // Each missing block comes from the movable partition with the most
+    // spare blocks (the one nearest the start of the table among equals).
+    for (int i = 0; i < rows; ++i) {
+        while (plan[i].balance < 0) {
+            int donor = -1;
+            for (int j = 0; j < rows; ++j) {
+                if (j != i && !fixed[j] && (donor < 0 || plan[j].balance > plan[donor].balance))
+                    donor = j;
+            }
+            if (donor < 0 || plan[donor].balance < 1) {
+                *bad = i;
+                return Rebalanced::kNoDonor;
+            }
+            plan[donor].balance--;
+            plan[donor].delta--;
+            plan[i].balance++;
+            plan[i].delta++;
+        }
+    }
+
+    // The movable partitions lie one after the other in the flash: each moves
+    // by the blocks gained or given up by those before it there. A directory
+    // need not list them in table order (the ramdisk's partition may lie
+    // before the kernel's), so they are taken in order of their start (in
+    // table order where starts are equal).
+    std::vector<int> order(static_cast<size_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return plan[a].start < plan[b].start; });
+    std::vector<bool> &moved = *movedOut;
+    moved.assign(static_cast<size_t>(rows), false);
+    int64_t shift = 0;
+    for (int i : order) {
+        if (fixed[i] || (shift == 0 && plan[i].delta == 0))
+            continue;
+        if (imageMissing[i]) {
+            *bad = i;
+            return Rebalanced::kImageMissing;
+        }
+        plan[i].fneedupdate = 1;
+        plan[i].start = static_cast<uint32_t>(plan[i].start + shift * eb);
+        plan[i].size =
+            static_cast<uint32_t>(plan[i].size + static_cast<int64_t>(plan[i].delta) * eb);
+        shift += plan[i].delta;
+        moved[i] = true;
+    }
+    return Rebalanced::kDone;
+}
+
+} // namespace
+
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 {
     std::fill(std::begin(gEntryOnly), std::end(gEntryOnly), false);
+    sPlanned = PlannedFlash{};
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
@@ -505,6 +693,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
     bool moved[UPDT_PATCH_TABLE_ROWS] = {};
     if (!CheckLayout(__func__, dir, flashStart, uint64_t{flashStart} + flashSize, eb, moved))
         return -1;
+    sPlanned = PlannedFlash{true, dir, flashStart, uint64_t{flashStart} + flashSize};
 
     int64_t total = 0;
     for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
@@ -519,6 +708,20 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
                      static_cast<long long>(total));
         return -1;
     }
+    // The write rebalances a plan with a negative balance before its first
+    // erase; where the result would not fit the flash, the plan cannot be
+    // made. (A rebalancing that fails for want of blocks is the write's own
+    // failure, as before.)
+    const int count = std::min(gPatchCount, UPDT_PATCH_TABLE_ROWS);
+    if (std::any_of(gPatchTable, gPatchTable + count,
+                    [](const UPDTPatchEntry &r) { return r.balance < 0; })) {
+        std::vector<UPDTPatchEntry> plan;
+        std::vector<bool> movedRows;
+        int bad = -1;
+        if (Rebalance(gPatchTable, count, eb, &plan, &movedRows, &bad) == Rebalanced::kDone &&
+            !PlanFitsFlash(__func__, plan.data(), static_cast<int>(plan.size())))
+            return -1;
+    }
     return 0;
 }
 
@@ -529,82 +732,29 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
         HOLKC_LOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
-    int rows = 0;
-    while (rows < count && table[rows].name != nullptr)
-        rows++;
-
-    // A fixed partition cannot grow: no block moved elsewhere would help it.
-    for (int i = 0; i < rows; ++i) {
-        if (UPDTIsFixedPartition(table[i].name) && table[i].balance < 0) {
-            HOLKC_LOG_FN(LOG_ERR, "fixed partition [%s] has a negative balance [%d]", table[i].name,
-                         table[i].balance);
-            return -1;
-        }
-    }
-
     // The new layout is worked out on a copy and taken over only when it can
-    // be written as a whole.
-    std::vector<UPDTPatchEntry> plan(table, table + rows);
-    std::vector<bool> fixed(rows), imageMissing(rows);
-    for (int i = 0; i < rows; ++i) {
-        fixed[i] = UPDTIsFixedPartition(plan[i].name) != 0;
-        if (fixed[i] || plan[i].fneedupdate)
-            continue;
-        // A movable partition that planning skipped is written from its image
-        // if it has to move: its data and blocks are then the image's.
-        struct stat st;
-        if (plan[i].file != nullptr && HOLKCFileStatRegular(plan[i].file, &st) == 0) {
-            plan[i].datalen = static_cast<uint32_t>(st.st_size);
-            plan[i].balance = UPDTClampInt(static_cast<int64_t>(plan[i].size / eb) -
-                                           BlockCount(static_cast<uint64_t>(st.st_size), eb));
-        } else {
-            imageMissing[i] = true;
-        }
+    // be written as a whole and fits the flash.
+    std::vector<UPDTPatchEntry> plan;
+    std::vector<bool> moved;
+    int bad = -1;
+    switch (Rebalance(table, count, eb, &plan, &moved, &bad)) {
+    case Rebalanced::kDone: break;
+    case Rebalanced::kFixedShort:
+        HOLKC_LOG_FN(LOG_ERR, "fixed partition [%s] has a negative balance [%d]", table[bad].name,
+                     table[bad].balance);
+        return -1;
+    case Rebalanced::kNoDonor: HOLKC_LOG_FN(LOG_ERR, "negative balance"); return -1;
+    case Rebalanced::kImageMissing:
+        HOLKC_LOG_FN(LOG_ERR,
+                     "partition [%s] must move but file [%s] is not included in the "
+                     "patch package",
+                     plan[static_cast<size_t>(bad)].name,
+                     UPDTPrintable(plan[static_cast<size_t>(bad)].file));
+        return -1;
     }
-
-    // Each missing block comes from the movable partition with the most
-    // spare blocks (the one nearest the start of the table among equals).
-    for (int i = 0; i < rows; ++i) {
-        while (plan[i].balance < 0) {
-            int donor = -1;
-            for (int j = 0; j < rows; ++j) {
-                if (j != i && !fixed[j] && (donor < 0 || plan[j].balance > plan[donor].balance))
-                    donor = j;
-            }
-            if (donor < 0 || plan[donor].balance < 1) {
-                HOLKC_LOG_FN(LOG_ERR, "negative balance");
-                return -1;
-            }
-            plan[donor].balance--;
-            plan[donor].delta--;
-            plan[i].balance++;
-            plan[i].delta++;
-        }
-    }
-
-    // The movable partitions lie one after the other in table order: each
-    // moves by the blocks gained or given up by those before it.
-    std::vector<bool> moved(rows);
-    int64_t shift = 0;
-    for (int i = 0; i < rows; ++i) {
-        if (fixed[i] || (shift == 0 && plan[i].delta == 0))
-            continue;
-        if (imageMissing[i]) {
-            HOLKC_LOG_FN(LOG_ERR,
-                         "partition [%s] must move but file [%s] is not included in the "
-                         "patch package",
-                         plan[i].name, UPDTPrintable(plan[i].file));
-            return -1;
-        }
-        plan[i].fneedupdate = 1;
-        plan[i].start = static_cast<uint32_t>(plan[i].start + shift * eb);
-        plan[i].size =
-            static_cast<uint32_t>(plan[i].size + static_cast<int64_t>(plan[i].delta) * eb);
-        shift += plan[i].delta;
-        moved[i] = true;
-    }
-
-    for (int i = 0; i < rows; ++i) {
+    if (!PlanFitsFlash(__func__, plan.data(), static_cast<int>(plan.size())))
+        return -1;
+    for (size_t i = 0; i < plan.size(); ++i) {
         if (moved[i])
             table[i] = plan[i];
     }

@@ -34,6 +34,13 @@ extern const UPDTDevEntry gDevTableTemplate[UPDT_DEV_TEMPLATE_ROWS];
 // The flash's erase block in bytes: set by planning, read by rebalancing.
 extern uint32_t gEraseBlockSize;
 
+// Set before planning when this run completes an interrupted run of the same
+// package (whose backup it keeps): a boot loader that matches the flash under
+// a record of another data length then gets its record rewritten to the
+// image's, as that run would have done after its write. Otherwise a record
+// that covers the image is kept. False unless set.
+extern bool gPlanCompletesEarlierRun;
+
 // Step of the update road that fills the active tables from the templates:
 // with bootDeviceBranch set, gPatchTable gets the boot-partition rows (count
 // 3); otherwise gEmmcPatchTable gets them on eMMC models (gSupportEmmcBoot),
@@ -63,9 +70,18 @@ int UPDTGetCksum(const char *path, char crc[16], char size[16]);
 bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second);
 
 // Fills rows 0 .. gPatchCount-1 of gPatchTable from the n directory records
-// and the image files in the working directory (the patch directory). 0 / -1.
+// and the image files in the working directory (the patch directory). An
+// image missing from the package is not included (the row is skipped); an
+// image that is a link to a file of the package leaves that file's name in
+// the row's file, so that the write opens the file itself; anything else at
+// an image's name fails the plan. A plan that the write will rebalance is
+// rebalanced on trial and refused when the result would not fit the flash
+// (ErrUPDTAdjustPartitionSize's check). 0 / -1.
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n);
 // Moves erase blocks from movable partitions with spare blocks to rows with a
-// negative balance and shifts the movable partitions. 0, or -1 with the table
-// unchanged when it cannot be done.
+// negative balance and shifts the movable partitions in order of their flash
+// start. Before the table takes the new layout over, it is checked against
+// the directory the last UPDTInitPatchInfo planned from: each movable
+// partition inside the flash, none overlapping another partition. 0, or -1
+// with the table unchanged when it cannot be done.
 int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count);

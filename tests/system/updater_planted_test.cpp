@@ -414,16 +414,20 @@ TEST(PlantedRun, PackageImagesAreOnlyRegularFiles)
 {
     // A package whose boot loader image is a FIFO (the comparison would copy
     // it for ever) or whose kernel is a link to a file of the system (which
-    // would be written into the flash): neither is taken as an image.
+    // would be written into the flash): neither is taken as an image, and
+    // the run cannot be planned with them (19).
     struct Case {
         const char *what;
         const char *image;
         void (*plant)(UpdaterBox &, const std::string &);
+        const char *is;
     } cases[] = {
         {"a FIFO as the boot loader", "RedBoot.msys",
-         [](UpdaterBox &u, const std::string &at) { ASSERT_EQ(mkfifo(u.box.Path(at).c_str(), 0644), 0); }},
+         [](UpdaterBox &u, const std::string &at) { ASSERT_EQ(mkfifo(u.box.Path(at).c_str(), 0644), 0); },
+         "a FIFO"},
         {"a link to the system's model record", "zImage",
-         [](UpdaterBox &u, const std::string &at) { Link(u, "/etc.defaults/vorninfo.conf", at); }},
+         [](UpdaterBox &u, const std::string &at) { Link(u, "/etc.defaults/vorninfo.conf", at); },
+         "a link leading out of the patch directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,8 +440,10 @@ TEST(PlantedRun, PackageImagesAreOnlyRegularFiles)
         ASSERT_NO_FATAL_FAILURE(c.plant(u, at));
         hrxtest::RunResult r = u.Run({});
         EXPECT_NE(r.status, 137) << "the run hung" << updtest::Dump(r);
+        EXPECT_EQ(r.status, 19) << updtest::Dump(r);
         EXPECT_GE(updtest::IndexOfContaining(r, std::string("file [") + c.image +
-                                                    "] not included in the patch package"),
+                                                    "] in the patch package is " + c.is +
+                                                    ", not an image"),
                   0)
             << updtest::Dump(r);
         EXPECT_LT(updtest::IndexOfContaining(r, std::string("Finish updating [") + c.image), 0)

@@ -182,25 +182,34 @@ TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
     EXPECT_TRUE(TmpLeftovers().empty());
 }
 
-// A power cut between the boot loader's write and its directory record leaves
-// the new contents under the old record. Matching contents then count only
-// with a record that already describes the image; otherwise only the record
-// is rewritten (the boot loader is not erased again).
-TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordGetsItsRecordRewritten)
+// A boot loader that matches the flash keeps its record while the record
+// covers the image: past the recorded data length the image holds only
+// erased flash (0xFF). Otherwise the matching contents are a new image under
+// the old record (a power cut between the write and its directory request),
+// and only the record is rewritten (the boot loader is not erased again); so
+// also when this run completes an interrupted run of the same package.
+TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
 {
     const uint32_t len = Part(0).datalen;
     const std::vector<uint8_t> old = simflash::OldImage("RedBoot", len);
+    std::vector<uint8_t> padded = old;
+    padded.resize(len + 0x40, 0xFF);
     struct Case {
         const char *what;
         std::vector<uint8_t> image;
         uint32_t recordLen; // the directory record's data length
+        bool completing;    // this run completes an interrupted run of the package
         bool entryOnly;
     } cases[] = {
-        {"record describes the image", old, len, false},
-        {"record of a longer image", old, len + 0x100, true},
-        {"record of a shorter image", old, len - 1, true},
-        // Compared with nothing appended: the same contents, a longer image.
-        {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, true},
+        {"record describes the image", old, len, false, false},
+        {"record of a longer image", old, len + 0x100, false, false},
+        {"image padded with erased flash", padded, len, false, false},
+        // Compared with nothing appended: the same contents, the rest erased.
+        {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, false, false},
+        {"record of a shorter image", old, len - 1, false, true},
+        {"completing a run: record of a longer image", old, len + 0x100, true, true},
+        {"completing a run: image padded with erased flash", padded, len, true, true},
+        {"completing a run: record describes the image", old, len, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,7 +217,9 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordGetsItsRecordRewrit
         Image("RedBoot.msys", c.image);
         std::vector<FIS_DIR_ENTRY> list = list_;
         list[0].data_length = c.recordLen;
+        gPlanCompletesEarlierRun = c.completing;
         ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+        gPlanCompletesEarlierRun = false;
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
@@ -222,7 +233,9 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashUnderAnotherRecordGetsItsRecordRewrit
         EXPECT_FALSE(has("not compared with the flash"));
         EXPECT_EQ(gEntryOnly[0], c.entryOnly);
         if (!c.entryOnly) {
-            ExpectSkipped(0);
+            EXPECT_EQ(r.fneedupdate, 0);
+            EXPECT_EQ(r.datalen, c.recordLen);
+            EXPECT_EQ(r.balance, static_cast<int>(Part(0).size / kEb - (c.recordLen + kEb - 1) / kEb));
             EXPECT_FALSE(has("its directory record"));
             continue;
         }
@@ -341,37 +354,152 @@ TEST_F(PlanTest, OnlyTheExactBootLoaderNameIsCompared)
     EXPECT_FALSE(flashtest::Logged("Skipping redboot.msys due to the checksum matches"));
 }
 
-// A comparison that cannot be made leaves the boot loader alone (a torn write
-// of it is the one that bricks the appliance), saying why; only an image that
-// cannot even be copied is written.
-TEST_F(PlanTest, AnImageThatIsNoRegularFileIsNotIncluded)
+// ---- What stands at an image's name --------------------------------------
+
+// A package built by tar may ship an image as a link to a file of its own:
+// the link is followed to that file, which is planned and later written.
+TEST_F(PlanTest, AnImageLinkedToAFileOfThePackageIsWritten)
 {
-    // A directory, a FIFO (the comparison's copy would wait on it for ever)
-    // or a link (it could name any file of the system) is no image.
-    const std::string at = dir_ + "/RedBoot.msys";
-    for (int kind = 0; kind < 3; ++kind) {
-        SCOPED_TRACE(kind);
-        std::filesystem::remove_all(at);
-        if (kind == 0) {
-            ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
-        } else if (kind == 1) {
-            ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
-        } else {
-            ASSERT_EQ(symlink("/etc.defaults/VERSION", at.c_str()), 0);
-        }
+    const std::string base = dir_.substr(dir_.rfind('/') + 1);
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        const char *target; // the name planned, relative to the patch directory
+    } cases[] = {
+        {"a versioned file beside it",
+         [&] { ASSERT_EQ(symlink("zImage-1.2.3", (dir_ + "/zImage").c_str()), 0); }, "zImage-1.2.3"},
+        {"a file in a directory of the package",
+         [&] { ASSERT_EQ(symlink("images/zImage-1.2.3", (dir_ + "/zImage").c_str()), 0); },
+         "images/zImage-1.2.3"},
+        {"a chain of links",
+         [&] {
+             ASSERT_EQ(symlink("current", (dir_ + "/zImage").c_str()), 0);
+             ASSERT_EQ(symlink("./images/../zImage-1.2.3", (dir_ + "/current").c_str()), 0);
+         },
+         "zImage-1.2.3"},
+        {"a way out of the package and back into it",
+         [&] { ASSERT_EQ(symlink(("../" + base + "/zImage-1.2.3").c_str(), (dir_ + "/zImage").c_str()), 0); },
+         "zImage-1.2.3"},
+        {"the patch directory by its absolute path",
+         [&] { ASSERT_EQ(symlink((dir_ + "/images/zImage-1.2.3").c_str(), (dir_ + "/zImage").c_str()), 0); },
+         "images/zImage-1.2.3"},
+        {"a linked directory of the package",
+         [&] {
+             ASSERT_EQ(symlink("images", (dir_ + "/latest").c_str()), 0);
+             ASSERT_EQ(symlink("latest/zImage-1.2.3", (dir_ + "/zImage").c_str()), 0);
+         },
+         "images/zImage-1.2.3"},
+    };
+    const uint32_t len = 12 * kEb + 0x10; // one block more than the partition
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir_ + "/images").c_str(), 0755), 0);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
+        ASSERT_EQ(unlink((dir_ + "/zImage").c_str()), 0);
+        Image("zImage-1.2.3", std::string(len, 'z'));
+        Image("images/zImage-1.2.3", std::string(len, 'z'));
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        UPDTFillPatchTables(0);
+        ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+        const UPDTPatchEntry &r = gPatchTable[1];
+        EXPECT_EQ(r.fneedupdate, 1);
+        EXPECT_EQ(r.datalen, len);
+        EXPECT_EQ(r.balance, -1);
+        // The write opens the file itself.
+        EXPECT_STREQ(r.file, c.target);
+        EXPECT_TRUE(flashtest::Logged(Patchinfo(1, len, 13, -1, 1)));
+    }
+    // The boot loader's image too: compared with the flash through the link.
+    Image("RedBoot-2.msys", simflash::OldImage("RedBoot", Part(0).datalen));
+    ASSERT_EQ(unlink((dir_ + "/RedBoot.msys").c_str()), 0);
+    ASSERT_EQ(symlink("RedBoot-2.msys", (dir_ + "/RedBoot.msys").c_str()), 0);
+    UPDTFillPatchTables(0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ExpectSkipped(0);
+    EXPECT_TRUE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
+}
+
+// Only a missing name is an image not included. Anything else that stands
+// there and is not an image of the package refuses the plan, before anything
+// is written: passed over as missing, it would leave the old image beside
+// the new ones.
+TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
+{
+    const std::string outside = hrxtest::MakeTempDir();
+    hrxtest::WriteFile(outside + "/zImage", std::string(0x100, 'o'));
+    struct Case {
+        const char *file;
+        std::function<void(const std::string &)> make;
+        const char *why;
+    } cases[] = {
+        {"zImage", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, "a directory"},
+        // The comparison's copy would wait on a FIFO for ever.
+        {"RedBoot.msys", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+        {"zImage", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+        {"zImage",
+         [](const std::string &at) { ASSERT_EQ(symlink("/etc/passwd", at.c_str()), 0); },
+         "a link leading out of the patch directory"},
+        {"zImage",
+         [&](const std::string &at) { ASSERT_EQ(symlink((outside + "/zImage").c_str(), at.c_str()), 0); },
+         "a link leading out of the patch directory"},
+        {"zImage",
+         [&](const std::string &at) {
+             ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/elsewhere").c_str()), 0);
+             ASSERT_EQ(symlink("elsewhere/zImage", at.c_str()), 0);
+         },
+         "a link leading out of the patch directory"},
+        {"zImage", [](const std::string &at) { ASSERT_EQ(symlink("zImage-gone", at.c_str()), 0); },
+         "a link to nothing"},
+        {"zImage", [](const std::string &at) { ASSERT_EQ(symlink("zImage", at.c_str()), 0); },
+         "a chain of too many links"},
+        {"zImage",
+         [&](const std::string &at) {
+             ASSERT_EQ(mkdir((dir_ + "/images").c_str(), 0755), 0);
+             ASSERT_EQ(symlink("images", at.c_str()), 0);
+         },
+         "a link to a directory"},
+        {"zImage",
+         [&](const std::string &at) {
+             ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0644), 0);
+             ASSERT_EQ(symlink("pipe", at.c_str()), 0);
+         },
+         "a link to a FIFO"},
+        {"zImage",
+         [](const std::string &at) { ASSERT_EQ(symlink("/dev/null", at.c_str()), 0); },
+         "a link to a device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.why);
+        std::filesystem::remove_all(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
+        const std::string at = dir_ + "/" + c.file;
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(c.make(at));
         const size_t mark = flashtest::Errors().size();
         alarm(60);
-        ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+        EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
         alarm(0);
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
-        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
-            return e.find("file [RedBoot.msys] not included in the patch package") != std::string::npos;
+        const std::string text = std::string("file [") + c.file + "] in the patch package is " +
+                                 c.why + ", not an image";
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
+            return e.find("UPDTInitPatchInfo(") == 0 && e.ends_with("): " + text);
+        })) << text << "\n" << ::testing::PrintToString(errors);
+        EXPECT_FALSE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
+            return e.find("not included in the patch package") != std::string::npos;
         }));
-        EXPECT_EQ(gPatchTable[0].fneedupdate, 0);
     }
 }
 
+// A comparison that cannot be made leaves the boot loader alone (a torn write
+// of it is the one that bricks the appliance), saying why; only an image that
+// cannot even be copied is written.
 TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
 {
     struct Case {
@@ -544,6 +672,71 @@ TEST_F(PlanTest, PlanThenRebalance)
     EXPECT_EQ(gPatchTable[2].start, config_.base + Part(2).offset + 2 * kEb);
     EXPECT_EQ(gPatchTable[2].size, 18 * kEb);
     EXPECT_EQ(gPatchTable[2].start + gPatchTable[2].size, config_.base + Part(3).offset);
+
+    // Flashes that keep the boot loader's configuration after the directory,
+    // beyond the flash the plan may use: the same plan is accepted.
+    std::vector<FIS_DIR_ENTRY> list = list_;
+    std::swap(list[4].flash_base, list[5].flash_base);
+    UPDTFillPatchTables(0);
+    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
+    EXPECT_EQ(gPatchTable[1].size, 14 * kEb);
+    EXPECT_EQ(gPatchTable[2].start, config_.base + Part(2).offset + 2 * kEb);
+}
+
+// The movable partitions of a directory need not lie in table order: with
+// rd.gz before zImage, each moves by the blocks gained or given up by those
+// before it in the flash, so zImage grows down into rd.gz's spare blocks.
+TEST_F(PlanTest, PartitionsOutOfTableOrderMoveInFlashOrder)
+{
+    // RedBoot 0-2, rd.gz 2-22, zImage 22-34, then vendor, config, directory.
+    const uint32_t base = config_.base;
+    std::vector<FIS_DIR_ENTRY> list = list_;
+    list[2].flash_base = base + 2 * kEb;
+    list[1].flash_base = base + 22 * kEb;
+    Images({0x100, 14 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
+    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
+    const UPDTPatchEntry &boot = gPatchTable[0];
+    const UPDTPatchEntry &z = gPatchTable[1];
+    const UPDTPatchEntry &rd = gPatchTable[2];
+    EXPECT_EQ(boot.start, base);
+    EXPECT_EQ(boot.size, 2 * kEb);
+    EXPECT_EQ(rd.start, base + 2 * kEb);
+    EXPECT_EQ(rd.size, 18 * kEb);
+    EXPECT_EQ(z.start, base + 20 * kEb);
+    EXPECT_EQ(z.size, 14 * kEb);
+    EXPECT_EQ(z.start + z.size, base + Part(3).offset);
+    EXPECT_EQ(rd.fneedupdate + z.fneedupdate, 2);
+    EXPECT_FALSE(flashtest::Logged("overlap"));
+}
+
+// A rebalanced plan is checked like the flash after the write, before the
+// first erase: a movable partition that would grow over a fixed one (vendor
+// between zImage and rd.gz) refuses the plan; the same directory with images
+// that fit their partitions is planned as it is.
+TEST_F(PlanTest, ARebalancedPlanThatOverlapsIsRefused)
+{
+    // RedBoot 0-2, zImage 2-14, vendor 14-15, rd.gz 15-35, then config and directory.
+    const uint32_t base = config_.base;
+    std::vector<FIS_DIR_ENTRY> list = list_;
+    list[3].flash_base = base + 14 * kEb;
+    list[2].flash_base = base + 15 * kEb;
+    Images({0x100, 12 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
+    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+
+    Image("zImage", std::string(14 * kEb, 'z'));
+    EXPECT_EQ(UPDTInitPatchInfo(list.data(), 6), -1);
+    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
+    // Asked to rebalance all the same, nothing changes.
+    std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + gPatchCount);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), -1);
+    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize", "planned partitions [zImage] and [vendor] overlap"));
+    for (int i = 0; i < gPatchCount; ++i) {
+        EXPECT_EQ(gPatchTable[i].start, before[static_cast<size_t>(i)].start) << i;
+        EXPECT_EQ(gPatchTable[i].size, before[static_cast<size_t>(i)].size) << i;
+        EXPECT_EQ(gPatchTable[i].fneedupdate, before[static_cast<size_t>(i)].fneedupdate) << i;
+    }
 }
 
 } // namespace
