@@ -189,10 +189,9 @@ bool DirectoryStates(const char *op, const Bytes &saved, const UPDTBackupRun &ru
     for (const UPDTPlannedRow &row : run.rows) {
         if (row.write && HoldsDirectory(row.name)) {
             char path[1100];
-            Fd fd(UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ? UPDTOpenImage(path)
-                                                                                 : -1);
-            std::string image;
-            if (fd.get() < 0 || !ReadAll(fd.get(), now.size(), &image)) {
+            Bytes image;
+            if (!UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ||
+                !UPDTReadImage(path, now.size(), &image)) {
                 syslog(LOG_ERR, "%s:%d(%s) cannot read the directory image [%s]", __FILE_NAME__,
                        __LINE__, op, row.file.c_str());
                 return false;
@@ -228,9 +227,8 @@ bool Overlay(const std::vector<PlannedImage> &images, uint64_t at, Bytes &buf)
         if (from >= to)
             continue;
         const uint64_t dataEnd = std::min<uint64_t>(to, uint64_t{p.row->start} + p.row->datalen);
-        if (from < dataEnd &&
-            !FullRead(p.fd->get(), buf.data() + (from - at), dataEnd - from,
-                      static_cast<off_t>(from - p.row->start)))
+        if (from < dataEnd && !FullRead(p.fd->get(), buf.data() + (from - at), dataEnd - from,
+                                        static_cast<off_t>(from - p.row->start)))
             return false;
         std::fill(buf.begin() + static_cast<long>(std::max(from, dataEnd) - at),
                   buf.begin() + static_cast<long>(to - at), 0xFF);
@@ -269,7 +267,8 @@ UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n)
     }
     const int count = std::clamp(gPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
     std::vector<UPDTPatchEntry> rows(gPatchTable, gPatchTable + count);
-    if (std::any_of(rows.begin(), rows.end(), [](const UPDTPatchEntry &r) { return r.balance < 0; }))
+    if (std::any_of(rows.begin(), rows.end(),
+                    [](const UPDTPatchEntry &r) { return r.balance < 0; }))
         ErrUPDTAdjustPartitionSize(rows.data(), count); // unchanged when it cannot be done
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &r = rows[static_cast<size_t>(i)];
@@ -316,8 +315,9 @@ bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run)
         } else if (w[0] == "saved" && w.size() == 5 && run->rows.empty()) {
             FIS_DIR_ENTRY rec{};
             std::string name;
-            if (!Unhex(w[1], &name) || name.size() > sizeof rec.name || !Number(w[2], &rec.flash_base) ||
-                !Number(w[3], &rec.size) || !Number(w[4], &rec.data_length))
+            if (!Unhex(w[1], &name) || name.size() > sizeof rec.name ||
+                !Number(w[2], &rec.flash_base) || !Number(w[3], &rec.size) ||
+                !Number(w[4], &rec.data_length))
                 return false;
             std::memcpy(rec.name, name.data(), name.size());
             run->saved.push_back(rec);
@@ -406,7 +406,7 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
         char path[1100];
         struct stat st;
         Fd fd(UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ? UPDTOpenImage(path)
-                                                                             : -1);
+                                                                            : -1);
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
             st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
             syslog(LOG_ERR, "%s:%d(%s) image [%s] of [%s] is not the one planned", __FILE_NAME__,
@@ -416,6 +416,8 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
         images.push_back({&row, std::make_unique<Fd>(fd.Release())});
     }
     for (const FIS_DIR_ENTRY &rec : run.saved) {
+        if (rec.size == 0)
+            continue; // a record of no flash
         const UPDTRecordName name(rec);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         char path[1100];
@@ -456,8 +458,8 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
             }
             planned = was;
             if (!directory && !Overlay(images, rec.flash_base + off, planned)) {
-                syslog(LOG_ERR, "%s:%d(%s) cannot read the images planned for [%s]",
-                       __FILE_NAME__, __LINE__, op, dev);
+                syslog(LOG_ERR, "%s:%d(%s) cannot read the images planned for [%s]", __FILE_NAME__,
+                       __LINE__, op, dev);
                 return false;
             }
             for (size_t i = 0; i < len; ++i) {

@@ -635,8 +635,7 @@ bool SavedDirectory(const char *dir, std::vector<FIS_DIR_ENTRY> *out)
 
 // Marks dir's backup complete once every copy is on the medium: a power cut
 // before the marker is durable leaves a backup the next run replaces.
-bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n,
-                        const UPDTBackupRun &run)
+bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n, const UPDTBackupRun &run)
 {
     char path[1100];
     for (int k = 0; k < n; ++k) {
@@ -666,8 +665,8 @@ void PlaceAsTheDirectorySays(const char *op, const std::vector<std::string> &pla
     }
 }
 
-bool gCompleting = false;            // this run goes on from an earlier run's backup
-std::optional<UPDTBackupRun> gRun;   // what the marker of the backup in use says
+bool gCompleting = false;          // this run goes on from an earlier run's backup
+std::optional<UPDTBackupRun> gRun; // what the marker of the backup in use says
 
 } // namespace
 
@@ -690,6 +689,10 @@ int UPDTTakeUpEarlierBackup()
     struct stat st;
     if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) ||
         !UPDTFormatWhole(marker, "%s/complete", dir) || lstat(marker, &st) != 0)
+        return 0;
+    // What is not root's own directory holds no backup of ours; the fresh
+    // backup replaces it.
+    if (!RootOwned(dir, true))
         return 0;
     UPDTBackupRun run;
     std::vector<FIS_DIR_ENTRY> savedDir;
@@ -742,9 +745,13 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
+    // The backup that UPDTTakeUpEarlierBackup went on from, still as it was
+    // found, for the directory this run planned from.
     char dir[1024];
+    UPDTBackupRun there;
     if (gCompleting && gRun && SameRecords(gRun->saved, list, n) &&
-        UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR)) {
+        UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) &&
+        UPDTReadBackupMarker(dir, &there) && UPDTMarkerText(there) == UPDTMarkerText(*gRun)) {
         // Copying the flash now could replace the only good copy of an old
         // image by a torn partition.
         HOLKC_LOG_FN(LOG_ERR, "keep the complete backup of an earlier run in [%s]", dir);
