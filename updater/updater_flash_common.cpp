@@ -1,6 +1,16 @@
 #include "updater_flash_common.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+
+#include <cstring>
+#include <string>
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "holkc/owners.h"
+#include "holkc/safefile.h"
 
 #include "updater_paths.h"
 #include "updater_sync.h"
@@ -9,6 +19,92 @@
 
 bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS] = {};
 bool gEntryOnly[UPDT_PATCH_TABLE_ROWS] = {};
+
+namespace {
+
+// The windows this process gave the partition devices, by device path.
+struct Window {
+    std::string dev;
+    uint32_t start = 0;
+    uint32_t size = 0;
+};
+std::vector<Window> gWindows;
+
+} // namespace
+
+int UPDTOpenImage(const char *path)
+{
+    return HOLKCFileOpenRegular(path, O_RDONLY, nullptr);
+}
+
+bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out)
+{
+    HOLKCFd fd(UPDTOpenImage(path));
+    if (fd.get() < 0)
+        return false;
+    out->clear();
+    unsigned char buf[4096];
+    for (;;) {
+        const ssize_t got = read(fd.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        out->insert(out->end(), buf, buf + got);
+        if (out->size() > limit)
+            return false;
+    }
+}
+
+int UPDTPlacePartition(const char *dev, uint32_t start, uint32_t size)
+{
+    std::erase_if(gWindows, [&](const Window &w) { return w.dev == dev; });
+    if (VORNMTDModifyPartitionSize(dev, start, size) != 0)
+        return -1;
+    gWindows.push_back({dev, start, size});
+    return 0;
+}
+
+bool UPDTPlacedAt(const char *dev, uint32_t start, uint32_t size)
+{
+    return std::any_of(gWindows.begin(), gWindows.end(), [&](const Window &w) {
+        return w.dev == dev && w.start == start && w.size == size;
+    });
+}
+
+bool UPDTApplyEntry(unsigned char *dir, size_t len, const char *name, uint32_t start, uint32_t size,
+                    uint32_t datalen)
+{
+    // The request carries at most 15 characters of the name.
+    char cut[sizeof FIS_ENTRY_UPDATE::name] = {};
+    std::memcpy(cut, name, strnlen(name, sizeof cut - 1));
+    for (size_t at = 0; at + sizeof(FIS_DIR_ENTRY) <= len && dir[at] != 0xFF;
+         at += sizeof(FIS_DIR_ENTRY)) {
+        FIS_DIR_ENTRY rec;
+        std::memcpy(&rec, dir + at, sizeof rec);
+        if (VORNMTDFisNameIs(rec.name, cut)) {
+            rec.flash_base = start;
+            rec.size = size;
+            rec.data_length = datalen;
+            std::memcpy(dir + at, &rec, sizeof rec);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<FIS_DIR_ENTRY> UPDTRecordsIn(const unsigned char *dir, size_t len)
+{
+    std::vector<FIS_DIR_ENTRY> out;
+    for (size_t at = 0; at + sizeof(FIS_DIR_ENTRY) <= len && dir[at] != 0xFF;
+         at += sizeof(FIS_DIR_ENTRY)) {
+        out.emplace_back();
+        std::memcpy(&out.back(), dir + at, sizeof(FIS_DIR_ENTRY));
+    }
+    return out;
+}
 
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
 {

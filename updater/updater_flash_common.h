@@ -1,13 +1,17 @@
 // What both flash engines share: erase-block arithmetic, the record of the
-// partitions a write changed, and the raw backup of a partition into the
-// patch directory's "b@ckup".
+// partitions a write changed, the windows this process gave the partition
+// devices, directory records held in memory, and the raw backup of a
+// partition into the patch directory's "b@ckup".
 #pragma once
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "updater_state.h"
+#include "vorn/mtd.h"
 
 // Erase blocks of eb bytes (eb > 0) that bytes of data occupy.
 constexpr uint64_t UPDTBlockCount(uint64_t bytes, uint32_t eb)
@@ -49,3 +53,39 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
 // log. 0 / -1. It is the writer's read-back without the write's progress, so
 // it lives beside it in updater_flash_write.cpp and logs as that file does.
 int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
+
+// Opens an image of the package, or a saved copy of a partition, for
+// reading: the one way the write, its checks and the backup's binding read
+// a file they put onto the flash or compare it with. Descriptor, or -1 with
+// errno.
+int UPDTOpenImage(const char *path);
+
+// Reads the file at path whole into out (opened as UPDTOpenImage does):
+// false when it cannot be read or holds more than limit bytes.
+bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out);
+
+// Places dev's partition at flash address start with size bytes (the flash
+// driver's partition request) and remembers the window this process gave
+// it; a failed request leaves the window unknown. 0 / -1 (not logged).
+int UPDTPlacePartition(const char *dev, uint32_t start, uint32_t size);
+// Is dev's window exactly this one because this process placed it there?
+// Only this process's own requests count: what the kernel laid out at start
+// or another process did is never taken for known.
+bool UPDTPlacedAt(const char *dev, uint32_t start, uint32_t size);
+
+// What the flash driver does with a directory-entry request, on a directory
+// held in len bytes: the first record (before the end marker) whose name is
+// the first 15 characters of name, without regard to case, gets start, size
+// and datalen. False when there is no such record.
+bool UPDTApplyEntry(unsigned char *dir, size_t len, const char *name, uint32_t start, uint32_t size,
+                    uint32_t datalen);
+// The records of a directory held in len bytes: those before the first
+// record whose first byte is 0xFF, or before the end of the bytes.
+std::vector<FIS_DIR_ENTRY> UPDTRecordsIn(const unsigned char *dir, size_t len);
+
+// Does this run go on from the complete backup of an earlier run of the
+// same package, one that was cut off or whose rollback failed? Then the
+// directory was put back as that run found it, and its partitions may hold
+// that run's images, whole or in part. Known once the flash stage has
+// looked at "b@ckup", before the plan is made.
+bool UPDTCompletingInterruptedRun();

@@ -213,7 +213,7 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
 // continue those of the eMMC boot partition on eMMC models.
 UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
 {
-    if (UPDTPutBackEarlierDirectory() != 0) {
+    if (UPDTTakeUpEarlierBackup() != 0) {
         HOLKC_LOG(LOG_ERR, "fail to get partition info");
         return CleanUp(UPDT_ERR_FIS_READ);
     }
@@ -239,6 +239,9 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
         HOLKC_LOG(LOG_ERR, "fail to patch new binaries!!");
         return {UPDT_ERR_FLASH_WRITE, UPDT_FLASH_ROLL_BACK};
     }
+    // The flash holds this run's images: no later run may go on from the
+    // backup. Its copies stay for the rollback of a failed post-action.
+    UPDTRetireBackupMarker();
 
     UPDTSetProgress('P', 100);
     HOLKC_LOG(LOG_ERR, "==== Finish flash update ====");

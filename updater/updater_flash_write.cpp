@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <strings.h>
 #include <vector>
 
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
+#include "updater_flash_backup.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
@@ -33,9 +36,6 @@ uint64_t gProgressDone = 0;
 uint64_t gEraseWorkDone = 0;
 
 namespace {
-
-constexpr char kCompleteMarker[] =
-    "complete"; // in b@ckup: every partition saved, checked and synced
 
 constexpr int kAttempts = 3;
 constexpr uint32_t kEraseChunk = 0x80000; // bulk erase range; also the largest erase block accepted
@@ -71,7 +71,7 @@ int CopyOrVerify(const char *fn, const char *src, const char *dev, int64_t len, 
 {
     if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
         return -1;
-    Fd in(HOLKCFileOpenRegular(src, O_RDONLY, nullptr));
+    Fd in(UPDTOpenImage(src));
     if (in.get() < 0) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, fn, src,
                errno, std::strerror(errno));
@@ -179,9 +179,10 @@ bool ImageUsable(const char *op, const UPDTPatchEntry &row, const char *path)
 }
 
 // Erases the device: whole 512 KiB ranges, then single erase blocks for the
-// rest. A failed range is logged only; the read-back decides. False when
-// the rest is not a whole number of erase blocks. progress: count the pass
-// into the write's "P" value.
+// rest. False when the rest is not a whole number of erase blocks, or when a
+// range could not be erased: NOR flash programmed over bytes it still holds
+// keeps old AND new, so nothing may be written after such a pass. progress:
+// count the pass into the write's "P" value.
 bool ErasePass(const char *op, const char *dev, const mtd_info_user &info, bool progress)
 {
     const uint32_t size = info.size;
@@ -213,9 +214,15 @@ bool ErasePass(const char *op, const char *dev, const mtd_info_user &info, bool 
             WriteFlashProgress();
         }
     };
-    VORNMTDEraseRanges(dev, ranges.data(), static_cast<int>(ranges.size()), after, &pass);
+    const int failed =
+        VORNMTDEraseRanges(dev, ranges.data(), static_cast<int>(ranges.size()), after, &pass);
     if (progress)
         gEraseWorkDone += kEraseWeight * size;
+    if (failed != 0) {
+        syslog(LOG_ERR, "%s:%d(%s) [%s] is not erased whole: nothing is written over it",
+               __FILE_NAME__, __LINE__, op, dev);
+        return false;
+    }
     return true;
 }
 
@@ -254,6 +261,7 @@ Attempt WriteAttempt(const char *op, const char *dev, const char *src, int64_t l
         return Attempt::kStop;
     }
     *changed = true;
+    // A pass that failed costs the attempt before anything is written.
     if (!ErasePass(op, dev, info, progress))
         return Attempt::kAgain;
     syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__,
@@ -336,7 +344,7 @@ int WritePartition(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
     const int idx = GetIdxByName(row.name, list, n);
     bool &changed = gPartitionChanged[index];
     changed = idx < 0 || list[idx].flash_base != row.start || list[idx].size != row.size;
-    if (VORNMTDModifyPartitionSize(dev, row.start, row.size) != 0) {
+    if (UPDTPlacePartition(dev, row.start, row.size) != 0) {
         syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
         return -1;
     }
@@ -378,7 +386,7 @@ bool ReadDirectory(const char *op, const char *dev, std::vector<FIS_DIR_ENTRY> *
 // this finds a later write or placement that went over it.
 bool ImageAtStart(const char *op, const char *src, const char *dev, uint32_t len)
 {
-    Fd in(HOLKCFileOpenRegular(src, O_RDONLY, nullptr));
+    Fd in(UPDTOpenImage(src));
     Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
     unsigned char want[kVerifyChunk];
     unsigned char have[kVerifyChunk];
@@ -396,35 +404,67 @@ bool ImageAtStart(const char *op, const char *src, const char *dev, uint32_t len
     return true;
 }
 
+// The records the directory must hold once the write is done: those of
+// list (read before it), changed as the write itself changed them, in table
+// order: each row's entry request, and the package's own directory image,
+// which replaces them all where its row is written. false (logged under op)
+// when that image cannot be read.
+bool WrittenDirectory(const char *op, const FIS_DIR_ENTRY *list, int n, int count,
+                      std::vector<FIS_DIR_ENTRY> *out)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(list);
+    std::vector<unsigned char> dir(bytes, bytes + static_cast<size_t>(n) * sizeof(FIS_DIR_ENTRY));
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &row = gPatchTable[i];
+        if (row.name == nullptr || !(row.fneedupdate || gEntryOnly[i]))
+            continue;
+        char path[1024];
+        if (row.fneedupdate && HoldsDirectory(row.name) &&
+            (row.file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file) ||
+             !UPDTReadImage(path, row.size, &dir))) {
+            syslog(LOG_ERR, "%s:%d(%s) cannot read the directory image of [%s]", __FILE_NAME__,
+                   __LINE__, op, row.name);
+            return false;
+        }
+        UPDTApplyEntry(dir.data(), dir.size(), row.name, row.start, row.size, row.datalen);
+    }
+    *out = UPDTRecordsIn(dir.data(), dir.size());
+    return true;
+}
+
 // Before the write is reported done, the flash is read back as the boot
-// loader will find it: every row's directory entry is what was planned (a
-// row not written keeps its record of list), no two partitions overlap,
-// and every written partition begins and ends with its image. A power cut
-// of an earlier run can leave a directory that planning did not foresee;
-// this turns such a write into a failure with its rollback, never a
-// success over a flash that cannot start.
+// loader will find it: the directory holds what the write itself wrote last
+// (the records as read with the planned rows' entries, or the package's own
+// directory image and the entries after it), no two partitions overlap, and
+// every written partition begins and ends with its image. A power cut of an
+// earlier run can leave a directory that planning did not foresee; this
+// turns such a write into a failure with its rollback, never a success over
+// a flash that cannot start.
 bool FlashAsPlanned(const char *op, const FIS_DIR_ENTRY *list, int n, int count)
 {
+    std::vector<FIS_DIR_ENTRY> want;
     std::vector<FIS_DIR_ENTRY> now;
-    if (!ReadDirectory(op, gszDevMtdPartition, &now))
+    if (!WrittenDirectory(op, list, n, count, &want) ||
+        !ReadDirectory(op, gszDevMtdPartition, &now))
         return false;
     const int m = static_cast<int>(now.size());
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &row = gPatchTable[i];
         if (row.name == nullptr)
             continue;
-        const bool planned = row.fneedupdate || gEntryOnly[i];
-        const int was = GetIdxByName(row.name, list, n);
+        const int wanted = GetIdxByName(row.name, want.data(), static_cast<int>(want.size()));
         const int idx = GetIdxByName(row.name, now.data(), m);
-        if (idx < 0 || (!planned && was < 0)) {
+        if (wanted < 0 && idx < 0)
+            continue; // the package's directory has no record of it
+        if (wanted < 0 || idx < 0) {
             syslog(LOG_ERR, "%s:%d(%s) no directory record of [%s]", __FILE_NAME__, __LINE__, op,
                    row.name);
             return false;
         }
         const FIS_DIR_ENTRY &rec = now[static_cast<size_t>(idx)];
-        const uint32_t start = planned ? row.start : list[was].flash_base;
-        const uint32_t size = planned ? row.size : list[was].size;
-        const uint32_t datalen = planned ? row.datalen : list[was].data_length;
+        const uint32_t start = want[static_cast<size_t>(wanted)].flash_base;
+        const uint32_t size = want[static_cast<size_t>(wanted)].size;
+        const uint32_t datalen = want[static_cast<size_t>(wanted)].data_length;
         if (rec.flash_base != start || rec.size != size || rec.data_length != datalen) {
             syslog(LOG_ERR,
                    "%s:%d(%s) directory record of [%s] holds start 0x%08X size 0x%08X length "
@@ -483,7 +523,9 @@ int RestoreRecord(const char *op, const FIS_DIR_ENTRY &rec, Entry entryMode, boo
                op, backup, dev);
         return -1;
     }
-    if (VORNMTDModifyPartitionSize(dev, rec.flash_base, rec.size) != 0) {
+    // A window this run already gave the device is not requested again.
+    if (!UPDTPlacedAt(dev, rec.flash_base, rec.size) &&
+        UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
         syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
         return -1;
     }
@@ -548,27 +590,52 @@ bool SyncPath(const char *path, int flags)
     return fd.get() >= 0 && fsync(fd.get()) == 0;
 }
 
-// Does dir hold the complete backup of an earlier run of this patch (its
-// marker, and for each of the n records a copy of the record's size)? That
-// run was cut off, or its rollback failed: its partitions may be torn and
-// the backup is then the only copy of the old images.
-bool EarlierBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
+// Does dir hold a copy of each of the records' partitions, of the record's
+// size, that only root can have made?
+bool CopiesComplete(const char *dir, const std::vector<FIS_DIR_ENTRY> &records)
 {
     char path[1100];
-    if (!RootOwned(dir, true) || !UPDTFormatWhole(path, "%s/%s", dir, kCompleteMarker) ||
-        !RootOwned(path, false))
+    if (!RootOwned(dir, true))
         return false;
-    for (int k = 0; k < n; ++k) {
-        if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(list[k]).text) ||
-            !RootOwned(path, false, static_cast<off_t>(list[k].size)))
+    for (const FIS_DIR_ENTRY &rec : records) {
+        if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(rec).text) ||
+            !RootOwned(path, false, static_cast<off_t>(rec.size)))
             return false;
     }
     return true;
 }
 
-// Marks dir's backup complete once every copy and the marker are on the
-// medium: a power cut before this leaves a backup the next run replaces.
-bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
+// Do the two directories name the same partitions at the same places with
+// the same data lengths, in the same order?
+bool SameRecords(const std::vector<FIS_DIR_ENTRY> &a, const FIS_DIR_ENTRY *b, int n)
+{
+    if (a.size() != static_cast<size_t>(n))
+        return false;
+    for (int k = 0; k < n; ++k) {
+        const FIS_DIR_ENTRY &x = a[static_cast<size_t>(k)];
+        if (std::strcmp(UPDTRecordName(x).text, UPDTRecordName(b[k]).text) != 0 ||
+            x.flash_base != b[k].flash_base || x.size != b[k].size ||
+            x.data_length != b[k].data_length)
+            return false;
+    }
+    return true;
+}
+
+// The records of the saved copy of the directory partition in dir.
+bool SavedDirectory(const char *dir, std::vector<FIS_DIR_ENTRY> *out)
+{
+    char path[1100];
+    for (int i = 0; i < UPDT_DEV_TABLE_ROWS && gDevTable[i].name != nullptr; ++i) {
+        if (gDevTable[i].dev != nullptr && std::strcmp(gDevTable[i].dev, gszDevMtdPartition) == 0)
+            return UPDTFormatWhole(path, "%s/mtd_%s", dir, gDevTable[i].name) &&
+                   RootOwned(path, false) && ReadDirectory(__func__, path, out);
+    }
+    return false;
+}
+
+// Marks dir's backup complete once every copy is on the medium: a power cut
+// before the marker is durable leaves a backup the next run replaces.
+bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n, const UPDTBackupRun &run)
 {
     char path[1100];
     for (int k = 0; k < n; ++k) {
@@ -576,47 +643,90 @@ bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n)
             !SyncPath(path, 0))
             return false;
     }
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kCompleteMarker))
-        return false;
-    Fd marker(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return marker.get() >= 0 && fsync(marker.get()) == 0 && SyncPath(dir, O_DIRECTORY);
+    return UPDTWriteBackupMarker(dir, run);
 }
 
-// The directory records of a directory partition's backup at path (a file
-// only root can have made): those before the end marker, at least one.
-bool SavedDirectory(const char *path, std::vector<FIS_DIR_ENTRY> *out)
+// Gives each device in placed the window that the directory on the flash
+// describes for it: the check of an earlier backup placed them at that
+// backup's records, and this run plans, saves and writes from the directory
+// as it is.
+void PlaceAsTheDirectorySays(const char *op, const std::vector<std::string> &placed)
 {
-    return RootOwned(path, false) && ReadDirectory(__func__, path, out);
+    std::vector<FIS_DIR_ENTRY> now;
+    if (placed.empty() || !ReadDirectory(op, gszDevMtdPartition, &now))
+        return;
+    for (const FIS_DIR_ENTRY &rec : now) {
+        const UPDTRecordName name(rec);
+        const char *dev = SzUPDTGetDeviceByName(name.text);
+        if (dev != nullptr && std::find(placed.begin(), placed.end(), dev) != placed.end() &&
+            !UPDTPlacedAt(dev, rec.flash_base, rec.size) &&
+            UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0)
+            syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
+    }
 }
 
-bool gBackupOfEarlierRun = false; // the backup in use was kept from an earlier run
+bool gCompleting = false;          // this run goes on from an earlier run's backup
+std::optional<UPDTBackupRun> gRun; // what the marker of the backup in use says
 
 } // namespace
+
+bool UPDTCompletingInterruptedRun()
+{
+    return gCompleting;
+}
 
 int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len)
 {
     return CopyOrVerify(caller, file, dev, len, kVerifyChunk, true, false);
 }
 
-int UPDTPutBackEarlierDirectory()
+int UPDTTakeUpEarlierBackup()
 {
+    gCompleting = false;
+    gRun.reset();
     char dir[1024];
-    const char *name = nullptr;
-    for (int i = 0; i < UPDT_DEV_TABLE_ROWS && gDevTable[i].name != nullptr; ++i) {
-        if (gDevTable[i].dev != nullptr && std::strcmp(gDevTable[i].dev, gszDevMtdPartition) == 0)
-            name = gDevTable[i].name;
+    char marker[1100];
+    struct stat st;
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) ||
+        !UPDTFormatWhole(marker, "%s/complete", dir) || lstat(marker, &st) != 0)
+        return 0;
+    // What is not root's own directory holds no backup of ours; the fresh
+    // backup replaces it.
+    if (!RootOwned(dir, true))
+        return 0;
+    UPDTBackupRun run;
+    std::vector<FIS_DIR_ENTRY> savedDir;
+    std::vector<std::string> placed;
+    const char *why = nullptr;
+    if (!UPDTReadBackupMarker(dir, &run))
+        why = "names no run";
+    else if (run.package != UPDTPackageName())
+        why = "was made for another package";
+    else if (!CopiesComplete(dir, run.saved) || !SavedDirectory(dir, &savedDir) ||
+             !SameRecords(run.saved, savedDir.data(), static_cast<int>(savedDir.size())))
+        why = "does not hold the copies its marker names";
+    else if (!UPDTFlashHoldsRunContent(__func__, dir, run, &placed))
+        why = "describes a flash that has changed since";
+    if (why != nullptr) {
+        // Going on from it would put back a flash that another update
+        // replaced: this run saves the flash as it finds it.
+        HOLKC_LOG_FN(LOG_ERR, "the complete backup in [%s] %s: a fresh one is made", dir, why);
+        PlaceAsTheDirectorySays(__func__, placed);
+        return UPDTRemoveBackupMarker(__func__, dir) == 0 ? 0 : -1;
     }
+    gCompleting = true;
+    gRun = run;
+    HOLKC_LOG_FN(LOG_ERR, "the complete backup in [%s] is of an interrupted run of this package",
+                 dir);
+    int dirIdx = -1;
+    for (size_t k = 0; k < savedDir.size() && dirIdx < 0; ++k)
+        dirIdx = HoldsDirectory(UPDTRecordName(savedDir[k]).text) ? static_cast<int>(k) : -1;
+    if (dirIdx < 0)
+        return 0;
+    const FIS_DIR_ENTRY &rec = savedDir[static_cast<size_t>(dirIdx)];
     char path[1100];
-    std::vector<FIS_DIR_ENTRY> saved;
-    if (name == nullptr || !UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) ||
-        !UPDTFormatWhole(path, "%s/mtd_%s", dir, name) || !SavedDirectory(path, &saved) ||
-        !EarlierBackupComplete(dir, saved.data(), static_cast<int>(saved.size())))
-        return 0;
-    const int own = GetIdxByName(name, saved.data(), static_cast<int>(saved.size()));
-    if (own < 0)
-        return 0;
-    const FIS_DIR_ENTRY &rec = saved[static_cast<size_t>(own)];
-    if (UPDTSameAsDevice(__func__, path, gszDevMtdPartition, rec.size) == 0)
+    if (!UPDTFormatWhole(path, "%s/mtd_%s", dir, UPDTRecordName(rec).text) ||
+        UPDTSameAsDevice(__func__, path, gszDevMtdPartition, rec.size) == 0)
         return 0;
     // A run cut off in the middle of its write left a directory that
     // describes neither the old flash nor the new one. Planned from the
@@ -631,22 +741,26 @@ int UPDTPutBackEarlierDirectory()
 
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
 {
-    gBackupOfEarlierRun = false;
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
+    // The backup that UPDTTakeUpEarlierBackup went on from, still as it was
+    // found, for the directory this run planned from.
     char dir[1024];
-    if (UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) &&
-        EarlierBackupComplete(dir, list, n)) {
+    UPDTBackupRun there;
+    if (gCompleting && gRun && SameRecords(gRun->saved, list, n) &&
+        UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) &&
+        UPDTReadBackupMarker(dir, &there) && UPDTMarkerText(there) == UPDTMarkerText(*gRun)) {
         // Copying the flash now could replace the only good copy of an old
         // image by a torn partition.
         HOLKC_LOG_FN(LOG_ERR, "keep the complete backup of an earlier run in [%s]", dir);
-        gBackupOfEarlierRun = true;
         for (int k = 0; k < n; ++k)
             UPDTSetProgress('P', 30 + 5 * k);
         return 0;
     }
+    gCompleting = false;
+    gRun.reset();
     if (!UPDTFreshBackupDir(__func__, dir))
         return -1;
 
@@ -663,19 +777,29 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n)
             return -1;
         UPDTSetProgress('P', 30 + 5 * k);
     }
-    if (!MarkBackupComplete(dir, list, n)) {
+    const UPDTBackupRun run = UPDTThisRun(list, n);
+    if (!MarkBackupComplete(dir, list, n, run)) {
         HOLKC_LOG_FN(LOG_ERR, "cannot make the backup in [%s] durable: (%d) %s", dir, errno,
                      std::strerror(errno));
         return -1;
     }
+    gRun = run;
     return 0;
+}
+
+int UPDTRetireBackupMarker()
+{
+    char dir[1024];
+    if (!UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR))
+        return -1;
+    return UPDTRemoveBackupMarker(__func__, dir);
 }
 
 int UPDTDoPatch(FIS_DIR_ENTRY *list, int n)
 {
     // With the backup of an earlier, cut-off run any partition may be torn:
     // the rollback compares them all with the backup.
-    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), gBackupOfEarlierRun);
+    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), gCompleting);
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
@@ -778,7 +902,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
     // described by the new record; the raw backup of the directory partition
     // holds every record as it was (also those an earlier, cut-off run
     // rewrote, which the list read by this run holds).
-    if (entryFailed || gBackupOfEarlierRun) {
+    if (entryFailed || gCompleting) {
         int dir = -1;
         for (int k = 0; k < n && dir < 0; ++k)
             dir = HoldsDirectory(UPDTRecordName(list[k]).text) ? k : -1;
@@ -788,5 +912,13 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n)
         if (dir < 0 || RestoreRecord(__func__, list[dir], Entry::kKeep, &ignored) != 0)
             result = -1;
     }
+    // What could not be put back survives only in the backup: a later run
+    // of this package must go on from it, so its marker stands again (the
+    // write's success had removed it).
+    char dir[1024];
+    if (result != 0 && gRun && UPDTFormatWhole(dir, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR) &&
+        !UPDTWriteBackupMarker(dir, *gRun) && errno != EEXIST)
+        HOLKC_LOG_FN(LOG_ERR, "cannot mark the backup in [%s] complete again: (%d) %s", dir, errno,
+                     std::strerror(errno));
     return result;
 }

@@ -16,16 +16,29 @@ extern uint64_t gProgressTotal; // work estimate, set by UPDTDoPatch
 extern uint64_t gProgressDone;  // work done in the current attempt and before it
 extern uint64_t gEraseWorkDone; // work of every completed erase pass (5 x device size)
 
-// When "<patch dir>/b@ckup" holds the complete backup of an earlier run
-// that was cut off (or whose rollback failed), puts the directory partition
-// back from it unless the flash already holds exactly that copy: the run
-// then plans from the directory as it was before the interrupted run. 0
-// (also when there is no such backup), -1 when the put-back failed.
-int UPDTPutBackEarlierDirectory();
+// Looks at the complete backup that an earlier run left in
+// "<patch dir>/b@ckup" (it was cut off, or its rollback failed) before this
+// run plans: when its marker names this package and every saved partition
+// holds what that run saved or planned (or erased flash), this run goes on
+// from it (UPDTCompletingInterruptedRun): the directory partition is put
+// back from it unless the flash already holds exactly that copy, so that
+// this run plans from the directory as that run found it, and the backup
+// is kept. Otherwise its marker is removed (synced) and the backup made
+// afresh. 0 (also without such a backup), -1 when the put-back or the
+// removal failed.
+int UPDTTakeUpEarlierBackup();
+
+// Removes the marker of "<patch dir>/b@ckup" and makes the removal durable,
+// once the write and its check have succeeded: the flash then holds this
+// run's images, and the backup (kept for a later rollback) no longer
+// describes a flash a later run could go on from. 0 / -1 (logged).
+int UPDTRetireBackupMarker();
 
 // Saves each of the n directory partitions as "<patch dir>/b@ckup/mtd_<name>"
 // (the directory made afresh), each copy compared with its partition, writing
-// progress 30 + 5 x k after record k. 0 / -1.
+// progress 30 + 5 x k after record k, then marks the backup complete for this
+// run (updater_flash_backup.h). A run that goes on from an earlier run's
+// backup (UPDTTakeUpEarlierBackup) keeps it instead. 0 / -1.
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n);
 
 // Writes every row of gPatchTable marked fneedupdate, in table order,
@@ -52,7 +65,10 @@ int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize
 // its directory record in list (as read before the update): the directory
 // partition first, then the others in table order, each erased, written and
 // read back with up to three attempts like an image; a partition the write
-// did not change is not touched. When a directory-entry request fails, the
-// directory partition is put back whole at the end. Every row is tried; -1
-// when any of them could not be restored, else 0.
+// did not change is not touched, and a placement request is made only for a
+// window this run has not given the device already. When a directory-entry
+// request fails, the directory partition is put back whole at the end. Every
+// row is tried; -1 when any of them could not be restored (the backup is
+// then marked complete again: it holds the only copy of what stays
+// unrestored), else 0.
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n);

@@ -303,3 +303,28 @@ TEST_F(FlashStageTest, FiveFailedVerificationsOfTheBootDevicePutItsFilesBack)
         EXPECT_EQ(BootDeviceFile(f), std::string(f) + " old\n") << f;
     EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
 }
+
+// Once the write and its check have succeeded, the backup's marker goes (its
+// copies stay for the rollback of a failed post-action); a rollback that
+// then cannot restore a partition marks the backup complete again: it holds
+// the only copy of that partition's old image.
+TEST_F(FlashStageTest, TheBackupMarkerGoesWithASuccessfulWrite)
+{
+    const std::string marker = patch_ + "/b@ckup/complete";
+    ASSERT_EQ(Stage(), 0);
+    EXPECT_FALSE(hrxtest::Exists(marker));
+    EXPECT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/mtd_zImage"));
+    std::string err;
+    ASSERT_TRUE(simflash::WriteConf(kSim, "fail write mtd1 1 EIO all\n", &err)) << err;
+    EXPECT_EQ(UPDTFlashRollBack(list_, count_), -1);
+    EXPECT_TRUE(hrxtest::Exists(marker));
+}
+
+// A write that fails keeps the marker: its rollback may be cut off too.
+TEST_F(FlashStageTest, AFailedWriteKeepsTheBackupMarker)
+{
+    std::string err;
+    ASSERT_TRUE(simflash::WriteConf(kSim, "fail write mtd2 1 EIO 3\n", &err)) << err;
+    EXPECT_EQ(Stage(), 20);
+    EXPECT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
+}

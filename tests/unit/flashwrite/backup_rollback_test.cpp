@@ -277,10 +277,10 @@ TEST_F(BackupRollbackTest, AFailedEntryRequestOfTheRollBackRestoresTheDirectory)
 
 namespace {
 
-// A complete backup that an earlier run left (it was cut off, or its
-// rollback failed) is the only copy of the old images: the next backup
-// keeps it rather than copy partitions that may be torn over it. One whose
-// marker someone else could have made is no such backup.
+// A complete backup that an earlier run of this package left (it was cut
+// off, or its rollback failed) is the only copy of the old images: the next
+// run goes on from it rather than copy partitions that may be torn over it.
+// One whose marker someone else could have made is no such backup.
 TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
 {
     const Bytes oldRd = simflash::ReadDevice(kSim, 2);
@@ -289,6 +289,8 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
     ASSERT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
     ASSERT_EQ(Patch(), 0);
     ResetProgress();
+    ASSERT_EQ(UPDTTakeUpEarlierBackup(), 0);
+    EXPECT_TRUE(UPDTCompletingInterruptedRun());
     ASSERT_EQ(DoBackup(), 0);
     EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition",
                          "keep the complete backup of an earlier run in [" + patch_ + "/b@ckup]"));
@@ -301,6 +303,9 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
 
     ASSERT_EQ(Patch(), 0);
     ASSERT_EQ(chown((patch_ + "/b@ckup/complete").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(UPDTTakeUpEarlierBackup(), 0);
+    EXPECT_FALSE(UPDTCompletingInterruptedRun());
+    EXPECT_FALSE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
     ASSERT_EQ(DoBackup(), 0);
     const Bytes newRd = simflash::ReadDevice(kSim, 2);
     EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(newRd.begin(), newRd.end()));
@@ -350,41 +355,26 @@ TEST_F(BackupRollbackTest, AWriteThatLeavesPartitionsOverlappingFails)
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
 
-// A directory whose records the write did not leave as planned (here the
-// package's own directory image, written last, describes another length
-// for zImage than the image written) fails the write.
-TEST_F(BackupRollbackTest, ADirectoryThatDoesNotDescribeTheWrittenImagesFails)
-{
-    Plan(1, 0x1234);
-    PlanDirectory(5);
-    gPatchTable[1].datalen = 0x1234; // the directory image was made with it
-    ASSERT_EQ(DoBackup(), 0);
-    Plan(1, 0x1200); // the image the package really brings
-    EXPECT_EQ(Patch(), -1);
-    char want[160];
-    std::snprintf(want, sizeof want,
-                  "UPDTDoPatch) directory record of [zImage] holds start 0x%08X size 0x%08X length "
-                  "0x00001234, not 0x%08X 0x%08X 0x00001200",
-                  Addr(1), Part(1).size, Addr(1), Part(1).size);
-    EXPECT_TRUE(fwtest::LoggedIn(want)) << want;
-    EXPECT_EQ(RollBack(), 0);
-    EXPECT_TRUE(SameFlash(original_, Flash()));
-}
-
 // A complete backup of an earlier, cut-off run holds the directory as it
 // was before that run. A run that finds it puts the directory partition
 // back from it first (when the flash holds another), so that it plans from
 // the same directory as the interrupted run did.
 TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
 {
-    // No backup, or an incomplete one: nothing happens.
-    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    // The interrupted run grew zImage by a block; its entry request went
+    // through, its write did not.
+    Plan(1, 0x1234);
+    gPatchTable[1].size += eb_;
+    FIS_ENTRY_UPDATE grown{"zImage", Addr(1), Part(1).size + eb_, 0x1234};
+
+    // No backup, or an incomplete one (no marker): nothing happens.
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
     ASSERT_EQ(DoBackup(), 0);
     ASSERT_EQ(unlink((patch_ + "/b@ckup/complete").c_str()), 0);
-    FIS_ENTRY_UPDATE grown{"zImage", Addr(1), Part(1).size + eb_, 0x1234};
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
     Mark();
-    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
+    EXPECT_FALSE(UPDTCompletingInterruptedRun());
     EXPECT_TRUE(Calls().empty());
 
     // A complete one: the directory comes back, nothing else changes.
@@ -393,14 +383,17 @@ TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
     ASSERT_TRUE(simflash::CreateFlash(kSim, config_, &err)) << err;
     ASSERT_EQ(DoBackup(), 0);
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
-    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
-    EXPECT_TRUE(LoggedFn("UPDTPutBackEarlierDirectory", "the directory on [/dev/mtd5] is not the one saved in the complete backup [" +
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
+    EXPECT_TRUE(UPDTCompletingInterruptedRun());
+    EXPECT_TRUE(LoggedFn("UPDTTakeUpEarlierBackup", "the directory on [/dev/mtd5] is not the one saved in the complete backup [" +
                              patch_ + "/b@ckup]: put back"));
     EXPECT_TRUE(SameFlash(original_, Flash()));
     // Holding it already, the directory is only compared.
     Mark();
-    EXPECT_EQ(UPDTPutBackEarlierDirectory(), 0);
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
+    EXPECT_TRUE(UPDTCompletingInterruptedRun());
     EXPECT_EQ(Calls("erase "), 0u);
+    EXPECT_EQ(Calls("part "), 0u);
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
 

@@ -3,19 +3,18 @@
 // each run the flash must hold exactly what the rules say, and the rollback
 // must then bring back the flash as it was, byte for byte.
 //
-// Rules for one failed call: a failed unlock, copy write or read-back costs
-// the attempt and the next one writes the partition whole; a failed erase
-// range is only logged, so the attempt stands when the read-back still
-// matches (the range then keeps what the flash held, programmed with the
-// image where the image lies); a failed partition placement ends the write
-// before the partition is touched; a failed directory-entry request ends it
-// with the partition written but its entry not rewritten.
+// Rules for one failed call: a failed unlock, erase range, copy write or
+// read-back costs the attempt and the next one writes the partition whole
+// (nothing is written over a range whose erase failed); a failed partition
+// placement ends the write before the partition is touched; a failed
+// directory-entry request ends it with the partition written but its entry
+// not rewritten.
 //
 // Then each device call of the rollback after a whole write fails once, in
 // turn: the restore of a partition retries like the write, so every failure
-// but a failed placement leaves the whole flash as it was before the
-// update; a failed placement leaves that one partition unrestored and every
-// other partition byte for byte as before.
+// leaves the whole flash as it was before the update. The write placed every
+// partition where it was, so the rollback makes no placement request at all
+// (a failed placement of a restore is a case of write_check_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -125,34 +124,11 @@ protected:
                     Written(e, i, false);
                 break;
             }
-            const Bytes before = e.bytes;
             Written(e, i, false);
-            if (kind == "erase" && i == row)
-                KeepUnerasedRange(e, before, i, call);
             const UPDTPatchEntry &r = gPatchTable[i];
             e.Entry(r.name, r.start, r.size, r.datalen);
         }
         return e.bytes;
-    }
-
-    // A range whose erase failed: when the image still reads back right over
-    // it (its bits were already set), the attempt stands and the range keeps
-    // the old bytes, programmed with the image where it lies.
-    void KeepUnerasedRange(ExpectedFlash &e, const Bytes &before, int row, const simflash::JournalEntry &erase)
-    {
-        // "erase mtdN START LEN"
-        EXPECT_EQ(erase.args.size(), 2u) << erase.call;
-        const uint32_t start = erase.args.size() == 2 ? static_cast<uint32_t>(std::stoul(erase.args[0], nullptr, 0)) : 0;
-        const uint32_t len = erase.args.size() == 2 ? static_cast<uint32_t>(std::stoul(erase.args[1], nullptr, 0)) : 0;
-        const UPDTPatchEntry &r = gPatchTable[row];
-        const Bytes &image = images_[static_cast<size_t>(row)];
-        const uint32_t w = r.start - state_.base;
-        for (uint32_t i = start; i < start + len && i < r.datalen; ++i) {
-            if ((before[w + i] & image[i]) != image[i])
-                return; // the read-back differs: the next attempt writes it whole
-        }
-        for (uint32_t i = start; i < start + len; ++i)
-            e.bytes[w + i] = before[w + i] & (i < r.datalen ? image[i] : 0xFF);
     }
 };
 
@@ -201,6 +177,10 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
     ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
     const uint32_t calls = count() - before;
     ASSERT_TRUE(SameFlash(original_, Flash()));
+    if (kind == simflash::kKindPart) {
+        EXPECT_EQ(calls, 0u) << "every window is already the right one";
+        return;
+    }
     ASSERT_GT(calls, 0u);
 
     for (uint32_t n = 1; n <= calls; ++n) {

@@ -1,0 +1,482 @@
+#include "updater_flash_backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "holkc/owners.h"
+#include "updater_flash_common.h"
+#include "updater_flash_plan.h"
+#include "updater_state.h"
+#include "updater_text.h"
+
+namespace {
+
+using Fd = HOLKCFd;
+using Bytes = std::vector<unsigned char>;
+
+constexpr char kMarker[] = "complete";
+constexpr char kFormat[] = "hrx flash backup 1";
+constexpr size_t kMarkerLimit = 64 * 1024; // a marker is a few kilobytes at most
+constexpr size_t kChunk = 0x10000;         // flash and files are compared in pieces of this
+
+// CRC-32 of the Ethernet polynomial (reflected 0xEDB88320): cheap, and
+// enough to tell one package's image from another's.
+constexpr std::array<uint32_t, 256> CrcTable()
+{
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = CrcTable();
+
+// "<crc> <length>" of the file at path, "-" when it is missing, "!<errno>"
+// when it cannot be read.
+std::string FileDigest(const char *path)
+{
+    Fd fd(UPDTOpenImage(path));
+    if (fd.get() < 0)
+        return errno == ENOENT ? "-" : "!" + std::to_string(errno);
+    std::vector<unsigned char> buf(kChunk);
+    uint32_t crc = 0xFFFFFFFFu;
+    uint64_t len = 0;
+    for (;;) {
+        const ssize_t got = read(fd.get(), buf.data(), buf.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return "!" + std::to_string(errno);
+        if (got == 0)
+            break;
+        for (ssize_t i = 0; i < got; ++i)
+            crc = kCrcTable[(crc ^ buf[static_cast<size_t>(i)]) & 0xFF] ^ (crc >> 8);
+        len += static_cast<uint64_t>(got);
+    }
+    char out[40];
+    std::snprintf(out, sizeof out, "%08" PRIx32 " %" PRIu64, ~crc, len);
+    return out;
+}
+
+// Names (from the flash, or the table) as hex, so that blanks, line ends
+// and empty names survive the line; "-" for an empty one.
+std::string Hex(const char *s, size_t len)
+{
+    if (len == 0)
+        return "-";
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(s[i]));
+        out += two;
+    }
+    return out;
+}
+std::string Hex(const std::string &s)
+{
+    return Hex(s.data(), s.size());
+}
+bool Unhex(const std::string &hex, std::string *out)
+{
+    out->clear();
+    if (hex == "-")
+        return true;
+    if (hex.size() % 2 != 0)
+        return false;
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = digit(hex[i]);
+        const int lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+bool Number(const std::string &word, uint32_t *v)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(word.c_str(), &end, 0);
+    if (word.empty() || word[0] == '-' || errno != 0 || *end != '\0' || n > UINT32_MAX)
+        return false;
+    *v = static_cast<uint32_t>(n);
+    return true;
+}
+
+std::vector<std::string> Words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The whole of a file the caller opened, at most limit bytes; false when
+// it is longer or cannot be read.
+bool ReadAll(int fd, size_t limit, std::string *out)
+{
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        out->append(buf, static_cast<size_t>(got));
+        if (out->size() > limit)
+            return false;
+    }
+}
+
+bool FullRead(int fd, unsigned char *buf, size_t len, off_t at)
+{
+    while (len > 0) {
+        const ssize_t got = pread(fd, buf, len, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buf += got;
+        len -= static_cast<size_t>(got);
+        at += got;
+    }
+    return true;
+}
+
+bool SyncDir(const char *dir)
+{
+    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+bool HoldsDirectory(const std::string &name)
+{
+    const char *dev = SzUPDTGetDeviceByName(name.c_str());
+    return dev != nullptr && std::strcmp(dev, gszDevMtdPartition) == 0;
+}
+
+// The directory partition as each step of the run leaves it, from what was
+// saved: each entry request of the run in table order, and the package's
+// own directory image where the run writes it. Every byte of the partition
+// holds one of these (or erased flash) whenever the run is cut off.
+bool DirectoryStates(const char *op, const Bytes &saved, const UPDTBackupRun &run,
+                     std::vector<Bytes> *states)
+{
+    Bytes now = saved;
+    states->assign(1, now);
+    for (const UPDTPlannedRow &row : run.rows) {
+        if (row.write && HoldsDirectory(row.name)) {
+            char path[1100];
+            Bytes image;
+            if (!UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ||
+                !UPDTReadImage(path, now.size(), &image)) {
+                syslog(LOG_ERR, "%s:%d(%s) cannot read the directory image [%s]", __FILE_NAME__,
+                       __LINE__, op, row.file.c_str());
+                return false;
+            }
+            std::fill(now.begin(), now.end(), 0xFF);
+            std::copy(image.begin(), image.end(), now.begin());
+            states->push_back(now);
+        }
+        if (row.write || row.entryOnly) {
+            UPDTApplyEntry(now.data(), now.size(), row.name.c_str(), row.start, row.size,
+                           row.datalen);
+            states->push_back(now);
+        }
+    }
+    return true;
+}
+
+// An image of a row the run writes, open for its planned content.
+struct PlannedImage {
+    const UPDTPlannedRow *row;
+    std::unique_ptr<Fd> fd;
+};
+
+// The planned content of the flash from address `at` on into buf (which
+// holds the saved content on entry): each written row's window holds its
+// image, then erased flash.
+bool Overlay(const std::vector<PlannedImage> &images, uint64_t at, Bytes &buf)
+{
+    const uint64_t end = at + buf.size();
+    for (const PlannedImage &p : images) {
+        const uint64_t from = std::max<uint64_t>(at, p.row->start);
+        const uint64_t to = std::min<uint64_t>(end, uint64_t{p.row->start} + p.row->size);
+        if (from >= to)
+            continue;
+        const uint64_t dataEnd = std::min<uint64_t>(to, uint64_t{p.row->start} + p.row->datalen);
+        if (from < dataEnd && !FullRead(p.fd->get(), buf.data() + (from - at), dataEnd - from,
+                                        static_cast<off_t>(from - p.row->start)))
+            return false;
+        std::fill(buf.begin() + static_cast<long>(std::max(from, dataEnd) - at),
+                  buf.begin() + static_cast<long>(to - at), 0xFF);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string UPDTPackageName()
+{
+    std::string out;
+    char path[1100];
+    if (UPDTFormatWhole(path, "%s/VERSION", gszPatchDir))
+        out += "version " + FileDigest(path) + "\n";
+    for (int i = 0; i < gPatchCount && i < UPDT_PATCH_TABLE_ROWS; ++i) {
+        const char *file = gPatchTable[i].file;
+        if (file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, file))
+            continue;
+        out += "image " + Hex(file, std::strlen(file)) + " " + FileDigest(path) + "\n";
+    }
+    return out;
+}
+
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n)
+{
+    UPDTBackupRun run;
+    run.package = UPDTPackageName();
+    for (int k = 0; k < n; ++k) {
+        FIS_DIR_ENTRY rec{};
+        std::memcpy(rec.name, list[k].name, sizeof rec.name);
+        rec.flash_base = list[k].flash_base;
+        rec.size = list[k].size;
+        rec.data_length = list[k].data_length;
+        run.saved.push_back(rec);
+    }
+    const int count = std::clamp(gPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
+    std::vector<UPDTPatchEntry> rows(gPatchTable, gPatchTable + count);
+    if (std::any_of(rows.begin(), rows.end(),
+                    [](const UPDTPatchEntry &r) { return r.balance < 0; }))
+        ErrUPDTAdjustPartitionSize(rows.data(), count); // unchanged when it cannot be done
+    for (int i = 0; i < count; ++i) {
+        const UPDTPatchEntry &r = rows[static_cast<size_t>(i)];
+        if (r.name == nullptr)
+            continue;
+        run.rows.push_back({r.name, r.file != nullptr ? r.file : "", r.start, r.size, r.datalen,
+                            r.fneedupdate != 0, gEntryOnly[i]});
+    }
+    return run;
+}
+
+std::string UPDTMarkerText(const UPDTBackupRun &run)
+{
+    std::string out = std::string(kFormat) + "\n" + run.package;
+    char line[160];
+    for (const FIS_DIR_ENTRY &r : run.saved) {
+        std::snprintf(line, sizeof line, " 0x%08" PRIx32 " 0x%08" PRIx32 " 0x%08" PRIx32 "\n",
+                      r.flash_base, r.size, r.data_length);
+        out += "saved " + Hex(r.name, strnlen(r.name, sizeof r.name)) + line;
+    }
+    for (const UPDTPlannedRow &r : run.rows) {
+        std::snprintf(line, sizeof line, " 0x%08" PRIx32 " 0x%08" PRIx32 " 0x%08" PRIx32 " %d %d\n",
+                      r.start, r.size, r.datalen, r.write ? 1 : 0, r.entryOnly ? 1 : 0);
+        out += "row " + Hex(r.name) + " " + Hex(r.file) + line;
+    }
+    return out + "end\n";
+}
+
+bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run)
+{
+    *run = UPDTBackupRun{};
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kFormat)
+        return false;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> w = Words(line);
+        if (w.empty())
+            return false;
+        if (w[0] == "end")
+            return !std::getline(in, line) && !run->saved.empty();
+        if ((w[0] == "version" || w[0] == "image") && run->saved.empty() && run->rows.empty()) {
+            run->package += line + "\n";
+        } else if (w[0] == "saved" && w.size() == 5 && run->rows.empty()) {
+            FIS_DIR_ENTRY rec{};
+            std::string name;
+            if (!Unhex(w[1], &name) || name.size() > sizeof rec.name ||
+                !Number(w[2], &rec.flash_base) || !Number(w[3], &rec.size) ||
+                !Number(w[4], &rec.data_length))
+                return false;
+            std::memcpy(rec.name, name.data(), name.size());
+            run->saved.push_back(rec);
+        } else if (w[0] == "row" && w.size() == 8) {
+            UPDTPlannedRow row;
+            if (!Unhex(w[1], &row.name) || !Unhex(w[2], &row.file) || !Number(w[3], &row.start) ||
+                !Number(w[4], &row.size) || !Number(w[5], &row.datalen) ||
+                (w[6] != "0" && w[6] != "1") || (w[7] != "0" && w[7] != "1"))
+                return false;
+            row.write = w[6] == "1";
+            row.entryOnly = w[7] == "1";
+            run->rows.push_back(row);
+        } else {
+            return false;
+        }
+    }
+    return false; // no end line: not a whole marker
+}
+
+bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run)
+{
+    char path[1100];
+    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const std::string text = UPDTMarkerText(run);
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return false;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t put = write(fd.get(), text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return fsync(fd.get()) == 0 && SyncDir(dir);
+}
+
+bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
+{
+    char path[1100];
+    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
+        return false;
+    Fd fd(UPDTOpenImage(path));
+    struct stat st;
+    std::string text;
+    // Only root can have made it: a marker that a share user could have
+    // written names nothing.
+    return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1 &&
+           ReadAll(fd.get(), kMarkerLimit, &text) && UPDTParseMarker(text, run);
+}
+
+int UPDTRemoveBackupMarker(const char *caller, const char *dir)
+{
+    char path[1100];
+    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
+        return -1;
+    if (unlink(path) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 0;
+        syslog(LOG_ERR, "%s:%d(%s) cannot remove [%s]: (%d) %s", __FILE_NAME__, __LINE__, caller,
+               path, errno, std::strerror(errno));
+        return -1;
+    }
+    // The removal must be on the medium: a marker that a power cut brings
+    // back would make a later run trust a backup of a flash that is gone.
+    if (!SyncDir(dir)) {
+        syslog(LOG_ERR, "%s:%d(%s) cannot sync [%s]: (%d) %s", __FILE_NAME__, __LINE__, caller, dir,
+               errno, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupRun &run,
+                              std::vector<std::string> *placed)
+{
+    std::vector<PlannedImage> images;
+    for (const UPDTPlannedRow &row : run.rows) {
+        if (!row.write || HoldsDirectory(row.name))
+            continue;
+        char path[1100];
+        struct stat st;
+        Fd fd(UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ? UPDTOpenImage(path)
+                                                                            : -1);
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
+            st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
+            syslog(LOG_ERR, "%s:%d(%s) image [%s] of [%s] is not the one planned", __FILE_NAME__,
+                   __LINE__, op, row.file.c_str(), row.name.c_str());
+            return false;
+        }
+        images.push_back({&row, std::make_unique<Fd>(fd.Release())});
+    }
+    for (const FIS_DIR_ENTRY &rec : run.saved) {
+        if (rec.size == 0)
+            continue; // a record of no flash
+        const UPDTRecordName name(rec);
+        const char *dev = SzUPDTGetDeviceByName(name.text);
+        char path[1100];
+        if (dev == nullptr || !UPDTFormatWhole(path, "%s/mtd_%s", dir, name.text))
+            return false;
+        if (!UPDTPlacedAt(dev, rec.flash_base, rec.size)) {
+            if (UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
+                syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
+                return false;
+            }
+            placed->push_back(dev);
+        }
+        Fd copy(UPDTOpenImage(path));
+        Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
+        if (copy.get() < 0 || flash.get() < 0) {
+            syslog(LOG_ERR, "%s:%d(%s) cannot compare [%s] with [%s]", __FILE_NAME__, __LINE__, op,
+                   path, dev);
+            return false;
+        }
+        const bool directory = std::strcmp(dev, gszDevMtdPartition) == 0;
+        std::vector<Bytes> states;
+        if (directory) {
+            Bytes saved(rec.size);
+            if (!FullRead(copy.get(), saved.data(), saved.size(), 0) ||
+                !DirectoryStates(op, saved, run, &states))
+                return false;
+        }
+        Bytes have, was, planned;
+        for (uint64_t off = 0; off < rec.size; off += kChunk) {
+            const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, rec.size - off));
+            have.resize(len);
+            was.resize(len);
+            if (!FullRead(flash.get(), have.data(), len, static_cast<off_t>(off)) ||
+                !FullRead(copy.get(), was.data(), len, static_cast<off_t>(off))) {
+                syslog(LOG_ERR, "%s:%d(%s) cannot compare [%s] with [%s]", __FILE_NAME__, __LINE__,
+                       op, path, dev);
+                return false;
+            }
+            planned = was;
+            if (!directory && !Overlay(images, rec.flash_base + off, planned)) {
+                syslog(LOG_ERR, "%s:%d(%s) cannot read the images planned for [%s]", __FILE_NAME__,
+                       __LINE__, op, dev);
+                return false;
+            }
+            for (size_t i = 0; i < len; ++i) {
+                const unsigned char b = have[i];
+                bool known = b == 0xFF || b == was[i] || b == planned[i];
+                for (size_t s = 0; !known && s < states.size(); ++s)
+                    known = states[s][off + i] == b;
+                if (!known) {
+                    syslog(LOG_ERR,
+                           "%s:%d(%s) [%s] holds at offset 0x%llx what that run neither saved nor "
+                           "planned",
+                           __FILE_NAME__, __LINE__, op, dev,
+                           static_cast<unsigned long long>(off + i));
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,71 @@
+// What binds the flash backup "b@ckup" of the patch directory to the run that
+// made it. Its marker "complete" is written once every copy is on the medium
+// and names the package (a digest of its version record and of each of its
+// images), the directory the run saved and the rows it planned. A later run
+// goes on from that backup only for the same package and only while every
+// saved partition holds what that run saved or planned (or erased flash,
+// which a cut-off erase or write leaves); otherwise the backup describes a
+// flash that is gone and a fresh one is made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorn/mtd.h"
+
+// One row of a run's plan as the marker keeps it.
+struct UPDTPlannedRow {
+    std::string name;
+    std::string file;
+    uint32_t start = 0;
+    uint32_t size = 0;
+    uint32_t datalen = 0;
+    bool write = false;     // its image is written (fneedupdate)
+    bool entryOnly = false; // only its directory entry is rewritten
+};
+
+// What a marker says.
+struct UPDTBackupRun {
+    std::string package;              // the lines that name the package
+    std::vector<FIS_DIR_ENTRY> saved; // name, start, size and data length of each record
+    std::vector<UPDTPlannedRow> rows; // the rows in table order
+};
+
+// The lines that name the package in the patch directory: for its version
+// record "VERSION" and for the image of every row of gPatchTable, the
+// CRC-32 (the Ethernet polynomial) and the length, or why the file cannot be
+// read ("-" when it is missing).
+std::string UPDTPackageName();
+
+// This run: the package, the n records as read, and the rows of gPatchTable
+// as the write will work on them (rebalanced on a copy when a row has a
+// negative balance, as the write rebalances the table).
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n);
+
+// The marker's text, and the run a text describes (false when it is not a
+// whole marker of this format).
+std::string UPDTMarkerText(const UPDTBackupRun &run);
+bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run);
+
+// Writes the marker into dir and makes it durable (the marker, then the
+// directory's entry); the copies must be on the medium before. Fails when
+// a marker stands there already. true / false with errno.
+bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run);
+
+// Reads the marker of dir, a file only root can have made and no link.
+// false when it is absent, foreign or not a whole marker.
+bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run);
+
+// Removes the marker of dir and makes the removal durable. 0 when no marker
+// stands there afterwards (also when there was none), else -1 (logged under
+// caller).
+int UPDTRemoveBackupMarker(const char *caller, const char *dir);
+
+// Does every saved partition hold, byte for byte, what the run saved, what
+// it planned, or erased flash? Each partition is read through its device
+// placed at its saved record; *placed receives the devices whose window
+// this changed. The images are the package's in the patch directory. false
+// (logged under op) also when a copy or an image cannot be read.
+bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupRun &run,
+                              std::vector<std::string> *placed);
