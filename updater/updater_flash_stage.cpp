@@ -14,6 +14,7 @@
 
 #include "updater_boot_install.h"
 #include "updater_error.h"
+#include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "updater_flash_write.h"
 #include "updater_post_action.h"
@@ -223,6 +224,9 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
     const bool emmc = gSupportEmmcBoot != 0;
 
     UPDTSetProgress('P', emmc ? 60 : 10);
+    // A boot loader that the interrupted run wrote whole may still carry its
+    // old record: going on from that run, the record is rewritten too.
+    gPlanCompletesEarlierRun = UPDTCompletingInterruptedRun();
     if (UPDTInitPatchInfo(*list, *count) < 0) {
         HOLKC_LOG(LOG_ERR, "fail to initialize patch info ");
         return CleanUp(UPDT_ERR_PREPARE);
