@@ -5,8 +5,9 @@
 // 2. A syslog daemon of our own on T/run/sim/log.sock (/dev/log inside).
 // 3. --setup programs fill T, plug-ins prepare the host (loop devices, ...).
 // 4. bubblewrap lays T over the fixed paths and runs the command in new pid,
-//    ipc, uts, net and mount namespaces. Nothing outlives it: the pid
-//    namespace ends with its first process, the mounts with the namespace.
+//    ipc, uts, net and mount namespaces. Nothing outlives it: bubblewrap
+//    itself starts as the first process of a pid namespace of the runner's
+//    making, which ends with it, and dies with the runner.
 // 5. Syslog is drained, plug-ins tear down, T is removed (unless kept).
 #include "runner.h"
 #include "syslog_sink.h"
@@ -16,6 +17,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +54,7 @@ int TakeStopSignal()
 }
 
 // Waits for the sandbox's first process. A stop signal kills it (its pid
-// namespace ends with it) and is kept in *stop; the wait goes on until the
+// namespace ends with it, see StartBwrap) and is kept in *stop; the wait goes on until the
 // process is gone. SIGCHLD is blocked too, so that its arrival between
 // waitpid and sigwaitinfo stays pending instead of being missed.
 int WaitForSandbox(pid_t pid, int *stop)
@@ -70,6 +76,55 @@ int WaitForSandbox(pid_t pid, int *stop)
             kill(pid, SIGKILL);
         }
     }
+}
+
+// What the first process of the sandbox's pid namespace needs before it
+// becomes bubblewrap.
+struct FirstProcess {
+    char **argv;
+    const sigset_t *mask;
+    int alive[2]; // a pipe whose write end only the runner keeps open
+};
+
+int BecomeBwrap(void *arg)
+{
+    const FirstProcess &fp = *static_cast<const FirstProcess *>(arg);
+    // Dies with the runner, however the runner ends; a runner that was gone
+    // before this took effect shows as the pipe's hang-up.
+    close(fp.alive[1]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pollfd p{fp.alive[0], POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        _exit(hrxsim::kRunnerFailure);
+    sigprocmask(SIG_SETMASK, fp.mask, nullptr);
+    execv(fp.argv[0], fp.argv);
+    const char msg[] = "hrx-sandbox: cannot run bwrap\n";
+    [[maybe_unused]] ssize_t n = write(2, msg, sizeof msg - 1);
+    _exit(hrxsim::kRunnerFailure);
+}
+
+// Starts bubblewrap as the first process of a new pid namespace. bubblewrap
+// parts in two (the outer process and the sandbox's own first process, in a
+// namespace inside this one); killed at the wrong moment, the outer one can
+// orphan the inner one before it could ask to die with its parent. In this
+// namespace every process of the sandbox dies when bubblewrap does: the
+// kernel ends a pid namespace with its first process, and the runner reaps
+// that process only once the whole namespace is gone.
+pid_t StartBwrap(char **argv, const sigset_t &mask)
+{
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0)
+        return -1;
+    FirstProcess fp{argv, &mask, {alive[0], alive[1]}};
+    constexpr size_t kStack = 64 * 1024;
+    std::unique_ptr<char[]> stack(new char[kStack]);
+    // The stack grows down on every architecture the runner is built for.
+    pid_t pid = clone(BecomeBwrap, stack.get() + kStack, CLONE_NEWPID | SIGCHLD, &fp);
+    const int saved = errno;
+    close(alive[0]);
+    // The write end stays open for the runner's whole life (closed by exit).
+    errno = saved;
+    return pid;
 }
 
 std::string FindBwrap()
@@ -150,16 +205,9 @@ int main(int argc, char **argv)
             cargv.push_back(s.data());
         cargv.push_back(nullptr);
 
-        pid_t pid = fork();
-        if (pid == 0) {
-            sigprocmask(SIG_SETMASK, &callerMask, nullptr);
-            execv(cargv[0], cargv.data());
-            const char msg[] = "hrx-sandbox: cannot run bwrap\n";
-            [[maybe_unused]] ssize_t n = write(2, msg, sizeof msg - 1);
-            _exit(kRunnerFailure);
-        }
+        pid_t pid = StartBwrap(cargv.data(), callerMask);
         if (pid < 0) {
-            Complain(std::string("fork: ") + std::strerror(errno));
+            Complain(std::string("clone: ") + std::strerror(errno));
         } else {
             // One that came while the sandbox was being started is taken here.
             stop = TakeStopSignal();

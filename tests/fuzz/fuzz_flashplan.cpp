@@ -2,14 +2,20 @@
 // library and planned by the updater against image files of arbitrary sizes
 // (on the simulated default flash: erase block 0x10000), then rebalanced when
 // an image does not fit. Properties:
-//  - every planned row carries its record's start and size, and its balance
-//    is its size in blocks minus the blocks of its data;
+//  - a row keeps its record's start and size, or it completes an interrupted
+//    move: the power went after an earlier movable partition's record grew
+//    over this one's start and before this one's record moved. Then both
+//    are movable and the package holds both images; this row begins where
+//    the earlier row ends (whole erase blocks into its old place), keeps its
+//    end, and is written;
+//  - a row's balance is its size in blocks minus the blocks of its data;
+//  - a plan is refused, or no planned row overlaps another row or any record
+//    no row plans, and each movable row lies inside the flash (from the boot
+//    loader's start to the directory's end): after planning, and again after
+//    a rebalancing, whatever order the directory lists the partitions in;
 //  - a rebalancing that fails leaves the table as it was; one that succeeds
 //    leaves no negative balance, gains as many blocks as it gives, and keeps
-//    each moved row's balance equal to its blocks minus its data's;
-//  - for a sane directory (block-aligned, non-overlapping rows inside the
-//    flash, the movable ones one after the other), no two rows overlap and
-//    none lies outside the flash afterwards.
+//    each moved row's balance equal to its blocks minus its data's.
 //
 // Input: six image descriptions (a flag byte and a 32-bit size each, for
 // the rows of the flash template in order), then the directory records.
@@ -44,32 +50,50 @@ struct Span {
 
 bool Overlap(const Span &a, const Span &b)
 {
-    return a.start < b.end && b.start < a.end;
+    return a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end;
 }
 
-// Rows 0..kRows-1 of the table as flash ranges.
-std::vector<Span> Spans(const UPDTPatchEntry *table)
+Span SpanOf(const UPDTPatchEntry &row)
 {
-    std::vector<Span> v;
-    for (int i = 0; i < kRows; ++i)
-        v.push_back({table[i].start, uint64_t{table[i].start} + table[i].size});
-    return v;
+    return {row.start, uint64_t{row.start} + row.size};
 }
 
-bool Sane(const UPDTPatchEntry *table, uint32_t eb, Span flash)
+Span SpanOf(const FIS_DIR_ENTRY &rec)
 {
-    std::vector<Span> s = Spans(table);
+    return {rec.flash_base, uint64_t{rec.flash_base} + rec.size};
+}
+
+bool Movable(const UPDTPatchEntry &row)
+{
+    return !UPDTIsFixedPartition(row.name);
+}
+
+bool HasImage(const UPDTPatchEntry &row)
+{
+    struct stat st;
+    return row.file != nullptr && lstat(row.file, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// No planned row overlaps another row, nor a record of the directory that
+// no row plans (records[i] is the record row i was planned from); every
+// movable row lies inside the flash.
+void CheckNoOverlap(const UPDTPatchEntry *table, const std::vector<FIS_DIR_ENTRY> &list,
+                    const std::vector<int> &records, Span flash, const char *when)
+{
     for (int i = 0; i < kRows; ++i) {
-        if (table[i].start % eb != 0 || table[i].size % eb != 0 || table[i].size == 0 ||
-            s[i].start < flash.start || s[i].end > flash.end)
-            return false;
-        for (int j = 0; j < i; ++j) {
-            if (Overlap(s[i], s[j]))
-                return false;
+        const Span s = SpanOf(table[i]);
+        const std::string what = std::string(when) + ": " + table[i].name;
+        if (Movable(table[i]) && table[i].size != 0)
+            HRX_FUZZ_CHECK(s.start >= flash.start && s.end <= flash.end, what + " outside the flash");
+        for (int j = 0; j < i; ++j)
+            HRX_FUZZ_CHECK(!Overlap(s, SpanOf(table[j])), what + " overlaps " + table[j].name);
+        for (size_t k = 0; k < list.size(); ++k) {
+            if (std::find(records.begin(), records.end(), static_cast<int>(k)) != records.end())
+                continue;
+            HRX_FUZZ_CHECK(!Overlap(s, SpanOf(list[k])),
+                           what + " overlaps the record " + std::string(list[k].name, strnlen(list[k].name, 16)));
         }
     }
-    // The movable rows (the first three) lie one after the other.
-    return s[0].end == s[1].start && s[1].end == s[2].start;
 }
 
 } // namespace
@@ -139,22 +163,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const Span flash{bootStart, uint64_t{dirStart} + dirSize};
 
+    std::vector<int> records(kRows);
+    for (int i = 0; i < kRows; ++i) {
+        records[i] = GetIdxByName(gPatchTable[i].name, list.data(), n);
+        HRX_FUZZ_CHECK(records[i] >= 0, gPatchTable[i].name);
+    }
+
     int64_t total = 0;
     for (int i = 0; i < kRows; ++i) {
         const UPDTPatchEntry &row = gPatchTable[i];
-        const FIS_DIR_ENTRY &rec = list[GetIdxByName(row.name, list.data(), n)];
-        HRX_FUZZ_CHECK(row.start == rec.flash_base && row.size == rec.size && row.delta == 0,
-                       row.name);
-        struct stat st;
-        const bool image = stat(row.file, &st) == 0;
+        const FIS_DIR_ENTRY &rec = list[static_cast<size_t>(records[i])];
+        HRX_FUZZ_CHECK(row.delta == 0, row.name);
+        const bool image = HasImage(row);
+        if (row.start != rec.flash_base || row.size != rec.size) {
+            // The completion of an interrupted move.
+            const uint64_t end = uint64_t{rec.flash_base} + rec.size;
+            HRX_FUZZ_CHECK(Movable(row) && image && row.fneedupdate == 1, row.name);
+            HRX_FUZZ_CHECK(row.start > rec.flash_base && uint64_t{row.start} + row.size == end &&
+                               (row.start - rec.flash_base) % eb == 0,
+                           row.name);
+            bool after = false;
+            for (int j = 0; j < kRows; ++j) {
+                const UPDTPatchEntry &earlier = gPatchTable[j];
+                after = after || (j != i && Movable(earlier) && HasImage(earlier) &&
+                                  earlier.start < rec.flash_base &&
+                                  uint64_t{earlier.start} + earlier.size == row.start);
+            }
+            HRX_FUZZ_CHECK(after, std::string(row.name) + " moved, but not to the end of a grown row");
+        }
         HRX_FUZZ_CHECK(row.fneedupdate == (image ? 1 : 0), row.name);
-        const uint64_t data = image ? static_cast<uint64_t>(st.st_size) : rec.data_length;
+        struct stat st;
+        const uint64_t data = image && stat(row.file, &st) == 0 ? static_cast<uint64_t>(st.st_size) : rec.data_length;
         HRX_FUZZ_CHECK(row.datalen == static_cast<uint32_t>(data), row.name);
         const int64_t balance = int64_t{row.size / eb} - Blocks(data, eb);
         HRX_FUZZ_CHECK(row.balance == std::clamp<int64_t>(balance, INT32_MIN, INT32_MAX), row.name);
         total += image ? Blocks(data, eb) : 0;
     }
     HRX_FUZZ_CHECK(total <= (dirStart + dirSize - bootStart) / eb, "total blocks");
+    CheckNoOverlap(gPatchTable, list, records, flash, "planned");
 
     bool negative = false;
     for (int i = 0; i < kRows; ++i)
@@ -162,7 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!negative)
         return 0;
 
-    const bool sane = Sane(gPatchTable, eb, flash);
     std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + UPDT_PATCH_TABLE_ROWS);
     if (ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount) != 0) {
         HRX_FUZZ_CHECK(std::memcmp(before.data(), gPatchTable, sizeof gPatchTable) == 0,
@@ -175,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         HRX_FUZZ_CHECK(row.balance >= 0, row.name);
         gained += row.delta;
         if (row.delta != 0 || row.start != before[i].start) {
-            HRX_FUZZ_CHECK(!UPDTIsFixedPartition(row.name), row.name);
+            HRX_FUZZ_CHECK(Movable(row), row.name);
             HRX_FUZZ_CHECK(row.fneedupdate == 1, row.name);
             if (before[i].size % eb == 0) {
                 HRX_FUZZ_CHECK(row.balance == int64_t{row.size / eb} - Blocks(row.datalen, eb),
@@ -184,13 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     HRX_FUZZ_CHECK(gained == 0, "blocks gained and given differ");
-    if (sane) {
-        std::vector<Span> s = Spans(gPatchTable);
-        for (int i = 0; i < kRows; ++i) {
-            HRX_FUZZ_CHECK(s[i].start >= flash.start && s[i].end <= flash.end, gPatchTable[i].name);
-            for (int j = 0; j < i; ++j)
-                HRX_FUZZ_CHECK(!Overlap(s[i], s[j]), gPatchTable[i].name);
-        }
-    }
+    CheckNoOverlap(gPatchTable, list, records, flash, "rebalanced");
     return 0;
 }

@@ -2,16 +2,20 @@
 // comes back from it, and that nothing of it outlives the run.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <syslog.h>
+#include <thread>
+#include <unistd.h>
 
 #include "hrxtest/support.h"
 
@@ -180,48 +184,201 @@ TEST(Sandbox, RemovesTheTreeItMadeUnlessKept)
     hrxtest::RemoveAll(base);
 }
 
+namespace {
+
+// A runner started by the test with its standard output on a pipe of the
+// test's: every process of the sandbox inherits the pipe, so the read end
+// reaches end of file only once the last of them is gone.
+struct Runner {
+    pid_t pid = -1;
+    int out = -1; // read end
+};
+
+Runner StartRunner(const std::vector<std::string> &argv)
+{
+    Runner r;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return r;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = argv;
+    std::vector<char *> cargv;
+    for (auto &a : args)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int rc = posix_spawn(&r.pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+        close(out[0]);
+        r.pid = -1;
+        return r;
+    }
+    r.out = out[0];
+    return r;
+}
+
+int Reap(pid_t pid)
+{
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return ws;
+}
+
+// Reads fd until end of file (what it read in *text), or until guardMs pass
+// without it: a guard against a hang that is the failure itself, never a wait.
+bool ReadToEnd(int fd, int guardMs, std::string *text)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        char buf[256];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got == 0)
+            return true;
+        if (got > 0)
+            text->append(buf, static_cast<size_t>(got));
+    }
+}
+
+// The host's processes whose command line mentions needle (the sandbox's
+// bubblewrap processes carry T's path in theirs) or that hold the other end
+// of the pipe fd, as "pid cmdline"; each is killed, so that a failing run
+// leaves nothing behind either.
+std::vector<std::string> KillLeftovers(const std::string &needle, int fd)
+{
+    struct stat pipeStat{};
+    fstat(fd, &pipeStat);
+    const std::string pipeName = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
+    std::vector<std::string> found;
+    for (const std::string &name : Entries("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == getpid())
+            continue;
+        std::string cmdline = hrxtest::ReadFile("/proc/" + name + "/cmdline");
+        bool hit = cmdline.find(needle) != std::string::npos;
+        for (const std::string &f : Entries("/proc/" + name + "/fd")) {
+            char target[256];
+            ssize_t n = readlink(("/proc/" + name + "/fd/" + f).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == pipeName)
+                hit = true;
+        }
+        if (!hit)
+            continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.push_back(name + " " + cmdline);
+        kill(pid, SIGKILL);
+    }
+    return found;
+}
+
+} // namespace
+
 // A runner that is told to stop takes the sandbox down and still cleans up,
-// whenever the signal comes. The command would run for two minutes: a
-// signal that got lost shows as its status 0.
+// whenever the signal comes; a runner that is killed outright takes the
+// sandbox down too. The command would run for two minutes: a signal that got
+// lost shows as its status 0.
 TEST(Sandbox, StopSignalEndsTheRunAndRemovesTheTree)
 {
     const std::vector<std::string> command = {"/bin/sh", "-c", "echo up; exec /bin/sleep 120"};
     const std::string env = "/usr/bin/env";
-
-    // While the command runs: the test waits until the command has written
-    // its first line, so the sandbox is up.
-    {
-        std::string base = hrxtest::MakeTempDir();
+    auto runnerArgv = [&](const std::string &base) {
         std::vector<std::string> argv = {env, "TMPDIR=" + base, hrxtest::SandboxExe()};
         argv.insert(argv.end(), command.begin(), command.end());
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
+        return argv;
+    };
+    // Guard for the end of file on the runner's output once it has ended:
+    // only a process that outlived the run keeps the pipe open that long.
+    constexpr int kGuardMs = 30000;
+
+    // While the command runs: the test waits until the command has written
+    // its first line, so the sandbox is up. How long that took sets the
+    // window of the sweep below.
+    std::chrono::steady_clock::duration startUp{};
+    {
+        std::string base = hrxtest::MakeTempDir();
+        auto t0 = std::chrono::steady_clock::now();
+        Runner r = StartRunner(runnerArgv(base));
+        ASSERT_GT(r.pid, 0);
         std::string first;
         char c;
-        while (first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+        while (first.find('\n') == std::string::npos && read(r.out, &c, 1) == 1)
             first += c;
+        startUp = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(first, "up\n");
-        kill(pid, SIGTERM);
-        while (read(out[0], &c, 1) > 0) {
-        }
-        close(out[0]);
-        int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
+        kill(r.pid, SIGTERM);
+        int ws = Reap(r.pid);
+        std::string rest;
+        EXPECT_TRUE(ReadToEnd(r.out, kGuardMs, &rest)) << "a process of the sandbox outlived the run";
+        EXPECT_TRUE(KillLeftovers(base, r.out).empty());
+        close(r.out);
         EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 128 + SIGTERM) << ws;
         EXPECT_TRUE(Entries(base).empty());
         hrxtest::RemoveAll(base);
+    }
+
+    // Across the start-up: the signal comes at steps from the runner's start
+    // to past the moment the command was up above, while the runner lays out
+    // T, while bubblewrap builds the sandbox and starts its first process,
+    // and while the command starts. The delay is what is swept, not a wait
+    // for anything. After a stop signal the run ends with 128+N, nothing of
+    // the sandbox is left and T is gone; after SIGKILL to the runner (which
+    // cannot clean up) nothing of the sandbox is left either.
+    constexpr int kSteps = 24;
+    const auto window = startUp + startUp / 2;
+    for (int sig : {SIGTERM, SIGKILL}) {
+        for (int step = 0; step <= kSteps; ++step) {
+            const auto delay = window * step / kSteps;
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << " after "
+                                            << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
+                                            << " us (start-up took "
+                                            << std::chrono::duration_cast<std::chrono::microseconds>(startUp).count()
+                                            << " us)");
+            std::string base = hrxtest::MakeTempDir();
+            const auto t0 = std::chrono::steady_clock::now();
+            Runner r = StartRunner(runnerArgv(base));
+            ASSERT_GT(r.pid, 0);
+            std::this_thread::sleep_until(t0 + delay);
+            kill(r.pid, sig);
+            const int ws = Reap(r.pid);
+            std::string out;
+            const bool ended = ReadToEnd(r.out, kGuardMs, &out);
+            const std::vector<std::string> left = KillLeftovers(base, r.out);
+            close(r.out);
+            EXPECT_TRUE(ended) << "a process of the sandbox holds the runner's output after it ended";
+            EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
+            EXPECT_TRUE(out == "" || out == "up\n") << out;
+            if (sig == SIGKILL) {
+                EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+            } else if (WIFSIGNALED(ws)) {
+                // Only before the runner's first instruction (the loader
+                // was still at work): nothing was made yet.
+                EXPECT_EQ(WTERMSIG(ws), sig);
+                EXPECT_TRUE(Entries(base).empty());
+            } else {
+                EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 128 + sig) << ws;
+                EXPECT_TRUE(Entries(base).empty());
+            }
+            hrxtest::RemoveAll(base);
+            if (HasFailure())
+                return; // one leak says it all
+        }
     }
 
     // At the earliest moment: pending before the runner's first instruction

@@ -23,13 +23,19 @@
 // process leaves its written data in the page cache, which survives here but
 // not on the appliance.
 //
-// Cut points: every erase, partition and directory request of the update,
-// and every kStride-th of its other flash calls (reads, writes and
-// read-backs; the whole set of some 840 calls takes too long for CI).
-// Half-way: every directory request, every erase of more than one block (half
-// of a one-block erase clears nothing: the whole cut covers it) and every
-// kHalfStride-th write. The points that recovered when a matrix was last
-// changed are kept in its set: one of them failing is a regression.
+// Cut points, found from the journal of a clean run of the same update:
+// every erase, partition and directory request, and every kStride-th of its
+// other flash calls (reads, writes and read-backs; the whole set of some 860
+// calls takes too long for CI). Half-way: every directory request, every
+// erase of more than one block (half of a one-block erase clears nothing: the
+// whole cut covers it) and every kHalfStride-th write. Which of them must
+// recover is a rule on the kind of call the power went at (today: every
+// kind, so every cut point), never a list of call numbers, which moves
+// whenever the update makes one flash call more or less.
+//
+// Under the target's emulator each matrix runs a spread: one cut point of
+// each class (the kind of call, the partition or directory record it
+// touches, and the program that made it) of its set (hrxtest/matrix.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "hrxtest/matrix.h"
 #include "simflash/flash.h"
 #include "updater_box.h"
 
@@ -210,27 +217,41 @@ std::vector<uint32_t> HalfCuts(const CleanUpdate &clean)
     return cuts;
 }
 
+// The class of a flash call in a spread: its kind, the partition it touches
+// (the record's name for a directory request) and the program that made it.
+std::string CallClass(const simflash::JournalEntry &e)
+{
+    const std::string what = e.kind == "fis" && !e.args.empty() ? e.args[0] : e.device;
+    return e.kind + " " + what + " [" + e.program + "]";
+}
+
+// The kinds of call at which a cut must recover.
+using Kinds = std::set<std::string>;
+const Kinds kEveryKind = {"read", "write", "erase", "part", "fis"};
+
 // Cuts the power at each point in turn, reboots and runs the update again;
 // prints a row per point and the summary. No second run may report success
-// with another flash than a clean update's; the points in `recovering` must
-// recover.
-void Matrix(const Package &package, bool half, const std::set<uint32_t> &recovering,
-            const std::vector<std::string> &args = {})
+// with another flash than a clean update's; a cut at a call of one of the
+// kinds in `mustRecover` must recover.
+void Matrix(const Package &package, bool half, const Kinds &mustRecover, const std::vector<std::string> &args = {})
 {
     CleanUpdate clean;
     ASSERT_NO_FATAL_FAILURE(RunClean(package, args, &clean));
-    const std::vector<uint32_t> cuts = half ? HalfCuts(clean) : WholeCuts(clean);
-    ASSERT_FALSE(cuts.empty());
-    // A set that names calls which are no longer cut points would check
-    // nothing for them: the update's calls moved, and the set must follow.
-    for (uint32_t n : recovering)
-        EXPECT_TRUE(std::find(cuts.begin(), cuts.end(), n) != cuts.end()) << n << " is no cut point";
+    const std::vector<uint32_t> all = half ? HalfCuts(clean) : WholeCuts(clean);
+    ASSERT_FALSE(all.empty());
+    std::vector<std::string> classes;
+    for (uint32_t n : all)
+        classes.push_back(CallClass(clean.calls[n - 1]));
+    std::vector<uint32_t> cuts;
+    for (size_t i : hrxtest::MatrixCases(classes, 1))
+        cuts.push_back(all[i]);
     auto looks = [&](const Bytes &b) { return b == clean.old ? "old" : b == clean.want ? "new" : "mixed"; };
 
     std::vector<std::string> table;
     std::set<uint32_t> recovered;
     std::vector<std::string> false_successes;
     for (uint32_t n : cuts) {
+        const simflash::JournalEntry &planned = clean.calls[n - 1];
         Appliance a(package);
         ASSERT_NO_FATAL_FAILURE(a.Build());
         const uint32_t base = a.FlashCalls();
@@ -238,6 +259,10 @@ void Matrix(const Package &package, bool half, const std::set<uint32_t> &recover
         hrxtest::RunResult first = a.u.Run(args);
         EXPECT_EQ(first.status, 128 + 9) << "cut " << n << updtest::Dump(first);
         const std::string call = a.CutCall();
+        // The run up to the cut is the clean run: the power goes at the
+        // call the clean run's journal shows there.
+        EXPECT_TRUE(call.starts_with(planned.kind + " " + planned.device + " "))
+            << "cut " << n << " at " << call << ", the clean run's call " << planned.call;
         const Bytes torn = a.Flash();
 
         ASSERT_NO_FATAL_FAILURE(a.Conf(""));
@@ -261,9 +286,9 @@ void Matrix(const Package &package, bool half, const std::set<uint32_t> &recover
                           << "): the second run reports success, but the flash differs from a clean update's"
                           << updtest::Dump(second);
         }
-        if (recovering.count(n) != 0) {
-            EXPECT_EQ(outcome, "recovers") << "cut point " << n << " (" << call << ") recovered before"
-                                           << updtest::Dump(second);
+        if (mustRecover.count(planned.kind) != 0) {
+            EXPECT_EQ(outcome, "recovers") << "cut point " << n << " (" << call << "): a cut at a " << planned.kind
+                                           << " call must recover" << updtest::Dump(second);
         }
     }
 
@@ -277,50 +302,28 @@ void Matrix(const Package &package, bool half, const std::set<uint32_t> &recover
     std::printf("%zu of %zu cut points give a false success:\n", false_successes.size(), cuts.size());
     for (const std::string &f : false_successes)
         std::printf("  %s\n", f.c_str());
-    std::string found;
-    for (uint32_t n : recovered)
-        found += std::to_string(n) + ", ";
-    std::printf("recovering: {%s}\n", found.c_str());
 }
 
 } // namespace
 
 TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCut)
 {
-    // The cut points (flash call numbers) whose second run recovers.
-    const std::set<uint32_t> recovering = {
-        1,   42,  83,  124, 165, 206, 247, 288, 329, 370, 411, 452, 465, 466, 467, 485, 486, 487, 488, 489, 490, 491,
-        493, 534, 575, 616, 621, 622, 623, 624, 625, 626, 627, 628, 657, 698, 739, 780, 821, 832, 833, 834, 837,
-    };
-    Matrix(kDemo, false, recovering);
+    Matrix(kDemo, false, kEveryKind);
 }
 
 TEST(UpdaterPowerCut, RunningTheUpdateAgainAfterAPowerCutHalfWayThroughACall)
 {
-    const std::set<uint32_t> recovering = {
-        468, 473, 485, 487, 496, 501, 506, 511, 516, 521, 526, 531, 621, 623, 624, 630, 635, 640, 645, 650, 655,
-        660, 665, 670, 675, 680, 685, 690, 695, 832, 837,
-    };
-    Matrix(kDemo, true, recovering);
+    Matrix(kDemo, true, kEveryKind);
 }
 
 TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCut)
 {
-    const std::set<uint32_t> recovering = {
-        1, 42, 83, 124, 165, 206, 247, 288, 329, 370, 411, 452, 465, 466, 467, 485, 486, 487, 488, 489, 490, 491,
-        492, 493, 534, 575, 616, 639, 640, 641, 642, 643, 644, 645, 657, 698, 739, 780, 821, 849, 850, 851, 854,
-        862,
-    };
-    Matrix(kRebalancing, false, recovering);
+    Matrix(kRebalancing, false, kEveryKind);
 }
 
 TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCutHalfWayThroughACall)
 {
-    const std::set<uint32_t> recovering = {
-        468, 473, 485, 487, 497, 502, 507, 512, 517, 522, 527, 532, 537, 639, 641, 642, 646, 651, 656, 661, 666,
-        671, 676, 681, 686, 691, 696, 701, 706, 711, 849, 854,
-    };
-    Matrix(kRebalancing, true, recovering);
+    Matrix(kRebalancing, true, kEveryKind);
 }
 
 // A group update makes no backup: a run after a cut in the middle of the
@@ -328,11 +331,7 @@ TEST(UpdaterPowerCut, RunningARebalancingUpdateAgainAfterAPowerCutHalfWayThrough
 // directory to plan from. It completes the move itself.
 TEST(UpdaterPowerCut, RunningARebalancingGroupUpdateAgainAfterAPowerCut)
 {
-    const std::set<uint32_t> recovering = {
-        1,   15,  16,  17,  35,  36,  37,  38,  39,  40,  41,  42,  83,  124, 165, 189,
-        190, 191, 192, 193, 194, 195, 206, 247, 288, 329, 370, 399, 400, 401, 404, 411,
-    };
-    Matrix(kRebalancing, false, recovering, {"-g"});
+    Matrix(kRebalancing, false, kEveryKind, {"-g"});
 }
 
 // The power goes while the kernel's partition is being written; the run
@@ -341,12 +340,22 @@ TEST(UpdaterPowerCut, RunningARebalancingGroupUpdateAgainAfterAPowerCut)
 // the first run's complete backup, not from a copy of the torn partition.
 TEST(UpdaterPowerCut, AFailedRunAfterACutRollsBackToTheFlashBeforeTheCut)
 {
+    // A flash call amid the kernel's partition's writes, from a clean run.
+    CleanUpdate clean;
+    ASSERT_NO_FATAL_FAILURE(RunClean(kDemo, {}, &clean));
+    std::vector<uint32_t> kernelWrites;
+    for (uint32_t n = 1; n <= clean.calls.size(); ++n) {
+        if (clean.calls[n - 1].kind == "write" && clean.calls[n - 1].device == "mtd1")
+            kernelWrites.push_back(n);
+    }
+    ASSERT_GE(kernelWrites.size(), 3u);
+    const uint32_t cut = kernelWrites[kernelWrites.size() / 2];
+
     Appliance a(kDemo);
     ASSERT_NO_FATAL_FAILURE(a.Build());
     const Bytes old = a.Flash();
     const std::string backup = std::string(kPatchDir) + "/b@ckup";
-    // A flash call amid the kernel's partition's writes.
-    ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(a.FlashCalls() + 520) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(a.FlashCalls() + cut) + "\n"));
     hrxtest::RunResult first = a.u.Run({});
     ASSERT_EQ(first.status, 128 + 9) << updtest::Dump(first);
     ASSERT_TRUE(a.CutCall().starts_with("write mtd1 ")) << a.CutCall();

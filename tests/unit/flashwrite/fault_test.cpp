@@ -15,6 +15,9 @@
 // leaves the whole flash as it was before the update. The write placed every
 // partition where it was, so the rollback makes no placement request at all
 // (a failed placement of a restore is a case of write_check_test.cpp).
+//
+// Natively every call is failed; under the target's emulator a spread: the
+// first and the last call of the kind on each partition (hrxtest/matrix.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "hrxtest/matrix.h"
 #include "unit/flashwrite/flashwrite_fixture.h"
 
 namespace {
@@ -39,6 +43,29 @@ struct Kind {
 void PrintTo(const Kind &k, std::ostream *os)
 {
     *os << k.name;
+}
+
+// The class of a call in a matrix: its kind and the partition it touches
+// (the record's name for a directory request), and the program that made it.
+std::string CallClass(const std::string &line)
+{
+    simflash::JournalEntry call;
+    if (!simflash::ParseJournalLine(line, &call))
+        return line;
+    const std::string what = call.kind == "fis" && !call.args.empty() ? call.args[0] : "mtd" + std::to_string(call.mtd);
+    return call.kind + " " + what + " [" + call.program + "]";
+}
+
+// The classes of the calls of a kind in a journal, in order.
+std::vector<std::string> CallClasses(const std::vector<std::string> &journal, const std::string &kind)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : journal) {
+        simflash::JournalEntry call;
+        if (simflash::ParseJournalLine(l, &call) && call.kind == kind)
+            out.push_back(CallClass(l));
+    }
+    return out;
 }
 
 class FaultTest : public fwtest::FlashWriteTest, public ::testing::WithParamInterface<Kind> {
@@ -141,8 +168,11 @@ TEST_P(FaultTest, EachFailedCallLeavesTheFlashAsTheRulesSay)
     ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
     ASSERT_TRUE(SameFlash(original_, Flash()));
     ASSERT_GT(clean.calls, 0u);
+    const std::vector<std::string> classes = CallClasses(clean.journal, GetParam().name);
+    ASSERT_EQ(classes.size(), clean.calls) << "every counted call is in the journal";
 
-    for (uint32_t n = 1; n <= clean.calls; ++n) {
+    for (size_t i : hrxtest::MatrixCases(classes)) {
+        const uint32_t n = static_cast<uint32_t>(i) + 1;
         SCOPED_TRACE(std::string(GetParam().name) + " call " + std::to_string(n) + " of " +
                      std::to_string(clean.calls));
         ASSERT_NO_FATAL_FAILURE(Fresh());
@@ -174,6 +204,7 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
     ASSERT_NO_FATAL_FAILURE(Fresh());
     writeAll();
     uint32_t before = count();
+    const size_t cleanMark = flashtest::Journal().size();
     ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
     const uint32_t calls = count() - before;
     ASSERT_TRUE(SameFlash(original_, Flash()));
@@ -182,8 +213,14 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
         return;
     }
     ASSERT_GT(calls, 0u);
+    const std::vector<std::string> journal = flashtest::Journal();
+    const std::vector<std::string> classes =
+        CallClasses(std::vector<std::string>(journal.begin() + static_cast<long>(cleanMark), journal.end()),
+                    GetParam().name);
+    ASSERT_EQ(classes.size(), calls) << "every counted call is in the journal";
 
-    for (uint32_t n = 1; n <= calls; ++n) {
+    for (size_t i : hrxtest::MatrixCases(classes)) {
+        const uint32_t n = static_cast<uint32_t>(i) + 1;
         SCOPED_TRACE(std::string(GetParam().name) + " call " + std::to_string(n) + " of " +
                      std::to_string(calls) + " in the rollback");
         ASSERT_NO_FATAL_FAILURE(Fresh());

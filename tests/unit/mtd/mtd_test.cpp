@@ -304,9 +304,18 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     results.clear();
     EXPECT_EQ(VORNMTDEraseRanges("/dev/mtd9", ranges.data(), 2, after, &results), 2);
     EXPECT_EQ(results, (std::vector<int>{-1, -1}));
+    // No device: each function says so once more, in its own name (the
+    // refused ranges above logged the same text, so the check counts).
+    auto parameterErrors = [](const std::string &fn) {
+        const std::vector<std::string> texts = hrxtest::TextsAfterLineNumber(LOG_ERR, fn + "(");
+        return std::count(texts.begin(), texts.end(), "): parameter error");
+    };
+    const auto rangesErrors = parameterErrors("VORNMTDEraseRanges");
+    const auto rangeErrors = parameterErrors("VORNMTDErasePartitionRange");
     EXPECT_EQ(VORNMTDEraseRanges(nullptr, ranges.data(), 1, nullptr, nullptr), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDErasePartitionRange", "parameter error"));
+    EXPECT_EQ(parameterErrors("VORNMTDEraseRanges"), rangesErrors + 1);
     EXPECT_EQ(VORNMTDErasePartitionRange(nullptr, 0, 1), -1);
+    EXPECT_EQ(parameterErrors("VORNMTDErasePartitionRange"), rangeErrors + 1);
 
     // The window is erased; what lies before and after it keeps its old image.
     const uint32_t off = start - config_.base;
