@@ -39,10 +39,12 @@ constexpr int kBootDeviceVerifications = 5;
 constexpr unsigned kBootDeviceSettleSeconds = 5;
 
 // Mounts the eMMC boot partition; false (logged) when it is not mounted
-// afterwards.
+// afterwards. The mount point is made first with its own mode, whatever the
+// umask, and in place of whatever a local user left at its name.
 bool MountEmmc()
 {
-    if (UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT) == 0 &&
+    if (UPDTMakeBootMountPoint() == 0 &&
+        UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT) == 0 &&
         FSInfoIsMountedFrom(UPDT_BOOT_MOUNT_POINT, UPDT_EMMC_BOOT_DEVICE)) {
         return true;
     }
@@ -163,6 +165,9 @@ UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
         }
     }
     UPDTSetProgress('P', 70);
+    if (!gIsGroupUpdate) {
+        VORNBootBackupRelease();
+    }
     int err = 0;
     if (device.Unmount() != 0) {
         HOLKC_LOG(LOG_ERR, "fail to lock boot partition");
@@ -262,6 +267,11 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
         }
     }
     const UPDTFlashOutcome outcome = FlashPartitions(list, count);
+    // Boot files and flash are in place: a later run makes a backup of its
+    // own (this run's rollback still has the copies).
+    if (outcome.err == 0 && emmc && !gIsGroupUpdate) {
+        VORNBootBackupRelease();
+    }
     // The boot partition already holds the new images; with the flash left
     // as it was, the appliance would start a new kernel on the old boot
     // loader and system. They go back with the failure.
