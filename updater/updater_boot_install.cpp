@@ -35,6 +35,7 @@
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
+#include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_sync.h"
 #include "updater_util.h"
@@ -73,6 +74,7 @@ std::vector<BackupRecord> sBackup;
 // whatever a share user renames or plants on the volume meanwhile.
 int sBackupDir = -1;
 std::string sBackupPath; // its path, for messages
+std::string sPackage;    // the package the backup belongs to
 
 const BackupRecord *FindBackup(std::string_view file)
 {
@@ -173,6 +175,10 @@ int OpenOwnDir(int parent, const char *name, const std::string &path)
                 return made.Release();
             }
             continue;
+        }
+        if (fd.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
+            HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", path.c_str());
+            return -1;
         }
         // Not root's own real directory: a share user's or a local user's
         // entry, a link, or one that others may write.
@@ -334,12 +340,20 @@ bool PackageOf(const UPDTPatchEntry *table, int count, std::string *out)
 //     package <digest>
 //     saved <size> <file>      (one line per file backed up)
 //     absent <file>            (a file the partition did not hold)
+//     bound                    (from the flash partitions' backup on)
 //
 // A run that finds it, for its own package and with every copy in place,
 // keeps the backup: the partition may hold its new files or torn ones by
-// then, and the copies are the only good ones of the old.
+// then, and the copies are the only good ones of the old. Once the flash
+// partitions' backup is complete too, the two must be kept or given up
+// together, or a failed later run would put back old boot files beside a
+// new flash or new ones beside an old flash: the marker is then bound, and
+// a bound backup is kept only while the flash's complete marker
+// ("b@ckup/complete" of the patch directory) is there.
 
-std::string BackupMarker(const std::string &package)
+constexpr char kBoundLine[] = "bound";
+
+std::string BackupMarker(const std::string &package, bool bound)
 {
     std::string text = "package " + package + "\n";
     for (const BackupRecord &r : sBackup) {
@@ -347,12 +361,25 @@ std::string BackupMarker(const std::string &package)
                         : std::string("absent ");
         text += r.file + "\n";
     }
+    if (bound) {
+        text += std::string(kBoundLine) + "\n";
+    }
     return text;
+}
+
+// Whether the flash partitions' backup of the patch directory is marked
+// complete (a file only root can have made).
+bool FlashBackupComplete()
+{
+    const std::string marker = Join(Join(gszPatchDir, UPDT_FLASH_BACKUP_DIR), kCompleteMarker);
+    struct stat st;
+    return lstat(marker.c_str(), &st) == 0 && HOLKCFileStatIsOwn(&st) == 1;
 }
 
 // The records of the marker in dir when it is root's own, names package and
 // covers exactly the files to back up (mandatory ones saved), each saved
-// copy root's own with its recorded size.
+// copy root's own with its recorded size, and, when bound, the flash's
+// backup is still marked complete.
 bool ReadMarker(int dir, const std::string &package,
                 const std::vector<std::pair<std::string, bool>> &files,
                 std::vector<BackupRecord> *out)
@@ -379,6 +406,7 @@ bool ReadMarker(int dir, const std::string &package,
     std::vector<BackupRecord> records;
     size_t pos = 0;
     bool first = true;
+    bool bound = false;
     while (pos < text.size()) {
         const size_t end = text.find('\n', pos);
         if (end == std::string::npos) {
@@ -391,6 +419,8 @@ bool ReadMarker(int dir, const std::string &package,
                 return false;
             }
             first = false;
+        } else if (line == kBoundLine) {
+            bound = true;
         } else if (line.starts_with("absent ")) {
             records.push_back({line.substr(7), false, 0});
         } else if (line.starts_with("saved ")) {
@@ -404,7 +434,7 @@ bool ReadMarker(int dir, const std::string &package,
             return false;
         }
     }
-    if (first || records.size() != files.size()) {
+    if (first || records.size() != files.size() || (bound && !FlashBackupComplete())) {
         return false;
     }
     for (const auto &[file, mandatory] : files) {
@@ -458,9 +488,31 @@ bool DropMarker()
     return false;
 }
 
+// Writes the marker for this run's backup: made beside the old one, synced,
+// renamed over it, the directory synced.
+bool WriteMarker(bool bound)
+{
+    static constexpr char kNew[] = "complete.new";
+    if (!RemoveFromBackup(kNew)) {
+        return false;
+    }
+    HOLKCFd marker(
+        openat(sBackupDir, kNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = BackupMarker(sPackage, bound);
+    if (marker.get() < 0 || !WriteAll(marker.get(), text.data(), text.size()) ||
+        fsync(marker.get()) != 0 || marker.Close() != 0 ||
+        renameat(sBackupDir, kNew, sBackupDir, kCompleteMarker) != 0) {
+        const int e = errno;
+        RemoveFromBackup(kNew);
+        errno = e;
+        return false;
+    }
+    return SyncBackupDir();
+}
+
 // Marks the backup complete once every copy and the directory are on the
 // medium; a power cut before this leaves a backup the next run replaces.
-bool MarkComplete(const std::string &package, Copies &copies)
+bool MarkComplete(Copies &copies)
 {
     for (const auto &c : copies) {
         UPDTStartWriteOut(c->get());
@@ -470,14 +522,7 @@ bool MarkComplete(const std::string &package, Copies &copies)
             return false;
         }
     }
-    if (!SyncBackupDir()) {
-        return false;
-    }
-    HOLKCFd marker(openat(sBackupDir, kCompleteMarker,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string text = BackupMarker(package);
-    return marker.get() >= 0 && WriteAll(marker.get(), text.data(), text.size()) &&
-           fsync(marker.get()) == 0 && marker.Close() == 0 && SyncBackupDir();
+    return SyncBackupDir() && WriteMarker(false);
 }
 
 // Saves the partition's file into the backup directory (by descriptor, the
@@ -522,6 +567,14 @@ bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
     return true;
 }
 
+// What a file of bytes takes in a file system of blocks: the data rounded
+// up to blocks, and the file system's own blocks that map them (a 32nd
+// covers the indirect blocks of 1 KiB file systems).
+uint64_t SpaceFor(uint64_t bytes, uint64_t block)
+{
+    return (bytes + block - 1) / block * block + bytes / 32 + 16 * block;
+}
+
 // Whether the partition, open at mnt, has room for a second copy of bytes
 // beside the file it replaces. *why says how much is free and needed.
 bool RoomForSecondCopy(int mnt, uint64_t bytes, std::string *why)
@@ -530,26 +583,27 @@ bool RoomForSecondCopy(int mnt, uint64_t bytes, std::string *why)
     if (fstatvfs(mnt, &vfs) != 0 || vfs.f_frsize == 0) {
         return true; // the copy itself will tell
     }
-    const uint64_t block = vfs.f_bsize != 0 ? vfs.f_bsize : vfs.f_frsize;
-    // The data rounded up to blocks, and the file system's own blocks that
-    // map them (a 32nd covers indirect blocks of 1 KiB file systems).
-    const uint64_t need = (bytes + block - 1) / block * block + bytes / 32 + 16 * block;
+    const uint64_t need = SpaceFor(bytes, vfs.f_bsize != 0 ? vfs.f_bsize : vfs.f_frsize);
     const uint64_t free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
     *why = std::to_string(free) + " bytes free, " + std::to_string(need) + " needed";
     return free >= need;
 }
 
-// Whether the partition, open at mnt, has no room left for this process:
-// a copy that failed now most likely ran out of it.
-bool PartitionFull(int mnt, std::string *why)
+// Whether a copy of bytes into the file open at fd, which failed, ran out
+// of room: what is left free for this process cannot take the rest of it.
+bool RanOutOfRoom(int mnt, int fd, uint64_t bytes, std::string *why)
 {
     struct statvfs vfs;
-    if (fstatvfs(mnt, &vfs) != 0) {
+    struct stat st;
+    if (fstatvfs(mnt, &vfs) != 0 || vfs.f_frsize == 0 || fstat(fd, &st) != 0) {
         return false;
     }
-    *why = "the copy stopped with " +
-           std::to_string(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) + " bytes free";
-    return vfs.f_bavail == 0;
+    const uint64_t written = static_cast<uint64_t>(st.st_size);
+    const uint64_t rest = written < bytes ? bytes - written : 0;
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    *why = "the copy stopped at " + std::to_string(written) + " bytes with " +
+           std::to_string(free) + " bytes free";
+    return free < SpaceFor(rest, vfs.f_bsize != 0 ? vfs.f_bsize : vfs.f_frsize);
 }
 
 // Puts new content at file in the partition (open at mnt): written beside
@@ -585,8 +639,11 @@ template <typename Fill, typename InPlace> int ReplaceInPartition(int mnt, const
     const bool haveOld = fstatat(mnt, file, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     HOLKCFd fd(
         openat(mnt, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    errno = 0;
-    bool ok = fd.get() >= 0 && fill(tmpPath, fd.get());
+    bool ok = fd.get() >= 0;
+    if (ok) {
+        errno = 0;
+        ok = fill(tmpPath, fd.get());
+    }
     if (ok && haveOld) {
         ok = fchown(fd.get(), old.st_uid, old.st_gid) == 0 &&
              fchmod(fd.get(), old.st_mode & 07777) == 0;
@@ -596,7 +653,8 @@ template <typename Fill, typename InPlace> int ReplaceInPartition(int mnt, const
     ok = ok && fsync(fd.get()) == 0;
     if (!ok) {
         const int e = errno;
-        const bool full = e == ENOSPC || e == EDQUOT || PartitionFull(mnt, &why);
+        const bool full = e == ENOSPC || e == EDQUOT ||
+                          (fd.get() >= 0 && RanOutOfRoom(mnt, fd.get(), bytes, &why));
         fd.Close();
         unlinkat(mnt, tmp.c_str(), 0);
         if (full) {
@@ -838,6 +896,7 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
         }
     }
     files.emplace_back(kListName, false);
+    sPackage.clear();
     std::string package;
     if (!PackageOf(table, count, &package)) {
         return -1;
@@ -849,6 +908,7 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
         HOLKC_LOG(LOG_ERR, "keep the complete backup of an earlier run in [%s]",
                   sBackupPath.c_str());
         sBackup = std::move(kept);
+        sPackage = package;
         return 0;
     }
     struct stat st;
@@ -870,8 +930,22 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
             return -1;
         }
     }
-    if (!MarkComplete(package, copies)) {
+    sPackage = package;
+    if (!MarkComplete(copies)) {
         HOLKC_LOG(LOG_ERR, "cannot make the backup in [%s] durable [%m]", sBackupPath.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int VORNBootBackupBind()
+{
+    if (sBackupDir < 0 || sPackage.empty()) {
+        return 0;
+    }
+    if (!WriteMarker(true)) {
+        HOLKC_LOG(LOG_ERR, "fail to bind [%s/%s] to the flash's backup [%m]", sBackupPath.c_str(),
+                  kCompleteMarker);
         return -1;
     }
     return 0;
@@ -879,6 +953,12 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
 
 int VORNBootBackupRelease()
 {
+    // While the flash's backup is kept, a later run must keep this one with it.
+    if (FlashBackupComplete()) {
+        HOLKC_LOG(LOG_ERR, "keep [%s/%s] with the flash's complete backup", sBackupPath.c_str(),
+                  kCompleteMarker);
+        return 0;
+    }
     return DropMarker() ? 0 : -1;
 }
 

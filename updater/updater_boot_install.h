@@ -79,10 +79,18 @@ int VORNBootVerifyPatch(const char *dir);
 // marker is removed (a failed restore leaves it for a later run).
 int VORNBootRestorePatch(UPDTPatchEntry *table, int count);
 
-// The update no longer needs this run's backup (its boot files and flash
-// are in place): the backup's complete marker is removed, synced, so that a
-// later run makes a backup of its own. The copies stay. 0, or -1 (logged)
-// when the marker could not be removed. Nothing to do without a backup.
+// The flash partitions' backup of this run is complete ("b@ckup/complete"
+// of the patch directory): from now on this run's backup is kept by a later
+// run only together with it, so that a failed later run puts back boot
+// files and flash of one and the same time. Rewrites the marker, synced.
+// 0 (also without a backup to bind), or -1 (logged).
+int VORNBootBackupBind();
+
+// The update has ended and no longer needs this run's backup: its complete
+// marker is removed, synced, so that a later run makes a backup of its own
+// (the copies stay); while the flash's complete backup is still there the
+// marker stays with it (logged). 0, or -1 (logged) when the marker could not
+// be removed. Nothing to do without a backup.
 int VORNBootBackupRelease();
 
 // Makes the mount point "/tmp/bootmnt" root's own real directory with mode

@@ -238,6 +238,10 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
         HOLKC_LOG(LOG_ERR, "fail to backup old patch info ");
         return CleanUp(UPDT_ERR_BACKUP);
     }
+    // The boot files' backup is kept or given up with the flash's from now on.
+    if (emmc && !gIsGroupUpdate && VORNBootBackupBind() != 0) {
+        return CleanUp(UPDT_ERR_BACKUP);
+    }
 
     UPDTSetProgress('P', emmc ? 80 : 60);
     if (UPDTDoPatch(*list, *count) < 0) {
@@ -267,11 +271,6 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
         }
     }
     const UPDTFlashOutcome outcome = FlashPartitions(list, count);
-    // Boot files and flash are in place: a later run makes a backup of its
-    // own (this run's rollback still has the copies).
-    if (outcome.err == 0 && emmc && !gIsGroupUpdate) {
-        VORNBootBackupRelease();
-    }
     // The boot partition already holds the new images; with the flash left
     // as it was, the appliance would start a new kernel on the old boot
     // loader and system. They go back with the failure.
@@ -280,6 +279,13 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
         HOLKC_LOG(LOG_ERR, "fail to restore the boot partition");
     }
     return outcome;
+}
+
+void UPDTFlashStageEnd()
+{
+    if (gSupportEmmcBoot && !gIsGroupUpdate && gEmmcPatchCount > 0) {
+        VORNBootBackupRelease();
+    }
 }
 
 int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)

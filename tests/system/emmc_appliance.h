@@ -131,7 +131,8 @@ public:
     }
 };
 
-// "old", "new" or what else the files are, for messages.
+// "old", "new", or the files that are neither old nor new (and what they
+// are), for messages.
 inline std::string Looks(const Files &have, const EmmcAppliance &a)
 {
     if (have == a.oldBoot) {
@@ -141,20 +142,24 @@ inline std::string Looks(const Files &have, const EmmcAppliance &a)
         return "new";
     }
     std::string s;
+    auto add = [&s](const std::string &name, const std::string &what) {
+        s += (s.empty() ? "" : " ") + name + ":" + what;
+    };
     for (const auto &[name, data] : have) {
         auto o = a.oldBoot.find(name);
         auto n = a.newBoot.find(name);
-        const char *what = o != a.oldBoot.end() && o->second == data   ? "old"
-                           : n != a.newBoot.end() && n->second == data ? "new"
-                                                                       : "torn";
-        s += (s.empty() ? "" : ",") + name + ":" + what + "(" + std::to_string(data.size()) + ")";
+        if (o != a.oldBoot.end() && o->second == data) {
+            continue;
+        }
+        add(name, n != a.newBoot.end() && n->second == data ? "new"
+                                                             : "other(" + std::to_string(data.size()) + ")");
     }
     for (const auto &[name, data] : a.oldBoot) {
         if (have.count(name) == 0) {
-            s += (s.empty() ? "" : ",") + name + ":missing";
+            add(name, "missing");
         }
     }
-    return s;
+    return "old but " + s;
 }
 
 } // namespace emmctest

@@ -766,6 +766,20 @@ TEST_F(BootInstall, ALaterRunKeepsTheCompleteBackupOfTheSamePackage)
         {"a copy cut short", [b] { ASSERT_EQ(truncate((b + "/zImage").c_str(), 10), 0); }, false},
         {"a marker that names no package", [b] { hrxtest::WriteFile(b + "/complete", "garbage\n", 0600); },
          false},
+        // Bound once the flash's backup was complete: kept with it, or not at all.
+        {"bound, the flash's backup marked complete",
+         [] {
+             Put(std::string(kPatch) + "/b@ckup/complete", "");
+             ASSERT_EQ(VORNBootBackupBind(), 0);
+         },
+         true},
+        {"bound, the flash's backup gone",
+         [] {
+             Put(std::string(kPatch) + "/b@ckup/complete", "");
+             ASSERT_EQ(VORNBootBackupBind(), 0);
+             hrxtest::RemoveAll(std::string(kPatch) + "/b@ckup");
+         },
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -794,6 +808,7 @@ TEST_F(BootInstall, ALaterRunKeepsTheCompleteBackupOfTheSamePackage)
         EXPECT_TRUE(SameFiles(c.kept ? old_ : found, FilesIn(kMnt)));
         // Put back: the backup has done its work.
         EXPECT_FALSE(Exists(b + "/complete"));
+        hrxtest::RemoveAll(std::string(kPatch) + "/b@ckup");
         // Back to the fixture's files for the next case.
         for (const auto &[name, data] : old_) {
             hrxtest::WriteFile(std::string(kMnt) + "/" + name, data);
@@ -822,15 +837,22 @@ TEST_F(BootInstall, TheBackupIsMarkedCompleteWhenSyncedAndBeforeThePartitionChan
         }
         return ops.size();
     };
-    const size_t marker = find("open", b + "/complete");
+    // The marker is written beside its name, synced and renamed into place.
+    const size_t marker = find("open", b + "/complete.new");
     ASSERT_LT(marker, ops.size()) << "no marker made";
     for (const char *name : {"zImage", "rd.bin", "vendor", "checksum.vorn"}) {
         EXPECT_LT(find("fsync", b + "/" + name), marker) << name << " synced before the marker";
     }
     EXPECT_LT(find("fsync", b), marker) << "the directory synced before the marker";
-    const size_t markerSynced = find("fsync", b + "/complete", marker);
-    const size_t dirSynced = find("fsync", b, markerSynced);
-    ASSERT_LT(dirSynced, ops.size()) << "the marker and its directory synced";
+    const size_t markerSynced = find("fsync", b + "/complete.new", marker);
+    size_t renamed = ops.size();
+    for (size_t i = markerSynced; i < ops.size() && renamed == ops.size(); ++i) {
+        if (ops[i].op == "rename" && ops[i].paths == std::vector<std::string>{b + "/complete.new", b + "/complete"}) {
+            renamed = i;
+        }
+    }
+    const size_t dirSynced = find("fsync", b, renamed);
+    ASSERT_LT(dirSynced, ops.size()) << "the marker synced, renamed into place and its directory synced";
     for (size_t i = 0; i < ops.size(); ++i) {
         if (!ops[i].paths.empty() && ops[i].paths[0].starts_with(std::string(kMnt) + "/")) {
             EXPECT_GT(i, dirSynced) << "the partition changed before the marker was durable: " << ops[i].op
@@ -1023,6 +1045,26 @@ TEST_F(BootInstall, TheMountPointIsMadeRootsOwnWhateverStandsThere)
         EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
         ASSERT_EQ(umount(kMnt), 0);
     }
+}
+
+// At the end of the update the marker goes, after the flash's; while the
+// flash's complete backup is still there it stays with it.
+TEST_F(BootInstall, TheMarkerGoesWhenTheUpdateEnds)
+{
+    const std::string marker = std::string(kBackupDir) + "/complete";
+    const std::string flash = std::string(kPatch) + "/b@ckup/complete";
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Install(), 0);
+    Put(flash, "");
+    ASSERT_EQ(VORNBootBackupBind(), 0);
+    EXPECT_EQ(VORNBootBackupRelease(), 0);
+    EXPECT_TRUE(Exists(marker));
+    EXPECT_TRUE(Logged(kSrc, "keep [/volume1/vornb@ckup/complete] with the flash's complete backup"));
+    ASSERT_EQ(unlink(flash.c_str()), 0);
+    EXPECT_EQ(VORNBootBackupRelease(), 0);
+    EXPECT_FALSE(Exists(marker));
+    EXPECT_TRUE(SameFiles(old_, SavedCopies(kBackupDir))) << "the copies stay";
 }
 
 } // namespace
