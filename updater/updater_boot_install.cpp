@@ -5,24 +5,40 @@
 // them, and "--" keeps a name that begins with "-" from being read as an
 // option. A program killed by a signal counts as failed. The messages print
 // the vector joined by blanks.
+//
+// The backup directory lies on the volume, which share users may write: it
+// is worked on through one descriptor, by the installer itself, never by a
+// program given a path there. The boot partition is root's alone; its files
+// are replaced by temporary name, sync and rename, so that a power cut
+// leaves the old file or the new one, and the backup is marked complete
+// before the first of them changes.
 #include "updater_boot_install.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
 #include "updater_package_image.h"
+#include "updater_paths.h"
 #include "updater_state.h"
+#include "updater_sync.h"
 #include "updater_util.h"
 #include "updater_version.h"
 #include "holkc/log.h"
@@ -35,16 +51,31 @@ constexpr char kListName[] = "checksum.vorn";
 constexpr char kTmpListPattern[] = "/tmp/checksum.vorn.tmp.XXXXXX";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
+// In the backup directory: every copy of the backup is on the medium, and
+// which package's run made it (see BackupMarker).
+constexpr char kCompleteMarker[] = "complete";
+// The directories the installer makes, whatever the caller's umask.
+constexpr mode_t kDirMode = 0755;
+constexpr size_t kCopyBuffer = 64 * 1024;
+// Attempts at a fixed name that something else keeps taking.
+constexpr int kDirAttempts = 3;
 
 // What the backup of this run found for one file of the partition: a copy
-// saved on the volume, or no such file in the partition. A restore puts back
-// exactly this, never a copy some earlier run left in the backup directory,
+// saved in the backup directory, or no such file in the partition. A
+// restore puts back exactly this, never a copy some earlier run left there,
 // and touches nothing this run did not back up.
 struct BackupRecord {
     std::string file;
-    std::string saved; // the copy on the volume; empty: the partition had no such file
+    bool saved; // false: the partition had no such file
+    off_t size; // of the saved copy
 };
 std::vector<BackupRecord> sBackup;
+// The backup directory as this run's backup opened it (O_NOFOLLOW, checked
+// on the descriptor): every later step works on this directory through it,
+// whatever a share user renames or plants on the volume meanwhile.
+int sBackupDir = -1;
+std::string sBackupPath; // its path, for messages
+std::string sPackage;    // the package the backup belongs to
 
 const BackupRecord *FindBackup(std::string_view file)
 {
@@ -69,9 +100,14 @@ std::string InPartition(std::string_view file)
     return Join(UPDT_BOOT_MOUNT_POINT, file);
 }
 
-std::string BackupDir()
+// The name a file of the partition is written under before it is renamed
+// over the old one.
+std::string NewName(std::string_view file)
 {
-    return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
+    std::string name = ".";
+    name += file;
+    name += ".new";
+    return name;
 }
 
 // Runs argv[0] with argv and waits (UPDTRun's result). These programs stand
@@ -101,54 +137,603 @@ uint32_t AllocatedSize(const struct stat &st)
     return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
-// Saves the partition's file into the backup directory and records it. An
-// optional file the partition does not hold is recorded as absent; anything
-// else that cannot be saved fails the backup: it could not be put back.
-bool SaveOne(const char *file, bool mandatory, const std::string &dir)
+mode_t CurrentUmask()
 {
-    std::string src = InPartition(file);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+bool OwnDirFd(int fd)
+{
     struct stat st;
-    if (!mandatory && lstat(src.c_str(), &st) != 0 && errno == ENOENT) {
-        sBackup.push_back({file, ""});
-        return true;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens name in the directory parent (path is parent's path joined with
+// name, for the log and the removal) as a real directory of root's closed
+// to group and others, making it with kDirMode when missing (the mode set on
+// the descriptor after making, whatever the umask). Whatever else stands at
+// the name is removed, without following a link, and the directory made
+// afresh. The descriptor, or -1.
+int OpenOwnDir(int parent, const char *name, const std::string &path)
+{
+    for (int attempt = 0; attempt < kDirAttempts; ++attempt) {
+        HOLKCFd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() >= 0 && OwnDirFd(fd.get())) {
+            return fd.Release();
+        }
+        if (fd.get() < 0 && errno == ENOENT) {
+            if (mkdirat(parent, name, kDirMode) != 0 && errno != EEXIST) {
+                HOLKC_LOG(LOG_ERR, "fail to make [%s] [%m]", path.c_str());
+                return -1;
+            }
+            HOLKCFd made(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (made.get() >= 0 && fstat(made.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == 0 && fchmod(made.get(), kDirMode) == 0) {
+                return made.Release();
+            }
+            continue;
+        }
+        if (fd.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
+            HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", path.c_str());
+            return -1;
+        }
+        // Not root's own real directory: a share user's or a local user's
+        // entry, a link, or one that others may write.
+        HOLKC_LOG(LOG_ERR, "[%s] is not a directory of root's: made afresh", path.c_str());
+        fd.Close();
+        if (HOLKCFileRemoveEntry(path.c_str()) != 0) {
+            HOLKC_LOG(LOG_ERR, "fail to remove [%s] [%m]", path.c_str());
+            return -1;
+        }
     }
-    std::string dst = Join(dir, file);
-    // Whatever stands at the copy's name goes first: cp would write through
-    // a link or into a directory.
-    if (HOLKCFileRemoveEntry(dst.c_str()) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to remove [%s] [%m]", dst.c_str());
-        return false;
+    HOLKC_LOG(LOG_ERR, "fail to make [%s]: it keeps being taken", path.c_str());
+    return -1;
+}
+
+bool WriteAll(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
     }
-    const char *const argv[] = {kCp, "-f", "--", src.c_str(), dst.c_str(), nullptr};
-    if (Run(argv) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to backup images. %s", UPDTCommandText(argv).c_str());
-        return false;
-    }
-    sBackup.push_back({file, dst});
     return true;
 }
 
+// Copies the whole of in, from its start, to out, both descriptors: true
+// when exactly size bytes went over.
+bool CopyFd(int in, int out, off_t size)
+{
+    if (lseek(in, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t n = read(in, buf.get(), kCopyBuffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            if (copied != size) {
+                errno = EIO;
+                return false;
+            }
+            return true;
+        }
+        if (!WriteAll(out, buf.get(), static_cast<size_t>(n))) {
+            return false;
+        }
+        copied += n;
+    }
+}
+
+// A regular file opened for reading without waiting on a FIFO; links are
+// followed, as the copies by cp always followed them.
+int OpenToRead(int dir, const char *name, struct stat *st, int extra = 0)
+{
+    HOLKCFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
+    if (fd.get() < 0 || fstat(fd.get(), st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return fd.Release();
+}
+
+// ---- The package a backup belongs to ----
+
+// FNV-1a over 64 bits: tells one package's boot images from another's.
+class Digest {
+public:
+    void Add(const void *data, size_t len)
+    {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < len; ++i) {
+            hash_ = (hash_ ^ p[i]) * 1099511628211ull;
+        }
+    }
+    bool AddFile(const char *path)
+    {
+        struct stat st;
+        HOLKCFd fd(OpenToRead(AT_FDCWD, path, &st));
+        if (fd.get() < 0) {
+            return false;
+        }
+        std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+        uint64_t total = 0;
+        for (;;) {
+            const ssize_t n = read(fd.get(), buf.get(), kCopyBuffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            Add(buf.get(), static_cast<size_t>(n));
+            total += static_cast<uint64_t>(n);
+        }
+        Add(&total, sizeof total);
+        return true;
+    }
+    std::string Hex() const
+    {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash_));
+        return text;
+    }
+
+private:
+    uint64_t hash_ = 14695981039346656037ull;
+};
+
+// The package of this run: its version record and the images of the rows
+// to be updated, named and in table order.
+bool PackageOf(const UPDTPatchEntry *table, int count, std::string *out)
+{
+    Digest d;
+    const std::string version = Join(gszPatchDir, "VERSION");
+    if (!d.AddFile(version.c_str())) {
+        HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]", version.c_str());
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (table[i].fneedupdate != 1) {
+            continue;
+        }
+        d.Add(table[i].file, std::strlen(table[i].file) + 1);
+        if (!d.AddFile(table[i].file)) {
+            HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]", table[i].file);
+            return false;
+        }
+    }
+    *out = d.Hex();
+    return true;
+}
+
+// ---- The marker of a complete backup ----
+//
+//     package <digest>
+//     saved <size> <file>      (one line per file backed up)
+//     absent <file>            (a file the partition did not hold)
+//     bound                    (from the flash partitions' backup on)
+//
+// A run that finds it, for its own package and with every copy in place,
+// keeps the backup: the partition may hold its new files or torn ones by
+// then, and the copies are the only good ones of the old. Once the flash
+// partitions' backup is complete too, the two must be kept or given up
+// together, or a failed later run would put back old boot files beside a
+// new flash or new ones beside an old flash: the marker is then bound, and
+// a bound backup is kept only while the flash's complete marker
+// ("b@ckup/complete" of the patch directory) is there.
+
+constexpr char kBoundLine[] = "bound";
+
+std::string BackupMarker(const std::string &package, bool bound)
+{
+    std::string text = "package " + package + "\n";
+    for (const BackupRecord &r : sBackup) {
+        text += r.saved ? "saved " + std::to_string(static_cast<long long>(r.size)) + " "
+                        : std::string("absent ");
+        text += r.file + "\n";
+    }
+    if (bound) {
+        text += std::string(kBoundLine) + "\n";
+    }
+    return text;
+}
+
+// Whether the flash partitions' backup of the patch directory is marked
+// complete (a file only root can have made).
+bool FlashBackupComplete()
+{
+    const std::string marker = Join(Join(gszPatchDir, UPDT_FLASH_BACKUP_DIR), kCompleteMarker);
+    struct stat st;
+    return lstat(marker.c_str(), &st) == 0 && HOLKCFileStatIsOwn(&st) == 1;
+}
+
+// The records of the marker in dir when it is root's own, names package and
+// covers exactly the files to back up (mandatory ones saved), each saved
+// copy root's own with its recorded size, and, when bound, the flash's
+// backup is still marked complete.
+bool ReadMarker(int dir, const std::string &package,
+                const std::vector<std::pair<std::string, bool>> &files,
+                std::vector<BackupRecord> *out)
+{
+    HOLKCFd fd(openat(dir, kCompleteMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || HOLKCFileFdIsOwn(fd.get()) != 1) {
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || text.size() > 65536) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<BackupRecord> records;
+    size_t pos = 0;
+    bool first = true;
+    bool bound = false;
+    while (pos < text.size()) {
+        const size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            return false;
+        }
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (first) {
+            if (line != "package " + package) {
+                return false;
+            }
+            first = false;
+        } else if (line == kBoundLine) {
+            bound = true;
+        } else if (line.starts_with("absent ")) {
+            records.push_back({line.substr(7), false, 0});
+        } else if (line.starts_with("saved ")) {
+            char *rest = nullptr;
+            const long long size = std::strtoll(line.c_str() + 6, &rest, 10);
+            if (rest == line.c_str() + 6 || *rest != ' ' || size < 0) {
+                return false;
+            }
+            records.push_back({rest + 1, true, static_cast<off_t>(size)});
+        } else {
+            return false;
+        }
+    }
+    if (first || records.size() != files.size() || (bound && !FlashBackupComplete())) {
+        return false;
+    }
+    for (const auto &[file, mandatory] : files) {
+        const auto r = std::find_if(records.begin(), records.end(),
+                                    [&](const BackupRecord &b) { return b.file == file; });
+        if (r == records.end() || (mandatory && !r->saved)) {
+            return false;
+        }
+        if (r->saved) {
+            HOLKCFd copy(openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (copy.get() < 0 || HOLKCFileFdIsOwn(copy.get()) != 1 ||
+                fstat(copy.get(), &st) != 0 || st.st_size != r->size) {
+                return false;
+            }
+        }
+    }
+    *out = std::move(records);
+    return true;
+}
+
+// The saved copies of a backup being made, open until they are synced.
+using Copies = std::vector<std::unique_ptr<HOLKCFd>>;
+
+// Removes name from the backup directory. true when nothing stands there.
+bool RemoveFromBackup(const char *name)
+{
+    return unlinkat(sBackupDir, name, 0) == 0 || errno == ENOENT;
+}
+
+// The backup directory's own entries reach the medium.
+bool SyncBackupDir()
+{
+    return fsync(sBackupDir) == 0;
+}
+
+// Takes the marker away, synced: a later run makes a backup of its own.
+bool DropMarker()
+{
+    if (sBackupDir < 0) {
+        return true;
+    }
+    if (unlinkat(sBackupDir, kCompleteMarker, 0) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+    } else if (SyncBackupDir()) {
+        return true;
+    }
+    HOLKC_LOG(LOG_ERR, "fail to remove [%s/%s] [%m]", sBackupPath.c_str(), kCompleteMarker);
+    return false;
+}
+
+// Writes the marker for this run's backup: made beside the old one, synced,
+// renamed over it, the directory synced.
+bool WriteMarker(bool bound)
+{
+    static constexpr char kNew[] = "complete.new";
+    if (!RemoveFromBackup(kNew)) {
+        return false;
+    }
+    HOLKCFd marker(
+        openat(sBackupDir, kNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = BackupMarker(sPackage, bound);
+    if (marker.get() < 0 || !WriteAll(marker.get(), text.data(), text.size()) ||
+        fsync(marker.get()) != 0 || marker.Close() != 0 ||
+        renameat(sBackupDir, kNew, sBackupDir, kCompleteMarker) != 0) {
+        const int e = errno;
+        RemoveFromBackup(kNew);
+        errno = e;
+        return false;
+    }
+    return SyncBackupDir();
+}
+
+// Marks the backup complete once every copy and the directory are on the
+// medium; a power cut before this leaves a backup the next run replaces.
+bool MarkComplete(Copies &copies)
+{
+    for (const auto &c : copies) {
+        UPDTStartWriteOut(c->get());
+    }
+    for (const auto &c : copies) {
+        if (fsync(c->get()) != 0) {
+            return false;
+        }
+    }
+    return SyncBackupDir() && WriteMarker(false);
+}
+
+// Saves the partition's file into the backup directory (by descriptor, the
+// copy made afresh there) and records it; the copy's descriptor goes to
+// copies, for the sync. An optional file the partition does not hold is
+// recorded as absent; anything else that cannot be saved fails the backup:
+// it could not be put back.
+bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
+{
+    const std::string src = InPartition(file);
+    const std::string dst = Join(sBackupPath, file);
+    struct stat st;
+    HOLKCFd in(OpenToRead(mnt, file, &st));
+    if (in.get() < 0 && errno == ENOENT && !mandatory) {
+        sBackup.push_back({file, false, 0});
+        return true;
+    }
+    auto failed = [&](int e) {
+        HOLKC_LOG(LOG_ERR, "fail to backup images. [%s] to [%s]: %s", src.c_str(), dst.c_str(),
+                  std::strerror(e));
+        return false;
+    };
+    if (in.get() < 0) {
+        return failed(errno);
+    }
+    // What stands at the copy's name goes first; the copy is made afresh.
+    if (!RemoveFromBackup(file)) {
+        return failed(errno);
+    }
+    HOLKCFd out(
+        openat(sBackupDir, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        return failed(errno);
+    }
+    if (!CopyFd(in.get(), out.get(), st.st_size) || fchmod(out.get(), st.st_mode & 0777) != 0) {
+        const int e = errno;
+        RemoveFromBackup(file);
+        return failed(e);
+    }
+    sBackup.push_back({file, true, st.st_size});
+    copies.push_back(std::make_unique<HOLKCFd>(out.Release()));
+    return true;
+}
+
+// What a file of bytes takes in a file system of blocks: the data rounded
+// up to blocks, and the file system's own blocks that map them (a 32nd
+// covers the indirect blocks of 1 KiB file systems).
+uint64_t SpaceFor(uint64_t bytes, uint64_t block)
+{
+    return (bytes + block - 1) / block * block + bytes / 32 + 16 * block;
+}
+
+// Whether the partition, open at mnt, has room for a second copy of bytes
+// beside the file it replaces. *why says how much is free and needed.
+bool RoomForSecondCopy(int mnt, uint64_t bytes, std::string *why)
+{
+    struct statvfs vfs;
+    if (fstatvfs(mnt, &vfs) != 0 || vfs.f_frsize == 0) {
+        return true; // the copy itself will tell
+    }
+    const uint64_t need = SpaceFor(bytes, vfs.f_bsize != 0 ? vfs.f_bsize : vfs.f_frsize);
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    *why = std::to_string(free) + " bytes free, " + std::to_string(need) + " needed";
+    return free >= need;
+}
+
+// Whether a copy of bytes into the file open at fd, which failed, ran out
+// of room: what is left free for this process cannot take the rest of it.
+bool RanOutOfRoom(int mnt, int fd, uint64_t bytes, std::string *why)
+{
+    struct statvfs vfs;
+    struct stat st;
+    if (fstatvfs(mnt, &vfs) != 0 || vfs.f_frsize == 0 || fstat(fd, &st) != 0) {
+        return false;
+    }
+    const uint64_t written = static_cast<uint64_t>(st.st_size);
+    const uint64_t rest = written < bytes ? bytes - written : 0;
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    *why = "the copy stopped at " + std::to_string(written) + " bytes with " +
+           std::to_string(free) + " bytes free";
+    return free < SpaceFor(rest, vfs.f_bsize != 0 ? vfs.f_bsize : vfs.f_frsize);
+}
+
+// Puts new content at file in the partition (open at mnt): written beside
+// it under NewName, synced, given the old file's owner and mode (newMode
+// without an old file), renamed over it, and the directory synced, so that
+// a power cut leaves the old file or the new one whole. fill(dest, fd)
+// writes the content into the new file, named dest and open at fd (errno
+// ENOSPC or EDQUOT when it ran out of room). Where the partition has no room
+// for the second copy, found before or by the copy, inPlace() writes over
+// the old file as the installer always did. 0, or -1 (what was written
+// beside is gone).
+template <typename Fill, typename InPlace> int ReplaceInPartition(int mnt, const char *file,
+                                                                  uint64_t bytes, mode_t newMode,
+                                                                  Fill fill, InPlace inPlace)
+{
+    const std::string tmp = NewName(file);
+    const std::string tmpPath = InPartition(tmp);
+    auto writtenInPlace = [&](const std::string &why) {
+        HOLKC_LOG(LOG_ERR, "no room for a second copy of [%s] (%s): written in place",
+                  InPartition(file).c_str(), why.c_str());
+        return inPlace();
+    };
+    // Left by a run that was cut off.
+    if (unlinkat(mnt, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+        HOLKC_LOG(LOG_ERR, "fail to remove [%s] [%m]", tmpPath.c_str());
+        return -1;
+    }
+    std::string why;
+    if (!RoomForSecondCopy(mnt, bytes, &why)) {
+        return writtenInPlace(why);
+    }
+    struct stat old;
+    const bool haveOld = fstatat(mnt, file, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    HOLKCFd fd(
+        openat(mnt, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool ok = fd.get() >= 0;
+    if (ok) {
+        errno = 0;
+        ok = fill(tmpPath, fd.get());
+    }
+    if (ok && haveOld) {
+        ok = fchown(fd.get(), old.st_uid, old.st_gid) == 0 &&
+             fchmod(fd.get(), old.st_mode & 07777) == 0;
+    } else if (ok) {
+        ok = fchmod(fd.get(), newMode) == 0;
+    }
+    ok = ok && fsync(fd.get()) == 0;
+    if (!ok) {
+        const int e = errno;
+        const bool full = e == ENOSPC || e == EDQUOT ||
+                          (fd.get() >= 0 && RanOutOfRoom(mnt, fd.get(), bytes, &why));
+        fd.Close();
+        unlinkat(mnt, tmp.c_str(), 0);
+        if (full) {
+            return writtenInPlace(e == ENOSPC || e == EDQUOT ? std::strerror(e) : why);
+        }
+        HOLKC_LOG(LOG_ERR, "fail to write [%s] [%s]", tmpPath.c_str(), std::strerror(e));
+        return -1;
+    }
+    if (fd.Close() != 0 || renameat(mnt, tmp.c_str(), mnt, file) != 0) {
+        HOLKC_LOG(LOG_ERR, "fail to put [%s] in place [%m]", tmpPath.c_str());
+        unlinkat(mnt, tmp.c_str(), 0);
+        return -1;
+    }
+    if (fsync(mnt) != 0) {
+        HOLKC_LOG(LOG_ERR, "fsync %s fail [%m]", UPDT_BOOT_MOUNT_POINT);
+        return -1;
+    }
+    return 0;
+}
+
+// The partition's top directory, or -1 (logged).
+int OpenPartition()
+{
+    const int fd = open(UPDT_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", UPDT_BOOT_MOUNT_POINT);
+    }
+    return fd;
+}
+
+// fsync of file in the partition (a copy written in place).
+bool SyncInPartition(int mnt, const char *file)
+{
+    HOLKCFd fd(openat(mnt, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
 // Puts one file of the partition back as the backup found it.
-bool RestoreOne(const char *file)
+bool RestoreOne(int mnt, const char *file)
 {
     const BackupRecord *rec = FindBackup(file);
-    std::string target = InPartition(file);
-    if (rec == nullptr) {
+    const std::string target = InPartition(file);
+    if (rec == nullptr || sBackupDir < 0) {
         HOLKC_LOG(LOG_ERR, "No backup of [%s] was made in this run", target.c_str());
         return false;
     }
-    if (!rec->saved.empty()) {
-        const char *const argv[] = {kCp, "-f", "--", rec->saved.c_str(), target.c_str(), nullptr};
-        int rc = Run(argv);
-        HOLKC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", rec->saved.c_str(),
-                  target.c_str(), rc);
+    if (rec->saved) {
+        const std::string saved = Join(sBackupPath, file);
+        struct stat st;
+        HOLKCFd in(OpenToRead(sBackupDir, file, &st, O_NOFOLLOW));
+        int rc = -1;
+        if (in.get() >= 0 && HOLKCFileFdIsOwn(in.get()) == 1) {
+            rc = ReplaceInPartition(
+                mnt, file, static_cast<uint64_t>(st.st_size), st.st_mode & 0777,
+                [&](const std::string &, int out) { return CopyFd(in.get(), out, st.st_size); },
+                [&] {
+                    HOLKCFd out(openat(mnt, file,
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                       st.st_mode & 0777));
+                    return out.get() >= 0 && CopyFd(in.get(), out.get(), st.st_size) &&
+                                   fsync(out.get()) == 0
+                               ? 0
+                               : -1;
+                });
+        }
+        HOLKC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved.c_str(), target.c_str(),
+                  rc);
         return rc == 0;
     }
     // The partition had no such file: it is removed, and already being gone
     // is what was wanted.
-    int rc = unlink(target.c_str());
+    int rc = unlinkat(mnt, file, 0);
     if (rc != 0 && errno == ENOENT) {
         rc = 0;
+    }
+    if (rc == 0) {
+        unlinkat(mnt, NewName(file).c_str(), 0);
+        rc = fsync(mnt);
     }
     HOLKC_LOG(LOG_ERR, "Removing file [%s], result[%d]", target.c_str(), rc);
     return rc == 0;
@@ -173,22 +758,54 @@ bool PickChecksumLines(const char *file, const char *tmpList)
     return true;
 }
 
-// Installs or removes one row's file.
-bool InstallOne(const char *file, int isSmallUpdate, const char *tmpList)
+// Copies src (a file of the patch directory or the list being assembled)
+// into the partition as file, by temporary name and rename; cp reads src
+// as it always did. options as for UPDTRun (display: the command as the log
+// shows it, the copy's effect). 0, or the failing step's result.
+int CopyIntoPartition(int mnt, const char *src, const char *file, const UPDTRunOptions &options)
 {
-    std::string target = InPartition(file);
+    struct stat st;
+    const bool known = stat(src, &st) == 0;
+    const uint64_t bytes = known ? static_cast<uint64_t>(st.st_size) : 0;
+    // A new file gets the mode cp gives one.
+    const mode_t newMode = (known ? st.st_mode & 0777 : 0644) & ~CurrentUmask();
+    int rc = 0;
+    const int result = ReplaceInPartition(
+        mnt, file, bytes, newMode,
+        [&](const std::string &dest, int) {
+            const char *const argv[] = {kCp, "-f", "--", src, dest.c_str(), nullptr};
+            rc = UPDTRun(argv, options);
+            // Why cp failed is not known here: the partition's state tells.
+            errno = 0;
+            return rc == 0;
+        },
+        [&] {
+            const std::string target = InPartition(file);
+            const char *const argv[] = {kCp, "-f", "--", src, target.c_str(), nullptr};
+            rc = UPDTRun(argv, options);
+            return rc == 0 && SyncInPartition(mnt, file) ? 0 : -1;
+        });
+    return result == 0 ? 0 : rc != 0 ? rc : -1;
+}
+
+// Installs or removes one row's file.
+bool InstallOne(int mnt, const char *file, int isSmallUpdate, const char *tmpList)
+{
     int rc;
     if (IsRemoval(file)) {
         HOLKC_LOG(LOG_ERR, "file [%s/%s] is being removed", UPDT_BOOT_MOUNT_POINT, file);
+        const std::string target = InPartition(file);
         const char *const argv[] = {kRm, "-f", "--", target.c_str(), nullptr};
         rc = Run(argv);
+        if (rc == 0 && fsync(mnt) != 0) {
+            rc = -1;
+        }
     } else {
         if (isSmallUpdate == 0 && !PickChecksumLines(file, tmpList)) {
             return false;
         }
         HOLKC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", file, UPDT_BOOT_MOUNT_POINT);
-        const char *const argv[] = {kCp, "-f", "--", file, UPDT_BOOT_MOUNT_POINT, nullptr};
-        rc = Run(argv);
+        rc = CopyIntoPartition(mnt, file, file, {.logAs = nullptr});
     }
     if (rc != 0) {
         HOLKC_LOG(LOG_ERR, "fail to install patch.");
@@ -249,26 +866,106 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
     }
     // A new backup replaces what an earlier one in this process recorded.
     sBackup.clear();
-    std::string dir = BackupDir();
-    // The directory lies on the volume, where share users may plant: what
-    // stands at its name and is not root's own closed directory (a link
-    // would send the backups elsewhere) is removed and made afresh.
-    if (HOLKCFileIsOwnDir(dir.c_str()) != 1 && HOLKCFileRemoveEntry(dir.c_str()) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to remove [%s] [%m]", dir.c_str());
+    if (sBackupDir >= 0) {
+        close(sBackupDir);
+        sBackupDir = -1;
     }
-    const char *const mkdirArgv[] = {"/bin/mkdir", "-p", "--", dir.c_str(), nullptr};
-    if (Run(mkdirArgv) != 0 || HOLKCFileIsOwnDir(dir.c_str()) != 1) {
+    sBackupPath = Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
+    // The directory lies on the volume, where share users may plant and
+    // rename: it is opened once, as root's own real directory (what else
+    // stands at its name is removed and the directory made afresh), and
+    // every entry is made, read and removed through that descriptor.
+    {
+        int fd = open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // A volume directory that is missing is made, as "mkdir -p" of
+            // the backup directory always made it.
+            const char *const argv[] = {"/bin/mkdir", "-p", "--", gszVolumePath, nullptr};
+            if (Run(argv) == 0) {
+                fd = open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }
+        }
+        HOLKCFd volume(fd);
+        sBackupDir =
+            volume.get() < 0 ? -1 : OpenOwnDir(volume.get(), UPDT_BOOT_BACKUP_DIR, sBackupPath);
+    }
+    if (sBackupDir < 0) {
         HOLKC_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
+    // The files to back up: the rows to be updated, and the partition's list,
+    // which the install replaces too.
+    std::vector<std::pair<std::string, bool>> files;
     for (int i = 0; i < count; ++i) {
-        const UPDTPatchEntry &row = table[i];
-        if (row.fneedupdate == 1 && !SaveOne(row.file, row.mandatory == 1, dir)) {
+        if (table[i].fneedupdate == 1) {
+            files.emplace_back(table[i].file, table[i].mandatory == 1);
+        }
+    }
+    files.emplace_back(kListName, false);
+    sPackage.clear();
+    std::string package;
+    if (!PackageOf(table, count, &package)) {
+        return -1;
+    }
+    std::vector<BackupRecord> kept;
+    if (ReadMarker(sBackupDir, package, files, &kept)) {
+        // Copying the partition now could replace the only good copy of an
+        // old file by a new or torn one.
+        HOLKC_LOG(LOG_ERR, "keep the complete backup of an earlier run in [%s]",
+                  sBackupPath.c_str());
+        sBackup = std::move(kept);
+        sPackage = package;
+        return 0;
+    }
+    struct stat st;
+    if (fstatat(sBackupDir, kCompleteMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        HOLKC_LOG(LOG_ERR, "the backup in [%s] is not a whole one of this package: made afresh",
+                  sBackupPath.c_str());
+    }
+    // The copies are about to change: no marker may vouch for them.
+    if (!DropMarker()) {
+        return -1;
+    }
+    HOLKCFd mnt(OpenPartition());
+    if (mnt.get() < 0) {
+        return -1;
+    }
+    Copies copies;
+    for (const auto &[file, mandatory] : files) {
+        if (!SaveOne(mnt.get(), file.c_str(), mandatory, copies)) {
             return -1;
         }
     }
-    // The install replaces the partition's list too.
-    return SaveOne(kListName, false, dir) ? 0 : -1;
+    sPackage = package;
+    if (!MarkComplete(copies)) {
+        HOLKC_LOG(LOG_ERR, "cannot make the backup in [%s] durable [%m]", sBackupPath.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int VORNBootBackupBind()
+{
+    if (sBackupDir < 0 || sPackage.empty()) {
+        return 0;
+    }
+    if (!WriteMarker(true)) {
+        HOLKC_LOG(LOG_ERR, "fail to bind [%s/%s] to the flash's backup [%m]", sBackupPath.c_str(),
+                  kCompleteMarker);
+        return -1;
+    }
+    return 0;
+}
+
+int VORNBootBackupRelease()
+{
+    // While the flash's backup is kept, a later run must keep this one with it.
+    if (FlashBackupComplete()) {
+        HOLKC_LOG(LOG_ERR, "keep [%s/%s] with the flash's complete backup", sBackupPath.c_str(),
+                  kCompleteMarker);
+        return 0;
+    }
+    return DropMarker() ? 0 : -1;
 }
 
 int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
@@ -301,22 +998,28 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
         }
         tmpList->Close();
     }
+    HOLKCFd mnt(OpenPartition());
+    if (mnt.get() < 0) {
+        return -1;
+    }
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &row = table[i];
         if (row.fneedupdate != 1 || std::strcmp(row.name, kListName) == 0) {
             continue;
         }
-        if (!InstallOne(row.file, isSmallUpdate, tmpList ? tmpList->path() : nullptr)) {
+        if (!InstallOne(mnt.get(), row.file, isSmallUpdate, tmpList ? tmpList->path() : nullptr)) {
             return -1;
         }
     }
 
     if (isSmallUpdate == 0) {
-        std::string list = InPartition(kListName);
+        const std::string list = InPartition(kListName);
         const char *const argv[] = {kCp, "-f", "--", tmpList->path(), list.c_str(), nullptr};
-        std::string text = UPDTCommandText(argv);
-        // The list goes into place the way the update driver runs a command.
-        int rc = UPDTRun(argv, {.display = text.c_str()});
+        const std::string text = UPDTCommandText(argv);
+        // The list goes into place the way the update driver runs a command;
+        // the log shows the copy by its effect.
+        const int rc =
+            CopyIntoPartition(mnt.get(), tmpList->path(), kListName, {.display = text.c_str()});
         if (rc != 0) {
             HOLKC_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", text.c_str(), rc);
             return -1;
@@ -347,6 +1050,7 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
     if (!ValidTable(table, count, __func__)) {
         return -1;
     }
+    HOLKCFd mnt(OpenPartition());
     bool failed = false;
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &row = table[i];
@@ -355,7 +1059,7 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
             continue;
         }
         HOLKC_LOG(LOG_ERR, "Restoring [%s]", row.name);
-        if (!RestoreOne(row.file)) {
+        if (mnt.get() < 0 || !RestoreOne(mnt.get(), row.file)) {
             HOLKC_LOG(LOG_ERR, "Restore [%s] fail, remove it from vornboot", row.name);
             failed = true;
         }
@@ -363,10 +1067,25 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
     // The list goes back with the images it describes, when this run saved it.
     if (FindBackup(kListName) != nullptr) {
         HOLKC_LOG(LOG_ERR, "Restoring [%s]", kListName);
-        if (!RestoreOne(kListName)) {
+        if (mnt.get() < 0 || !RestoreOne(mnt.get(), kListName)) {
             HOLKC_LOG(LOG_ERR, "Restore [%s] fail, remove it from vornboot", kListName);
             failed = true;
         }
     }
+    // Put back whole: the backup has done its work. After a failed row it
+    // stays marked, for a later run to put back from.
+    if (!failed && !DropMarker()) {
+        failed = true;
+    }
     return failed ? -1 : 0;
+}
+
+int UPDTMakeBootMountPoint()
+{
+    const char *slash = std::strrchr(UPDT_BOOT_MOUNT_POINT, '/');
+    const std::string parent(UPDT_BOOT_MOUNT_POINT,
+                             static_cast<size_t>(slash - UPDT_BOOT_MOUNT_POINT));
+    HOLKCFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HOLKCFd made(dir.get() < 0 ? -1 : OpenOwnDir(dir.get(), slash + 1, UPDT_BOOT_MOUNT_POINT));
+    return made.get() >= 0 ? 0 : -1;
 }

@@ -40,10 +40,12 @@ constexpr int kBootDeviceVerifications = 5;
 constexpr unsigned kBootDeviceSettleSeconds = 5;
 
 // Mounts the eMMC boot partition; false (logged) when it is not mounted
-// afterwards.
+// afterwards. The mount point is made first with its own mode, whatever the
+// umask, and in place of whatever a local user left at its name.
 bool MountEmmc()
 {
-    if (UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT) == 0 &&
+    if (UPDTMakeBootMountPoint() == 0 &&
+        UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT_POINT) == 0 &&
         FSInfoIsMountedFrom(UPDT_BOOT_MOUNT_POINT, UPDT_EMMC_BOOT_DEVICE)) {
         return true;
     }
@@ -164,6 +166,9 @@ UPDTFlashOutcome BootDeviceBranch(int isSmallUpdate)
         }
     }
     UPDTSetProgress('P', 70);
+    if (!gIsGroupUpdate) {
+        VORNBootBackupRelease();
+    }
     int err = 0;
     if (device.Unmount() != 0) {
         HOLKC_LOG(LOG_ERR, "fail to lock boot partition");
@@ -237,6 +242,10 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
         HOLKC_LOG(LOG_ERR, "fail to backup old patch info ");
         return CleanUp(UPDT_ERR_BACKUP);
     }
+    // The boot files' backup is kept or given up with the flash's from now on.
+    if (emmc && !gIsGroupUpdate && VORNBootBackupBind() != 0) {
+        return CleanUp(UPDT_ERR_BACKUP);
+    }
 
     UPDTSetProgress('P', emmc ? 80 : 60);
     if (UPDTDoPatch(*list, *count) < 0) {
@@ -277,6 +286,13 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
         HOLKC_LOG(LOG_ERR, "fail to restore the boot partition");
     }
     return outcome;
+}
+
+void UPDTFlashStageEnd()
+{
+    if (gSupportEmmcBoot && !gIsGroupUpdate && gEmmcPatchCount > 0) {
+        VORNBootBackupRelease();
+    }
 }
 
 int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)

@@ -30,6 +30,12 @@ struct UPDTFlashOutcome {
 UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list,
                                 int *count);
 
+// The update ended after a flash stage and needs no rollback: the eMMC boot
+// files' backup is given up (its complete marker removed, after the flash's
+// backup), so that a later run makes one of its own. Only on eMMC models and
+// outside a group update; failures are logged.
+void UPDTFlashStageEnd();
+
 // Puts back what the flash stage replaced, from the directory list read by
 // UPDTFlashStage: the eMMC boot files (the boot partition mounted for it) and
 // the flash partitions from "b@ckup" of the patch directory; then removes

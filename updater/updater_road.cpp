@@ -390,6 +390,9 @@ void Drive(Road &r, const char *argv0)
         RollBack(r);
     }
     RemoveBackupDir(r);
+    if (!rollBack && !r.skipFlash) {
+        UPDTFlashStageEnd();
+    }
 }
 
 // Every way out but a failure to save the start directory.

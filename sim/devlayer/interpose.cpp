@@ -207,7 +207,9 @@ int OpenCommon(int dirfd, const char* path, int flags, mode_t mode, bool at) {
       if (fd >= 0) return fd;
     }
   }
-  int fd = at ? r.openat(dirfd, path, flags, mode) : r.open(path, flags, mode);
+  int fd = Active() && ChangingOpen(flags) ? FileOpen(dirfd, path, flags, mode, at)
+           : at                            ? r.openat(dirfd, path, flags, mode)
+                                           : r.open(path, flags, mode);
   if (fd >= 0) Untrack(fd);
   return fd;
 }
@@ -316,7 +318,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
 ssize_t write(int fd, const void* buf, size_t count) {
   Tracked t;
   if (Active() && Lookup(fd, &t)) return EmuWrite(fd, t, buf, count, 0, false);
-  return real().write(fd, buf, count);
+  return FileWrite(fd, buf, count, 0, false);
 }
 
 ssize_t pread64(int fd, void* buf, size_t count, off64_t off) {
@@ -341,7 +343,7 @@ ssize_t __pread_chk(int fd, void* buf, size_t count, off_t off, size_t buflen) {
 ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t off) {
   Tracked t;
   if (Active() && Lookup(fd, &t)) return EmuWrite(fd, t, buf, count, off, true);
-  return real().pwrite64(fd, buf, count, off);
+  return FileWrite(fd, buf, count, off, true);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t off) { return pwrite64(fd, buf, count, off); }

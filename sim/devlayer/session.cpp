@@ -5,6 +5,7 @@
 
 #include "session.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -87,7 +88,9 @@ bool Map() {
     }
     if (st.st_size < static_cast<off64_t>(sizeof(State))) {
       flock(fd, LOCK_EX);
-      if (ftruncate(fd, sizeof(State)) != 0) {
+      // The C library's own: this library's ftruncate is a file operation.
+      static auto truncate_fd = reinterpret_cast<int (*)(int, off64_t)>(dlsym(RTLD_NEXT, "ftruncate64"));
+      if (truncate_fd == nullptr || truncate_fd(fd, sizeof(State)) != 0) {
         flock(fd, LOCK_UN);
         real().close(fd);
         return false;
@@ -204,7 +207,7 @@ bool ParseLine(char* line, Conf* conf) {
         !ParseErrno(f[4], &r.err)) {
       return false;
     }
-    if (r.kind == simflash::kKindSys405 && r.device != -1) return false;
+    if ((r.kind == simflash::kKindSys405 || r.kind == simflash::kKindFile) && r.device != -1) return false;
     // The hardware control device's kinds take "vornbios" (or "any"); it is
     // counted on no device.
     const bool bios = r.kind >= simflash::kKindBiosOpen;
@@ -234,6 +237,19 @@ bool ParseLine(char* line, Conf* conf) {
   if (strcmp(f[0], "cut") == 0 && (n == 2 || (n == 3 && strcmp(f[2], "half") == 0))) {
     conf->cut_half = n == 3;
     return ParseU32(f[1], &conf->cut) && conf->cut != 0;
+  }
+  if (strcmp(f[0], "watch") == 0 && n == 2) {
+    size_t len = strlen(f[1]);
+    if (conf->nwatch == kMaxWatches || f[1][0] != '/' || len >= kMaxWatchPath) return false;
+    while (len > 1 && f[1][len - 1] == '/') f[1][--len] = '\0';
+    memcpy(conf->watch[conf->nwatch++], f[1], len + 1);
+    return true;
+  }
+  if (strcmp(f[0], "cut-file") == 0 && n == 2) return ParseU32(f[1], &conf->cut_file) && conf->cut_file != 0;
+  if (strcmp(f[0], "hook-file") == 0 && n == 2) {
+    if (f[1][0] != '/' || strlen(f[1]) >= kMaxWatchPath) return false;
+    snprintf(conf->hook, sizeof conf->hook, "%s", f[1]);
+    return true;
   }
   if (strcmp(f[0], "sys405") == 0 && (n == 2 || n == 3)) {
     char* end = nullptr;
@@ -376,6 +392,11 @@ bool Session::Count(int kind, int device, int* err) {
   ++any;
   uint32_t mine = 0;
   if (device >= 0) mine = ++g.st->calls[kind][device];
+  if (kind == simflash::kKindFile && g.conf.cut_file != 0 && any == g.conf.cut_file) {
+    g_cut_pending = true;
+    *err = EIO;
+    return true;
+  }
   if (g.conf.cut != 0 && CutKind(kind)) {
     uint32_t flash_calls = 0;
     for (int k = 0; k < simflash::kKindCount; ++k) {
@@ -460,6 +481,28 @@ const char* ErrnoName(int err) {
   static char buf[16];
   snprintf(buf, sizeof buf, "E%d", err);
   return buf;
+}
+
+bool Watching() {
+  pthread_mutex_lock(&g_lock);
+  LoadConf();
+  const bool yes = g.conf.nwatch > 0;
+  pthread_mutex_unlock(&g_lock);
+  return yes;
+}
+
+bool Watched(const char* path, char* hook, size_t hook_len) {
+  pthread_mutex_lock(&g_lock);
+  LoadConf();
+  bool yes = false;
+  for (int i = 0; i < g.conf.nwatch && !yes; ++i) {
+    const char* w = g.conf.watch[i];
+    const size_t len = strlen(w);
+    yes = strncmp(path, w, len) == 0 && (path[len] == '\0' || path[len] == '/' || strcmp(w, "/") == 0);
+  }
+  snprintf(hook, hook_len, "%s", yes ? g.conf.hook : "");
+  pthread_mutex_unlock(&g_lock);
+  return yes;
 }
 
 bool DeviceExists(int device) {

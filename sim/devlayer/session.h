@@ -9,6 +9,8 @@
 namespace simdev {
 
 inline constexpr int kMaxFailRules = 64;
+inline constexpr int kMaxWatches = 8;
+inline constexpr int kMaxWatchPath = 256;
 
 // "fail KIND DEVICE N ERRNO [COUNT]": calls N .. N+COUNT-1 of KIND on
 // DEVICE (or on any device) fail with ERRNO; COUNT 0 means every call from N.
@@ -53,6 +55,12 @@ struct Conf {
   uint8_t rtc[7] = {};
   uint32_t cut = 0;  // 0: no power cut
   bool cut_half = false;
+  // "watch PATH": operations that change PATH or what lies below it are
+  // file operations (fileops.cpp), counted as kind "file" and journaled.
+  char watch[kMaxWatches][kMaxWatchPath] = {};
+  int nwatch = 0;
+  uint32_t cut_file = 0;            // "cut-file N": the power goes at the Nth file operation
+  char hook[kMaxWatchPath] = {};    // "hook-file PROGRAM": run before each file operation
   int bad_lines = 0;
 };
 
@@ -87,5 +95,11 @@ class Session {
 };
 
 const char* ErrnoName(int err);
+
+// File operations (fileops.cpp): whether the configuration watches any
+// path, and whether it watches path (an absolute path, compared by whole
+// components); *hook receives the hook program ("" when none).
+bool Watching();
+bool Watched(const char* path, char* hook, size_t hook_len);
 
 }  // namespace simdev

@@ -79,6 +79,13 @@ int EmuBiosOpen(int flags);
 bool IsBiosFd(int fd);
 void UntrackBios(int fd);
 int EmuBiosIoctl(int fd, unsigned long request, void* arg);
+// File operations on watched paths (fileops.cpp): whether an open with
+// these flags may change the file system, and the open and the writes that
+// go through the count, the journal and the faults when their path is
+// watched (straight to the C library otherwise).
+bool ChangingOpen(int flags);
+int FileOpen(int dirfd, const char* path, int flags, mode_t mode, bool at);
+ssize_t FileWrite(int fd, const void* buf, size_t count, off64_t off, bool positioned);
 // True when the appliance has a flash with this device.
 bool DeviceExists(int device);
 

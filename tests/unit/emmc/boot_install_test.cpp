@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
 #include "hrxtest/support.h"
+#include "simflash/flash.h"
 #include "simpkg/package.h"
 #include "unit/updater/updt_fixture.h"
 #include "updater_boot_install.h"
@@ -116,6 +118,38 @@ Files FilesIn(const std::string &dir)
     }
     closedir(d);
     return files;
+}
+
+// The copies in a backup directory: its regular files but the marker of a
+// complete backup.
+Files SavedCopies(const std::string &dir)
+{
+    Files files = FilesIn(dir);
+    files.erase("complete");
+    return files;
+}
+
+// Two sets of files compared, a difference shown by name and size only.
+::testing::AssertionResult SameFiles(const Files &want, const Files &have)
+{
+    if (want == have) {
+        return ::testing::AssertionSuccess();
+    }
+    auto r = ::testing::AssertionFailure();
+    for (const auto &[name, data] : want) {
+        auto it = have.find(name);
+        if (it == have.end()) {
+            r << "[" << name << "] missing; ";
+        } else if (it->second != data) {
+            r << "[" << name << "] " << it->second.size() << " bytes, expected another " << data.size() << "; ";
+        }
+    }
+    for (const auto &[name, data] : have) {
+        if (want.count(name) == 0) {
+            r << "[" << name << "] " << data.size() << " bytes, not expected; ";
+        }
+    }
+    return r;
 }
 
 bool Exists(const std::string &path)
@@ -274,7 +308,7 @@ TEST_F(BootInstall, InstallAndVerifyWriteTheNewImagesAndTheirList)
     ASSERT_EQ(Init(), 0);
     ASSERT_EQ(Backup(), 0);
     // The backup directory is made and holds the replaced files.
-    Files saved = FilesIn(backup);
+    Files saved = SavedCopies(backup);
     EXPECT_EQ(saved, old_);
 
     ASSERT_EQ(Install(), 0);
@@ -366,7 +400,7 @@ TEST_F(BootInstall, AFailedInstallOrVerifyIsUndoneByTheRestore)
             EXPECT_TRUE(LoggedByFunction("VORNBootVerifyPatch", "fail to copy checksum file."));
         }
         EXPECT_EQ(Restore(), 0);
-        EXPECT_EQ(FilesIn(kMnt), old_) << "the old files, byte for byte";
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt))) << "the old files, byte for byte";
         EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
     }
     EXPECT_TRUE(Logged(kSrc, "Copying file [/volume1/vornb@ckup/rd.bin] as [/tmp/bootmnt/rd.bin], "
@@ -394,8 +428,8 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     Remove(m + "/zImage");
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(Backup(), -1);
-    EXPECT_TRUE(Logged(kSrc, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage "
-                             "/volume1/vornb@ckup/zImage"));
+    EXPECT_TRUE(Logged(kSrc, "fail to backup images. [/tmp/bootmnt/zImage] to [/volume1/vornb@ckup/zImage]: "
+                             "No such file or directory"));
     EXPECT_TRUE(FilesIn("/volume1/vornb@ckup").empty());
 
     // The backup directory cannot be made.
@@ -412,8 +446,8 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     constexpr size_t kLargerThanTheVolume = 200 << 10; // the tmpfs above holds 32 KiB
     hrxtest::WriteFile(m + "/vendor", std::string(kLargerThanTheVolume, 'v'));
     EXPECT_EQ(Backup(), -1);
-    EXPECT_TRUE(Logged(kSrc, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/vendor "
-                             "/tmp/vol/vornb@ckup/vendor"));
+    EXPECT_TRUE(Logged(kSrc, "fail to backup images. [/tmp/bootmnt/vendor] to [/tmp/vol/vornb@ckup/vendor]: "
+                             "No space left on device"));
     EXPECT_EQ(hrxtest::ReadFile("/tmp/vol/vornb@ckup/zImage"), old_["zImage"]);
 }
 
@@ -459,7 +493,7 @@ TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMadeAfresh)
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 022, 0u);
-        EXPECT_EQ(FilesIn(dir), old_) << "regular copies of the partition's files";
+        EXPECT_EQ(SavedCopies(dir), old_) << "regular copies of the partition's files";
     }
 }
 
@@ -537,7 +571,7 @@ TEST_F(BootInstall, NamesFromOutsideReachNoShell)
     ASSERT_EQ(Install(), 0);
     EXPECT_EQ(hrxtest::ReadFile(std::string(kMnt) + "/" + odd), patch_[odd]);
     EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
-    EXPECT_EQ(FilesIn(vol + "/vornb@ckup"), old_);
+    EXPECT_EQ(SavedCopies(vol + "/vornb@ckup"), old_);
     hrxtest::WriteFile("/tmp/bootmnt/zImage", "damaged\n");
     EXPECT_EQ(Restore(), 0);
     EXPECT_EQ(FilesIn(kMnt), old_);
@@ -620,6 +654,417 @@ TEST_F(BootInstall, VerifyFailsForAnythingButAHoldingList)
     EXPECT_EQ(VORNBootVerifyPatch(nullptr), -1);
     EXPECT_EQ(VORNBootVerifyPatch("/tmp"), -1); // no list at all
     EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+}
+
+// ---- Power cuts, other runs and other users ------------------------------
+//
+// The device layer (sim/devlayer) watches the file operations below the
+// paths a case names: it journals them, fails a chosen one, or runs a hook
+// program before each (another user acting at that moment).
+
+constexpr char kBackupDir[] = "/volume1/vornb@ckup";
+
+void LayerConf(const std::string &text)
+{
+    hrxtest::WriteFile("/run/sim/devlayer.conf", text);
+}
+
+// The journaled file operations so far, oldest first.
+struct FileOp {
+    std::string op;
+    std::vector<std::string> paths;
+    std::string result;
+    std::string program;
+};
+std::vector<FileOp> FileOps()
+{
+    std::vector<FileOp> ops;
+    for (const std::string &line : simflash::ReadJournal("/run/sim")) {
+        simflash::JournalEntry e;
+        if (!simflash::ParseJournalLine(line, &e) || e.kind != "file" || e.args.empty()) {
+            continue;
+        }
+        FileOp op{e.args[0], {}, e.result, e.program};
+        for (size_t i = 1; i < e.args.size(); ++i) {
+            if (e.args[i].starts_with('/')) {
+                op.paths.push_back(e.args[i]);
+            }
+        }
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+std::string BaseName(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The vornb@ckup directory is made with its own mode whatever the caller's
+// umask, and a volume that a share's group (or everybody) may write is an
+// ordinary volume.
+TEST_F(BootInstall, TheBackupDirectoryIsRootsOwnUnderAnyUmaskOnAnyVolume)
+{
+    struct Case {
+        const char *what;
+        mode_t umask;
+        mode_t volumeMode;
+        gid_t volumeGroup;
+    } cases[] = {
+        {"umask 002", 002, 0755, 0},
+        {"a volume a share's group may write", 022, 0775, 100},
+        {"a volume open to all, umask 000", 000, 0777, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(kBackupDir);
+        ASSERT_EQ(chown("/volume1", 0, c.volumeGroup), 0);
+        ASSERT_EQ(chmod("/volume1", c.volumeMode), 0);
+        const mode_t before = umask(c.umask);
+        ASSERT_EQ(Init(), 0);
+        EXPECT_EQ(Backup(), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(kBackupDir, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_TRUE(SameFiles(old_, SavedCopies(kBackupDir)));
+        ASSERT_EQ(Install(), 0);
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
+        umask(before);
+    }
+}
+
+// A run that was cut off leaves the only good copies of the old boot files
+// in vornb@ckup. A later run of the same package keeps them (the partition
+// may hold new or torn files by then) and puts them back when it fails; any
+// other backup is made afresh.
+TEST_F(BootInstall, ALaterRunKeepsTheCompleteBackupOfTheSamePackage)
+{
+    const std::string b = kBackupDir;
+    struct Case {
+        const char *what;
+        std::function<void()> between; // after the first run's install
+        bool kept;
+    } cases[] = {
+        {"the same package", nullptr, true},
+        {"another kernel",
+         [this] {
+             patch_["zImage"] = Lines("zImage", 401);
+             Put(std::string(kPatch) + "/zImage", patch_["zImage"]);
+             WritePatchList({"VERSION", "zImage", "rd.bin", "vendor", "hda1.tgz"});
+         },
+         false},
+        {"another version record",
+         [this] {
+             patch_["VERSION"] += "extra=\"1\"\n";
+             Put(std::string(kPatch) + "/VERSION", patch_["VERSION"]);
+         },
+         false},
+        {"a copy gone from the backup", [b] { ASSERT_EQ(unlink((b + "/rd.bin").c_str()), 0); }, false},
+        {"a copy cut short", [b] { ASSERT_EQ(truncate((b + "/zImage").c_str(), 10), 0); }, false},
+        {"a marker that names no package", [b] { hrxtest::WriteFile(b + "/complete", "garbage\n", 0600); },
+         false},
+        // Bound once the flash's backup was complete: kept with it, or not at all.
+        {"bound, the flash's backup marked complete",
+         [] {
+             Put(std::string(kPatch) + "/b@ckup/complete", "");
+             ASSERT_EQ(VORNBootBackupBind(), 0);
+         },
+         true},
+        {"bound, the flash's backup gone",
+         [] {
+             Put(std::string(kPatch) + "/b@ckup/complete", "");
+             ASSERT_EQ(VORNBootBackupBind(), 0);
+             hrxtest::RemoveAll(std::string(kPatch) + "/b@ckup");
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(b);
+        // The first run: cut off after its install.
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        ASSERT_EQ(Install(), 0);
+        EXPECT_TRUE(Exists(b + "/complete"));
+        if (c.between) {
+            c.between();
+        }
+        const Files found = FilesIn(kMnt); // what the second run finds
+        // The second run fails after its install.
+        const std::string keep = "keep the complete backup of an earlier run in [/volume1/vornb@ckup]";
+        auto kept = [&] {
+            const std::vector<std::string> lines = updt_test::LinesOf(kSrc);
+            return std::count(lines.begin(), lines.end(), keep);
+        };
+        const auto keptBefore = kept();
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        EXPECT_EQ(kept() - keptBefore, c.kept ? 1 : 0);
+        ASSERT_EQ(Install(), 0);
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(SameFiles(c.kept ? old_ : found, FilesIn(kMnt)));
+        // Put back: the backup has done its work.
+        EXPECT_FALSE(Exists(b + "/complete"));
+        hrxtest::RemoveAll(std::string(kPatch) + "/b@ckup");
+        // Back to the fixture's files for the next case.
+        for (const auto &[name, data] : old_) {
+            hrxtest::WriteFile(std::string(kMnt) + "/" + name, data);
+        }
+        patch_["VERSION"] = hrxtest::ReadFile(std::string(kPatch) + "/VERSION");
+    }
+}
+
+// The marker of a complete backup is made once every copy and the
+// directory are on the medium, and before the first change to the boot
+// partition: a power cut before it leaves a backup the next run replaces,
+// one after it a backup the next run keeps.
+TEST_F(BootInstall, TheBackupIsMarkedCompleteWhenSyncedAndBeforeThePartitionChanges)
+{
+    LayerConf(std::string("watch ") + kBackupDir + "\nwatch " + kMnt + "\n");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Install(), 0);
+    const std::vector<FileOp> ops = FileOps();
+    const std::string b = kBackupDir;
+    auto find = [&](const std::string &op, const std::string &path, size_t from = 0) {
+        for (size_t i = from; i < ops.size(); ++i) {
+            if (ops[i].op == op && !ops[i].paths.empty() && ops[i].paths[0] == path) {
+                return i;
+            }
+        }
+        return ops.size();
+    };
+    // The marker is written beside its name, synced and renamed into place.
+    const size_t marker = find("open", b + "/complete.new");
+    ASSERT_LT(marker, ops.size()) << "no marker made";
+    for (const char *name : {"zImage", "rd.bin", "vendor", "checksum.vorn"}) {
+        EXPECT_LT(find("fsync", b + "/" + name), marker) << name << " synced before the marker";
+    }
+    EXPECT_LT(find("fsync", b), marker) << "the directory synced before the marker";
+    const size_t markerSynced = find("fsync", b + "/complete.new", marker);
+    size_t renamed = ops.size();
+    for (size_t i = markerSynced; i < ops.size() && renamed == ops.size(); ++i) {
+        if (ops[i].op == "rename" && ops[i].paths == std::vector<std::string>{b + "/complete.new", b + "/complete"}) {
+            renamed = i;
+        }
+    }
+    const size_t dirSynced = find("fsync", b, renamed);
+    ASSERT_LT(dirSynced, ops.size()) << "the marker synced, renamed into place and its directory synced";
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (!ops[i].paths.empty() && ops[i].paths[0].starts_with(std::string(kMnt) + "/")) {
+            EXPECT_GT(i, dirSynced) << "the partition changed before the marker was durable: " << ops[i].op
+                                    << " " << ops[i].paths[0];
+            break;
+        }
+    }
+}
+
+// Each boot file is written beside the old one and renamed over it once
+// synced: a write that fails (as a power cut would stop it) leaves the old
+// file whole, and the partition's directory is synced after the rename.
+TEST_F(BootInstall, ABootFileIsReplacedWholeOrNotAtAll)
+{
+    const std::string m = kMnt;
+    LayerConf("watch " + m + "\n");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    // A clean install shows which of its operations writes zImage's data.
+    const size_t before = FileOps().size();
+    ASSERT_EQ(Install(), 0);
+    std::vector<FileOp> ops = FileOps();
+    size_t firstWrite = ops.size();
+    for (size_t i = before; i < ops.size() && firstWrite == ops.size(); ++i) {
+        if ((ops[i].op == "write" || ops[i].op == "copy") && !ops[i].paths.empty() &&
+            BaseName(ops[i].paths[0]).find("zImage") != std::string::npos) {
+            firstWrite = i;
+        }
+    }
+    ASSERT_LT(firstWrite, ops.size());
+    ASSERT_EQ(Restore(), 0);
+    ASSERT_TRUE(SameFiles(old_, FilesIn(kMnt)));
+
+    // The same install again, with that write failing.
+    const size_t base = FileOps().size();
+    LayerConf("watch " + m + "\nfail file any " + std::to_string(base + (firstWrite - before) + 1) + " EIO\n");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(hrxtest::ReadFile(m + "/zImage") == old_["zImage"]) << "the old kernel, whole";
+    EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt))) << "no new file left beside the old ones";
+    EXPECT_EQ(Restore(), 0);
+    EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
+
+    // The rename puts zImage in place only after its data were synced, and
+    // the directory is synced after the rename.
+    size_t renamed = ops.size();
+    for (size_t i = firstWrite; i < ops.size() && renamed == ops.size(); ++i) {
+        if (ops[i].op == "rename" && ops[i].paths.size() == 2 && ops[i].paths[1] == m + "/zImage") {
+            renamed = i;
+        }
+    }
+    ASSERT_LT(renamed, ops.size()) << "zImage renamed into place";
+    const std::string tmp = ops[renamed].paths[0];
+    EXPECT_EQ(tmp.rfind(m + "/", 0), 0u) << tmp;
+    bool synced = false;
+    for (size_t i = firstWrite; i < renamed; ++i) {
+        synced = synced || ((ops[i].op == "fsync" || ops[i].op == "fdatasync") && ops[i].paths[0] == tmp);
+    }
+    EXPECT_TRUE(synced) << "the new file synced before the rename";
+    ASSERT_LT(renamed + 1, ops.size());
+    EXPECT_EQ(ops[renamed + 1].op, "fsync");
+    EXPECT_EQ(ops[renamed + 1].paths, std::vector<std::string>{m});
+}
+
+// Where the partition has no room for a second copy of an image, the image
+// is written over the old file as before, and the log says why.
+TEST_F(BootInstall, WithoutRoomForASecondCopyTheImageIsWrittenInPlace)
+{
+    const std::string m = kMnt;
+    constexpr size_t kBig = 2 << 20;
+    // An old kernel as large as the new one, and 1 MiB left free.
+    hrxtest::WriteFile(m + "/zImage", std::string(kBig, 'o'));
+    patch_["zImage"] = std::string(kBig, 'n');
+    Put(std::string(kPatch) + "/zImage", patch_["zImage"]);
+    WritePatchList({"zImage", "rd.bin", "vendor"});
+    old_ = FilesIn(kMnt);
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(kMnt, &vfs), 0);
+    // What this process may fill (without the blocks kept for root when it
+    // may not use them).
+    const unsigned long long freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(freeBytes, 1u << 20);
+    hrxtest::WriteFile(m + "/filler", std::string(freeBytes - (1u << 20), 'f'));
+    old_["filler"] = hrxtest::ReadFile(m + "/filler");
+
+    ASSERT_EQ(Install(), 0);
+    EXPECT_TRUE(hrxtest::ReadFile(m + "/zImage") == patch_["zImage"]);
+    EXPECT_EQ(VORNBootVerifyPatch(kMnt), 0);
+    bool logged = false;
+    for (const std::string &l : updt_test::LinesOf(kSrc)) {
+        logged = logged || (l.starts_with("no room for a second copy of [/tmp/bootmnt/zImage]") &&
+                            l.ends_with("written in place"));
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Restore(), 0);
+    Files now = FilesIn(kMnt);
+    EXPECT_TRUE(now["zImage"] == old_["zImage"]);
+}
+
+// A share user renames vornb@ckup away while the backup is being made and
+// puts a link in its place: nothing may be removed or written through the
+// link, and the backup still serves the restore.
+TEST_F(BootInstall, ABackupDirectorySwappedForALinkMidwayChangesNothing)
+{
+    const std::string share = "/volume1/share";
+    for (const std::string &target : {std::string(kMnt), share}) {
+        SCOPED_TRACE(target);
+        hrxtest::RemoveAll(kBackupDir);
+        hrxtest::RemoveAll("/volume1/moved");
+        unlink("/tmp/swapped");
+        hrxtest::RemoveAll(share);
+        ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+        ASSERT_EQ(chown(share.c_str(), 1000, 100), 0);
+        hrxtest::WriteFile("/tmp/swap.sh",
+                           "#!/bin/sh\n"
+                           "[ -e /tmp/swapped ] && exit 0\n"
+                           "case \"$1 $2\" in\n"
+                           "'write /volume1/vornb@ckup/zImage'|'copy /volume1/vornb@ckup/zImage') ;;\n"
+                           "*) exit 0 ;;\n"
+                           "esac\n"
+                           "mv /volume1/vornb@ckup /volume1/moved && ln -s " +
+                               target + " /volume1/vornb@ckup && : >/tmp/swapped\n",
+                           0755);
+        LayerConf(std::string("watch ") + kBackupDir + "\nhook-file /tmp/swap.sh\n");
+        ASSERT_EQ(Init(), 0);
+        EXPECT_EQ(Backup(), 0);
+        LayerConf("");
+        ASSERT_TRUE(Exists("/tmp/swapped")) << "the directory was swapped for a link";
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt))) << "nothing removed from or written into the partition";
+        EXPECT_TRUE(FilesIn(share).empty()) << "nothing written into the share user's directory";
+        ASSERT_EQ(Install(), 0);
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
+        ASSERT_EQ(unlink(kBackupDir), 0);
+    }
+}
+
+// The mount point is root's own real directory with mode 0755 whatever the
+// umask and whatever a local user left at its name (taken away: /tmp is
+// sticky, root may); root's own mount point is kept as it is.
+TEST_F(BootInstall, TheMountPointIsMadeRootsOwnWhateverStandsThere)
+{
+    const std::string m = kMnt;
+    // Mounted by SetUp: kept, mounted.
+    struct stat mounted;
+    ASSERT_EQ(lstat(kMnt, &mounted), 0);
+    EXPECT_EQ(UPDTMakeBootMountPoint(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(kMnt, &st), 0);
+    EXPECT_EQ(st.st_ino, mounted.st_ino);
+    EXPECT_TRUE(updt_test::IsMountPoint(kMnt));
+    ASSERT_EQ(umount(kMnt), 0);
+
+    const std::string mine = "/tmp/mine";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"nothing, umask 002", [] { umask(002); }},
+        {"root's directory made under umask 002", [&] { ASSERT_EQ(mkdir(kMnt, 0775), 0); }},
+        {"a local user's directory holding a file",
+         [&] {
+             ASSERT_EQ(mkdir(kMnt, 0755), 0);
+             hrxtest::WriteFile(m + "/zImage", "a user's\n");
+             ASSERT_EQ(chown((m + "/zImage").c_str(), 1000, 1000), 0);
+             ASSERT_EQ(chown(kMnt, 1000, 1000), 0);
+         }},
+        {"a link to a local user's directory", [&] { ASSERT_EQ(symlink(mine.c_str(), kMnt), 0); }},
+        {"a file", [&] { hrxtest::WriteFile(m, "a user's\n"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(kMnt);
+        hrxtest::RemoveAll(mine);
+        ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+        hrxtest::WriteFile(mine + "/keep", "kept\n");
+        const mode_t before = umask(022);
+        c.plant();
+        EXPECT_EQ(UPDTMakeBootMountPoint(), 0);
+        umask(before);
+        ASSERT_EQ(lstat(kMnt, &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(hrxtest::ReadFile(mine + "/keep"), "kept\n");
+        // The partition mounts there.
+        EXPECT_EQ(UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, kMnt), 0);
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
+        ASSERT_EQ(umount(kMnt), 0);
+    }
+}
+
+// At the end of the update the marker goes, after the flash's; while the
+// flash's complete backup is still there it stays with it.
+TEST_F(BootInstall, TheMarkerGoesWhenTheUpdateEnds)
+{
+    const std::string marker = std::string(kBackupDir) + "/complete";
+    const std::string flash = std::string(kPatch) + "/b@ckup/complete";
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Install(), 0);
+    Put(flash, "");
+    ASSERT_EQ(VORNBootBackupBind(), 0);
+    EXPECT_EQ(VORNBootBackupRelease(), 0);
+    EXPECT_TRUE(Exists(marker));
+    EXPECT_TRUE(Logged(kSrc, "keep [/volume1/vornb@ckup/complete] with the flash's complete backup"));
+    ASSERT_EQ(unlink(flash.c_str()), 0);
+    EXPECT_EQ(VORNBootBackupRelease(), 0);
+    EXPECT_FALSE(Exists(marker));
+    EXPECT_TRUE(SameFiles(old_, SavedCopies(kBackupDir))) << "the copies stay";
 }
 
 } // namespace

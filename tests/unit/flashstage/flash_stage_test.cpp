@@ -212,8 +212,10 @@ TEST_F(FlashStageTest, OnAnEmmcModelTheBootPartitionComesFirst)
 
 TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
 {
-    // Whatever a local user made at the mount point in /tmp before the run:
-    // the partition is mounted nowhere, nothing is written, the stage fails.
+    // Whatever a local user made at the mount point in /tmp before the run
+    // is taken away (root may: /tmp is sticky) and the mount point made
+    // afresh: the partition is mounted only there, what the link led to is
+    // untouched, and the stage completes.
     const std::string victim = "/tmp/victim";
     ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
     hrxtest::WriteFile(victim + "/keep", "keep\n");
@@ -233,12 +235,17 @@ TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
             ASSERT_EQ(mkdir(UPDT_BOOT_MOUNT_POINT, 0777), 0);
             ASSERT_EQ(chown(UPDT_BOOT_MOUNT_POINT, c.owner, c.owner), 0);
         }
-        EXPECT_EQ(Stage(), 21);
-        EXPECT_EQ(next_, UPDT_FLASH_CLEAN_UP);
+        EXPECT_EQ(Stage(), 0);
+        EXPECT_EQ(next_, UPDT_FLASH_GO_ON);
         EXPECT_FALSE(updt_test::IsMountPoint(victim));
         EXPECT_FALSE(updt_test::IsMountPoint(UPDT_BOOT_MOUNT_POINT));
         EXPECT_EQ(hrxtest::ReadFile(victim + "/keep"), "keep\n");
-        EXPECT_TRUE(Logged(kStageSrc, "[/dev/sda4] is not mounted on [/tmp/bootmnt]"));
+        struct stat st;
+        ASSERT_EQ(lstat(UPDT_BOOT_MOUNT_POINT, &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_TRUE(hrxtest::LoggedAfterLineNumber(LOG_ERR, "updater_boot_install.cpp:",
+                                                   " [/tmp/bootmnt] is not a directory of root's: made afresh"));
     }
 }
 

@@ -108,11 +108,12 @@ enum CallKind : int {
   kKindBiosEvent,
   kKindBiosSchedule,
   kKindBiosRtc,
+  kKindFile,  // an operation on a watched file or directory: counted on no device
   kKindCount
 };
 inline constexpr const char* kKindNames[kKindCount] = {
     "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405",
-    "format", "repart", "layout", "bios-open", "event", "schedule", "rtc"};
+    "format", "repart", "layout", "bios-open", "event", "schedule", "rtc", "file"};
 
 struct Window {
   uint32_t offset;  // in the flash image
