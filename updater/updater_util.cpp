@@ -162,13 +162,3 @@ int UPDTMountDevice(const char *device, const char *mountPoint)
     }
     return 0;
 }
-
-bool UPDTProgramTrusted(const char *path)
-{
-    char why[4200];
-    if (HOLKCPathIsSecure(path, HOLKC_SECURE_PROGRAM, why, sizeof why) == 1) {
-        return true;
-    }
-    HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s", path, why);
-    return false;
-}

@@ -61,10 +61,6 @@ int UPDTMountRootPartition(const char *device);
 // Mounts device on mountPoint (the eMMC boot partition), which must be a real
 // directory owned by root; 0 when it is mounted there, failures are logged.
 int UPDTMountDevice(const char *device, const char *mountPoint);
-// Whether root may run path, a program of the patch directory: a regular
-// file owned by root in root's directories, writable by nobody else. One that
-// is not is logged with the reason.
-bool UPDTProgramTrusted(const char *path);
 
 // A mount the updater holds: released once, on every way out of the scope or
 // earlier with Unmount. Made once the mount is in place (or, where a path
