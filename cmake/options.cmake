@@ -27,3 +27,25 @@ function(hrx_static_library name dir)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${dir}/include)
 endfunction()
+
+# How the core library starts child processes. The spawn route (posix_spawn)
+# needs a working directory step and a new session among posix_spawn's steps
+# (glibc 2.29 and 2.26); where the C library lacks either, as on the oldest
+# appliances' glibc 2.23, every child is forked. HRX_FORCE_FORK_ROUTE builds
+# the fork route alone on any C library, so that the route of those
+# appliances is built and tested here too.
+option(HRX_FORCE_FORK_ROUTE "Start every child process with fork, never posix_spawn" OFF)
+set(HRX_SPAWN_ROUTE OFF)
+if(NOT HRX_FORCE_FORK_ROUTE)
+  include(CheckCXXSymbolExists)
+  check_cxx_symbol_exists(posix_spawn_file_actions_addchdir_np spawn.h HRX_HAVE_SPAWN_ADDCHDIR)
+  check_cxx_symbol_exists(POSIX_SPAWN_SETSID spawn.h HRX_HAVE_SPAWN_SETSID)
+  if(HRX_HAVE_SPAWN_ADDCHDIR AND HRX_HAVE_SPAWN_SETSID)
+    set(HRX_SPAWN_ROUTE ON)
+  endif()
+endif()
+if(HRX_SPAWN_ROUTE)
+  message(STATUS "Child processes: posix_spawn where the flags allow, else fork")
+else()
+  message(STATUS "Child processes: fork only")
+endif()

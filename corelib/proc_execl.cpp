@@ -53,6 +53,8 @@ namespace {
     _exit(255);
 }
 
+#if HOLKC_SPAWN_ROUTE
+
 // The flags whose child-side work posix_spawn can do. A nice value to reset
 // needs a child that runs code of ours, unless it is 0 already.
 bool Spawnable(int flags, int stdoutFd)
@@ -103,8 +105,8 @@ void BuildCommand(Command &c, const char *path, int flags, const char *const arg
 }
 
 // Starts the program as HOLKCProcFork(flags) and ExecInChild would, without
-// a fork. The pid, 0 when the exec would have failed (the forked child's
-// exit status 255), or -1.
+// a fork. The pid, 0 when the exec was refused (the forked child's exit
+// status 255), or -1.
 pid_t SpawnChild(const char *path, int flags, const char *const argv[], va_list *args, int stdoutFd,
                  bool *execFailed)
 {
@@ -113,7 +115,7 @@ pid_t SpawnChild(const char *path, int flags, const char *const argv[], va_list 
     holkc_proc::Spawn spawn;
     if (flags & HOLKC_FORK_NULL_STDIO) {
         for (int fd = 0; fd <= 2; ++fd) {
-            spawn.Dup(holkc_proc::Spawn::kNull, fd);
+            spawn.Dup(holkc_proc::kDevNull, fd);
         }
     }
     if (flags & HOLKC_FORK_SETSID) {
@@ -136,6 +138,35 @@ pid_t SpawnChild(const char *path, int flags, const char *const argv[], va_list 
     return -1;
 }
 
+#endif
+
+// Starts the program on the route its flags allow: as SpawnChild, or in a
+// child of HOLKCProcFork(flags) (the intermediate child's 1 or -1 with
+// HOLKC_FORK_DOUBLE).
+pid_t StartChild(const char *path, int flags, const char *const argv[], va_list *args, int stdoutFd,
+                 [[maybe_unused]] bool *execFailed)
+{
+#if HOLKC_SPAWN_ROUTE
+    if (Spawnable(flags, stdoutFd)) {
+        const int usable = holkc_proc::SpawnRouteCheck();
+        if (usable < 0) {
+            // Not even the child that tells whether the route is usable could
+            // be made: no child now, as a failed fork.
+            HOLKC_ERR_SET(HOLKC_ERR_FORK);
+            return -1;
+        }
+        if (usable == 1) {
+            return SpawnChild(path, flags, argv, args, stdoutFd, execFailed);
+        }
+    }
+#endif
+    const pid_t pid = HOLKCProcFork(flags);
+    if (pid == 0) {
+        ExecInChild(path, flags, argv, args, stdoutFd);
+    }
+    return pid;
+}
+
 } // namespace
 
 namespace holkc_proc {
@@ -149,18 +180,10 @@ int ExecAndWait(const char *path, int flags, const char *const argv[], va_list *
     // The wait below must see the child's status even when the caller's
     // SIGCHLD action would have the kernel reap it.
     SigchldWaitableScope sigchld;
-    pid_t pid;
-    if (Spawnable(flags, stdoutFd)) {
-        bool execFailed = false;
-        pid = SpawnChild(path, flags, argv, args, stdoutFd, &execFailed);
-        if (execFailed) {
-            return 255;
-        }
-    } else {
-        pid = HOLKCProcFork(flags);
-        if (pid == 0) {
-            ExecInChild(path, flags, argv, args, stdoutFd);
-        }
+    bool execFailed = false;
+    const pid_t pid = StartChild(path, flags, argv, args, stdoutFd, &execFailed);
+    if (execFailed) {
+        return 255;
     }
     if (pid < 0) {
         HOLKC_ERR_SET(HOLKC_ERR_CHILD);

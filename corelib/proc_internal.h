@@ -53,21 +53,37 @@ int ExecAndWait(const char *path, int flags, const char *const argv[], va_list *
 // max of them); a forked child closes them in its after-fork handler.
 int LockTableStreamFds(int *fds, int max);
 
-// A child started with posix_spawn, for the helpers whose child-side work is
-// only placing descriptors, a new session and a working directory: no page
-// tables are copied, which makes a short-lived program markedly cheaper to
-// start than with fork. The lock-file streams are closed in the child, as
-// the after-fork handler does for a forked one.
+// The descriptor step source that stands for "/dev/null".
+constexpr int kDevNull = -100;
+
+// The spawn route: posix_spawn, for the helpers whose child-side work is only
+// placing descriptors, a new session and a working directory. No page tables
+// are copied, which makes a short-lived program markedly cheaper to start than
+// with fork. It is built where the C library has a working directory step and
+// a new session among posix_spawn's steps (glibc 2.29 and later; the build's
+// HOLKC_SPAWN_ROUTE); elsewhere, or when the build forces it, every child is
+// forked.
+//
+// Taken by the exec helpers only where posix_spawn reports a refused exec as
+// its result: an emulator that runs the spawned child as a plain fork lets it
+// exit with 127 instead, which cannot be told from a program's own 127, where
+// a forked child of ours gives 255. 1: usable; 0: not built, or the refusal
+// is not reported; -1: no child could be made to find out (errno set).
+int SpawnRouteCheck();
+// The same as a yes or no (-1 counts as no).
+bool SpawnRouteUsable();
+
+#if HOLKC_SPAWN_ROUTE
+// A child started with posix_spawn. The lock-file streams are closed in the
+// child, as the after-fork handler does for a forked one.
 class Spawn {
 public:
-    static constexpr int kNull = -100; // dup2 source: "/dev/null"
-
     Spawn();
     ~Spawn();
     Spawn(const Spawn &) = delete;
     Spawn &operator=(const Spawn &) = delete;
 
-    // The child steps, in the order given.
+    // The child steps, in the order given. Dup's source may be kDevNull.
     void Dup(int from, int to);
     void Close(int fd);
     void Chdir(const char *dir);
@@ -75,8 +91,8 @@ public:
 
     enum Result { kStarted, kNotStarted, kExecFailed };
     // Starts path with argv and envp. kNotStarted: no child could be made
-    // (errno set); kExecFailed: the program cannot be run (a forked child
-    // would have exited at its failed exec).
+    // (errno set); kExecFailed: posix_spawn reported that the program cannot
+    // be run (a forked child would have exited at its failed exec).
     Result Start(const char *path, char *const argv[], char *const envp[], pid_t *pid);
 
 private:
@@ -86,5 +102,6 @@ private:
     int null_ = -1;
     bool ok_ = true;
 };
+#endif
 
 } // namespace holkc_proc

@@ -88,7 +88,7 @@ struct ChildPlan {
 
 ChildPlan PlanChild(const Mode &mode, int end)
 {
-    constexpr int kNull = holkc_proc::Spawn::kNull;
+    constexpr int kNull = holkc_proc::kDevNull;
     ChildPlan plan;
     bool errToPipe = mode.stderrRule == 'B' || mode.stderrRule == 'E';
     if (mode.read) {
@@ -128,14 +128,15 @@ template <typename Close> void CloseOtherPipes(Close close)
     }
 }
 
-// A forked child (needed to take the executable owner's credentials).
+// A forked child (needed to take the executable owner's credentials, and the
+// only kind where the build has no spawn route).
 [[noreturn]] void RunChild(const char *path, const Mode &mode, int end, const char *const argv[])
 {
     const ChildPlan plan = PlanChild(mode, end);
     int null = -1;
     for (int i = 0; i < plan.count; ++i) {
         Placement p = plan.steps[static_cast<size_t>(i)];
-        if (p.from == holkc_proc::Spawn::kNull) {
+        if (p.from == holkc_proc::kDevNull) {
             if (null < 0) {
                 null = open("/dev/null", O_RDWR);
             }
@@ -160,6 +161,7 @@ template <typename Close> void CloseOtherPipes(Close close)
     _exit(127);
 }
 
+#if HOLKC_SPAWN_ROUTE
 // The same child started by posix_spawn. Under the list lock.
 void PlanSpawn(holkc_proc::Spawn &spawn, const Mode &mode, int end)
 {
@@ -169,6 +171,7 @@ void PlanSpawn(holkc_proc::Spawn &spawn, const Mode &mode, int end)
     }
     CloseOtherPipes([&](int fd) { spawn.Close(fd); });
 }
+#endif
 
 // Both under the list lock.
 bool HoldSigchld()
@@ -258,14 +261,21 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
     bool notStarted = false;
     HOLKCPopenListLock();
     entry->holdsSigchld = HoldSigchld();
-    if (m.ownerCreds) {
+#if HOLKC_SPAWN_ROUTE
+    const bool forked = m.ownerCreds;
+#else
+    const bool forked = true;
+#endif
+    if (forked) {
         entry->pid = fork();
         if (entry->pid == 0) {
             // The after-fork handler has already freed the lock in this child.
             RunChild(path, m, theirs, argv);
         }
         notStarted = entry->pid < 0;
-    } else {
+    }
+#if HOLKC_SPAWN_ROUTE
+    else {
         holkc_proc::Spawn spawn;
         PlanSpawn(spawn, m, theirs);
         switch (spawn.Start(path, const_cast<char *const *>(argv), environ, &entry->pid)) {
@@ -279,6 +289,7 @@ FILE *HOLKCProcPopenArgv(const char *path, const char *mode, const char *const a
         case holkc_proc::Spawn::kNotStarted: notStarted = true; break;
         }
     }
+#endif
     HOLKCPopenListUnlock();
 
     close(theirs);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,6 +8,49 @@
 #include "proc_internal.h"
 
 namespace holkc_proc {
+
+#if HOLKC_SPAWN_ROUTE
+
+namespace {
+
+// The answer of SpawnRouteCheck once known: 1 or 0; -1 not yet.
+std::atomic<int> gSpawnReportsRefusal{-1};
+
+// Spawns a directory, which no exec runs: posix_spawn either reports the
+// refusal, or starts a child that exits on its own.
+int ProbeRefusedExec()
+{
+    char root[] = "/";
+    char *argv[] = {root, nullptr};
+    char *envp[] = {nullptr};
+    SigchldWaitableScope sigchld;
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, root, nullptr, nullptr, argv, envp);
+    if (rc == 0) {
+        int status;
+        WaitChild(pid, &status);
+        return 0;
+    }
+    if (rc == EAGAIN || rc == ENOMEM) {
+        errno = rc;
+        return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
+int SpawnRouteCheck()
+{
+    int known = gSpawnReportsRefusal.load();
+    if (known < 0) {
+        known = ProbeRefusedExec();
+        if (known >= 0) {
+            gSpawnReportsRefusal.store(known);
+        }
+    }
+    return known;
+}
 
 Spawn::Spawn()
 {
@@ -40,7 +84,7 @@ void Spawn::Dup(int from, int to)
     if (!ok_) {
         return;
     }
-    if (from == kNull) {
+    if (from == kDevNull) {
         if (null_ < 0) {
             // Above the standard descriptors, so that no earlier step of the
             // child replaces it; without "/dev/null" the step is skipped, as
@@ -86,12 +130,6 @@ Spawn::Result Spawn::Start(const char *path, char *const argv[], char *const env
         errno = ENOMEM;
         return kNotStarted;
     }
-    // Where the exec would fail, a forked child exists and exits; emulators
-    // of the target do not report a failed exec from posix_spawn at all, so
-    // the plain case is settled here alike everywhere.
-    if (access(path, X_OK) != 0) {
-        return kExecFailed;
-    }
     if (flags_ != 0 && posix_spawnattr_setflags(&attr_, flags_) != 0) {
         errno = ENOMEM;
         return kNotStarted;
@@ -102,6 +140,20 @@ Spawn::Result Spawn::Start(const char *path, char *const argv[], char *const env
     }
     errno = rc;
     return rc == EAGAIN || rc == ENOMEM ? kNotStarted : kExecFailed;
+}
+
+#else
+
+int SpawnRouteCheck()
+{
+    return 0;
+}
+
+#endif
+
+bool SpawnRouteUsable()
+{
+    return SpawnRouteCheck() == 1;
 }
 
 } // namespace holkc_proc

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,9 @@ const char *SkipField(const char *p)
 // The fields of one device line of the listing:
 //   device  start  end  #sectors  id  system...
 // Only blanks and tabs separate fields (the line's newline belongs to the
-// last one), and each field read must be followed by a separator.
+// last one), and each field read must be followed by a separator. The device
+// field is skipped whatever it names ("/dev/sda1", "/dev/mmcblk0p1", or
+// nothing at all on a line that begins with a blank).
 struct DeviceLine {
     std::string start;
     std::string sectors;
@@ -53,12 +56,12 @@ bool TakeField(const char **p, std::string *out)
     return *end != '\0';
 }
 
-// line: what follows the device name. Fields are converted as copies:
-// strtoull and friends skip leading white space, and a field of a form feed
-// or vertical tab must not borrow the digits of the field after it.
+// Fields are converted as copies: strtoull and friends skip leading white
+// space, and a field of a form feed or vertical tab must not borrow the
+// digits of the field after it.
 bool SplitDeviceLine(const char *line, DeviceLine *out)
 {
-    const char *p = SkipBlanks(line);
+    const char *p = SkipBlanks(SkipField(line)); // the device name
     if (!TakeField(&p, &out->start)) {
         return false;
     }
@@ -68,6 +71,16 @@ bool SplitDeviceLine(const char *line, DeviceLine *out)
     }
     p = SkipBlanks(p);
     return TakeField(&p, &out->id);
+}
+
+// A field read as a number is read as far as its leading digits go, and
+// must have at least one: a line whose numbers are words is not a partition
+// (a newer tool's "Disk /dev/sda: 64 MiB, ..." summary, a boot flag where
+// the start belongs), and a sign is no digit (a negative count is no size).
+bool LeadsWithDigit(const std::string &field, bool hex)
+{
+    const unsigned char c = static_cast<unsigned char>(field[0]);
+    return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
 }
 
 } // namespace
@@ -97,24 +110,12 @@ int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int
     if (HOLKCProcFgets(line, sizeof line, pipe.get()) == nullptr) {
         return -1;
     }
-    // Only the partition's own device line describes it: a newer tool
-    // begins with a "Disk ..." summary, which would read as an empty
-    // partition at sector 0.
-    char device[sizeof diskPath + 16];
-    const int devLen = snprintf(device, sizeof device, "%s%d", diskPath, partNo);
-    if (std::strncmp(line, device, static_cast<size_t>(devLen)) != 0 || !IsBlank(line[devLen])) {
-        return -1;
-    }
     DeviceLine fields;
-    if (!SplitDeviceLine(line + devLen, &fields)) {
+    if (!SplitDeviceLine(line, &fields) || !LeadsWithDigit(fields.start, false) ||
+        !LeadsWithDigit(fields.sectors, false) || !LeadsWithDigit(fields.id, true)) {
         return -1;
     }
     const int64_t sectors = std::strtoll(fields.sectors.c_str(), nullptr, 10);
-    // A negative count is no size; the caller's values stay as they were,
-    // as for every other failure.
-    if (sectors < 0) {
-        return -1;
-    }
     *pStart = std::strtoull(fields.start.c_str(), nullptr, 10);
     *pType = static_cast<int>(std::strtoul(fields.id.c_str(), nullptr, 16));
     return sectors;

@@ -1,23 +1,26 @@
 // The partition-table tool's old one-line form, as the storage library reads
 // it from "/sbin/sfdisk -l -uS -N<n> /dev/<disk>" (the simulated appliance's
 // stand-in prints the line given in /run/sim/sfdisk/<disk>). Property: the
-// fields read are those of a plain model of the line: device, start, end,
-// sectors and id, separated by blanks or tabs, each followed by one, on the
-// line of the partition's own device with a count that is not negative.
+// answer is that of a model of the listing line written from its description
+// alone: the line as read (at most 255 bytes), its first field skipped
+// whatever it holds, then start, end, sector count and type, each ended by a
+// blank or tab; the start, the count and the type each begin with a digit of
+// their base and are converted with strtoull, strtoll and strtoul (base 16);
+// anything else is a failure that leaves the caller's values alone.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_support.h"
 #include "vorn/disk.h"
 
 namespace {
 
-bool Blank(char c)
+// Field separators of the listing: blanks and tabs, nothing else.
+bool Separator(char c)
 {
     return c == ' ' || c == '\t';
 }
@@ -29,35 +32,67 @@ struct Expected {
     int64_t sectors = 0;
 };
 
-// The line as the reader sees it: its first 255 bytes, newline included.
-Expected Model(std::string line)
-{
-    if (line.size() > 255)
-        line.resize(255);
-    // Only the partition's own device line counts.
-    constexpr std::string_view kDevice = "/dev/sda1";
-    if (!line.starts_with(kDevice) || line.size() == kDevice.size() || !Blank(line[kDevice.size()]))
-        return {};
-    std::vector<std::string> fields{std::string(kDevice)};
-    size_t at = kDevice.size();
-    for (int f = 1; f < 5; ++f) {
-        while (at < line.size() && Blank(line[at]))
+// A cursor over the line as read, which ends at its terminating NUL.
+struct Cursor {
+    std::string_view line;
+    size_t at = 0;
+    bool AtEnd() const { return at >= line.size(); }
+    void SkipSeparators()
+    {
+        while (!AtEnd() && Separator(line[at]))
             ++at;
-        size_t end = at;
-        while (end < line.size() && !Blank(line[end]))
-            ++end;
-        if (end == line.size())
-            return {};
-        fields.push_back(line.substr(at, end - at));
-        at = end;
     }
+    std::string_view Field()
+    {
+        size_t from = at;
+        while (!AtEnd() && !Separator(line[at]))
+            ++at;
+        return line.substr(from, at - from);
+    }
+};
+
+bool Digit(char c, int base)
+{
+    if (c >= '0' && c <= '9')
+        return true;
+    return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+// line: the text the tool printed for the partition, newline included.
+Expected Model(std::string_view line)
+{
+    // One read of at most 255 bytes.
+    Cursor c{line.substr(0, 255)};
+    // Field 1: up to the first separator (nothing when the line begins with
+    // one), then the separators after it.
+    c.Field();
+    c.SkipSeparators();
+    // Field 2, the start; the line must go on after it.
+    const std::string_view start = c.Field();
+    if (c.AtEnd())
+        return {};
+    // Field 3, the end sector, is skipped with the separators around it.
+    c.SkipSeparators();
+    c.Field();
+    c.SkipSeparators();
+    // Field 4, the count; field 5, the type; each followed by a separator.
+    const std::string_view sectors = c.Field();
+    if (c.AtEnd())
+        return {};
+    c.SkipSeparators();
+    const std::string_view type = c.Field();
+    if (c.AtEnd())
+        return {};
+    // Numbers begin with a digit of their base.
+    if (start.empty() || !Digit(start[0], 10) || sectors.empty() || !Digit(sectors[0], 10) ||
+        type.empty() || !Digit(type[0], 16))
+        return {};
+    // The conversions the description names, each on the field alone.
     Expected e;
     e.ok = true;
-    e.start = std::strtoull(fields[1].c_str(), nullptr, 10);
-    e.sectors = std::strtoll(fields[3].c_str(), nullptr, 10);
-    if (e.sectors < 0)
-        return {}; // a negative count is no size
-    e.type = static_cast<int>(std::strtoul(fields[4].c_str(), nullptr, 16));
+    e.start = std::strtoull(std::string(start).c_str(), nullptr, 10);
+    e.sectors = std::strtoll(std::string(sectors).c_str(), nullptr, 10);
+    e.type = static_cast<int>(std::strtoul(std::string(type).c_str(), nullptr, 16));
     return e;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
+#include <pthread.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -17,6 +18,9 @@
 #include "fault_inject.h"
 #include "holkc/err.h"
 #include "holkc/proc.h"
+// The exec helpers' choice of route, to check that each case takes the
+// route it means to test.
+#include "../../../corelib/proc_internal.h"
 
 using testutil::MakeTempDir;
 using testutil::ReadFile;
@@ -145,9 +149,48 @@ TEST(ProcExecl, PassesArgumentsWithoutAShell)
     EXPECT_EQ(HOLKCProcExeclQuiet("/bin/sh", "-c", "exit $#", "sh", "one"), 1);
 }
 
+namespace {
+
+// Forks made by this process (and its children): the fork route runs the
+// C library's fork, which calls the prepare handlers; a spawned child does not.
+std::atomic<int> gForks{0};
+
+void CountForks()
+{
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        pthread_atfork([] { ++gForks; }, nullptr, nullptr);
+    }
+}
+
+// The two routes of the exec helpers: the spawn route (built where the C
+// library offers what it needs, and taken where posix_spawn reports a refused
+// exec) and the fork route. A nice value to reset needs code of ours in the
+// child, so the quiet flag set reaches the spawn route only at nice 0.
+struct Route {
+    const char *name;
+    int nice;
+    int extraFlags; // added to the flag set under test
+    bool spawn;     // the spawn route is taken when it is usable
+};
+
+bool SpawnRouteUsable()
+{
+    return holkc_proc::SpawnRouteUsable();
+}
+
+constexpr Route kRoutes[] = {
+    {"nice 0", 0, 0, true},
+    {"nice 7", 7, 0, false},
+    {"close fds", 0, HOLKC_FORK_CLOSE_FDS, false},
+};
+
+} // namespace
+
 // The flag sets that callers use: 0xBB through the quiet form, 0xAB for the
-// copy command. The program reports what it sees into files of a directory
-// given as its argument (its standard streams are "/dev/null").
+// copy command, on both routes. The program reports what it sees into files
+// of a directory given as its argument (its standard streams are "/dev/null").
 TEST(ProcExecl, PreparesTheChildForTheFlagSetsInUse)
 {
     const char *report =
@@ -160,29 +203,83 @@ TEST(ProcExecl, PreparesTheChildForTheFlagSetsInUse)
         bool quiet;
         bool chdirRoot;
     } cases[] = {{0xBB, true, true}, {0xAB, false, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.flags);
-        std::string dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        std::string work = MakeTempDir();
+    for (const Route &route : kRoutes) {
+        for (const auto &c : cases) {
+            if (c.quiet && route.extraFlags != 0) {
+                continue; // the quiet form has its fixed set
+            }
+            SCOPED_TRACE(std::string(route.name) + " flags " + std::to_string(c.flags));
+            std::string dir = MakeTempDir();
+            ASSERT_FALSE(dir.empty());
+            std::string work = MakeTempDir();
+            int status = RunInChild([&] {
+                CHILD_CHECK(chdir(work.c_str()) == 0);
+                CHILD_CHECK(setpriority(PRIO_PROCESS, 0, route.nice) == 0);
+                clearenv();
+                setenv("PATH", "/usr/bin:/bin", 1);
+                setenv("SECRET", "x", 1);
+                CountForks();
+                const bool spawn = route.spawn && SpawnRouteUsable();
+                gForks = 0;
+                const int flags = c.flags | route.extraFlags;
+                int rc = c.quiet ? HOLKCProcExeclQuiet("/bin/sh", "-c", report, "sh", dir.c_str())
+                                 : HOLKCProcExecl("/bin/sh", flags, "-c", report, "sh", dir.c_str(), nullptr);
+                CHILD_CHECK(rc == 0);
+                CHILD_CHECK(gForks == (spawn ? 0 : 1));
+                // The child ran in a session of its own.
+                CHILD_CHECK(atoi(ReadFile(dir + "/sid").c_str()) != getsid(0));
+                return 0;
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadFile(dir + "/cwd"), (c.chdirRoot ? std::string("/") : work) + "\n");
+            EXPECT_EQ(ReadFile(dir + "/env"), "PATH=/usr/bin:/bin\n");
+            EXPECT_EQ(ReadFile(dir + "/null"), "012\n");
+            EXPECT_EQ(ReadFile(dir + "/nice"), "0\n");
+        }
+    }
+}
+
+// A program that cannot be run ends as a child whose exec failed: 255, and no
+// error recorded, on every route, whether the refusal comes before the exec
+// (missing, not executable) or from the exec itself (a directory, a format
+// the kernel does not know, a script whose interpreter is missing).
+TEST(ProcExecl, ARefusedExecGives255OnEveryRoute)
+{
+    std::string dir = MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(testutil::WriteFile(dir + "/plain", "#!/bin/sh\nexit 0\n", 0644));
+    ASSERT_TRUE(testutil::WriteFile(dir + "/unknown", "no program here\n", 0755));
+    ASSERT_TRUE(testutil::WriteFile(dir + "/script", "#!/nonexistent/interpreter\nexit 0\n", 0755));
+    ASSERT_EQ(mkdir((dir + "/directory").c_str(), 0755), 0);
+    const std::string refused[] = {dir + "/missing", dir + "/plain", dir + "/directory", dir + "/unknown",
+                                   dir + "/script"};
+    // The ordinary case on the same routes.
+    ASSERT_TRUE(testutil::WriteFile(dir + "/three", "#!/bin/sh\nexit 3\n", 0755));
+    for (const Route &route : kRoutes) {
+        SCOPED_TRACE(route.name);
         int status = RunInChild([&] {
-            CHILD_CHECK(chdir(work.c_str()) == 0);
-            CHILD_CHECK(setpriority(PRIO_PROCESS, 0, 7) == 0);
-            clearenv();
-            setenv("PATH", "/usr/bin:/bin", 1);
-            setenv("SECRET", "x", 1);
-            int rc = c.quiet ? HOLKCProcExeclQuiet("/bin/sh", "-c", report, "sh", dir.c_str())
-                             : HOLKCProcExecl("/bin/sh", c.flags, "-c", report, "sh", dir.c_str(), nullptr);
-            CHILD_CHECK(rc == 0);
-            // The child ran in a session of its own.
-            CHILD_CHECK(atoi(ReadFile(dir + "/sid").c_str()) != getsid(0));
+            CHILD_CHECK(setpriority(PRIO_PROCESS, 0, route.nice) == 0);
+            const std::string three = dir + "/three";
+            CHILD_CHECK(HOLKCProcExecl(three.c_str(), 0xBB | route.extraFlags, nullptr) == 3);
+            for (const std::string &path : refused) {
+                const char *p = path.c_str();
+                HOLKCErrSet(0, nullptr, 0);
+                int rc = HOLKCProcExecl(p, 0xBB | route.extraFlags, "x", nullptr);
+                if (rc != 255) {
+                    fprintf(stderr, "%s: %d\n", p, rc);
+                }
+                CHILD_CHECK(rc == 255);
+                if (route.extraFlags == 0) {
+                    CHILD_CHECK(HOLKCProcExeclQuiet(p, "x", nullptr, nullptr, nullptr) == 255);
+                    CHILD_CHECK(HOLKCProcExecl(p, 0, nullptr) == 255);
+                    const char *argv[] = {p, nullptr};
+                    CHILD_CHECK(HOLKCProcExecvToFile((dir + "/out").c_str(), false, argv) == 255);
+                }
+                CHILD_CHECK(HOLKCErrCodeGet() == 0);
+            }
             return 0;
         });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(ReadFile(dir + "/cwd"), (c.chdirRoot ? std::string("/") : work) + "\n");
-        EXPECT_EQ(ReadFile(dir + "/env"), "PATH=/usr/bin:/bin\n");
-        EXPECT_EQ(ReadFile(dir + "/null"), "012\n");
-        EXPECT_EQ(ReadFile(dir + "/nice"), "0\n");
     }
 }
 
@@ -214,8 +311,8 @@ TEST(ProcFork, CloseFdsLeavesOnlyTheStandardDescriptors)
     std::string listed = ReadFile(out);
     std::string entry = "\n" + std::to_string(extra) + "\n";
     EXPECT_EQ(listed.find(entry), std::string::npos) << listed;
-    EXPECT_NE(HOLKCProcExecl("/bin/sh", 0, "-c", "ls /proc/$$/fd > \"$1\"", "sh", out.c_str(), nullptr),
-              -1);
+    EXPECT_EQ(HOLKCProcExecl("/bin/sh", 0, "-c", "ls /proc/$$/fd > \"$1\"", "sh", out.c_str(), nullptr),
+              0);
     EXPECT_NE(ReadFile(out).find(entry), std::string::npos);
     close(extra);
 }

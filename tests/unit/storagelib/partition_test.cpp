@@ -53,25 +53,36 @@ TEST(RCPartitionConfigs, ReadsTheDeviceLineOfThePartition)
     } cases[] = {
         {"/dev/sda1          2048   4982527   4980480  fd  Linux raid autodetect\n", 4980480, 2048, 0xfd},
         {"/dev/sda1\t2048\t4982527\t4980480\t83\tLinux\n", 4980480, 2048, 0x83},
-        // Only the partition's own device line counts.
-        {"   9176832 976773167 967596336  ee  GPT\n", -1, 0, 0},
-        {"/dev/sda10 2048 4982527 4980480 fd Linux\n", -1, 0, 0},
-        {"/dev/sdb1 2048 4982527 4980480 fd Linux\n", -1, 0, 0},
-        {"Disk /dev/sda1: 2 GiB, 2550005760 bytes, 4980480 sectors\n", -1, 0, 0},
-        // A negative count is no size: a failure like any other.
-        {"/dev/sda1 2048 4982527 -1 fd Linux\n", -1, 0, 0},
-        {"/dev/sda1 2048 4982527 -7 fd Linux\n", -1, 0, 0},
+        // The first field is skipped whatever it names, and a line that begins
+        // with a blank has none: its first number is the start.
+        {"/dev/mmcblk0p1 2048 4982527 4980480 83 Linux\n", 4980480, 2048, 0x83},
+        {"/dev/nvme0n1p1 2048 4982527 4980480 83 Linux\n", 4980480, 2048, 0x83},
+        {"/dev/sdb7 2048 4982527 4980480 83 Linux\n", 4980480, 2048, 0x83},
+        {"   9176832 976773167 967596336  ee  GPT\n", 967596336, 9176832, 0xee},
+        // The end sector is not read: an empty slot's "-" there is no refusal.
+        {"/dev/sda2             0         -          0   0  Empty\n", 0, 0, 0},
         // Beyond 32 bits (a 3 TB disk).
         {"/dev/sda1 8589934592 14450467759 5860533168 fd Linux\n", 5860533168, 8589934592u, 0xfd},
         // Fields are read as far as their leading digits go.
         {"/dev/sda1 2048s 4982527 4980480sec 0fdx Linux\n", 4980480, 2048, 0xfd},
-        {"/dev/sda1 x 4982527 y z Linux\n", 0, 0, 0},
+        // A field read that does not begin with a digit of its base is no
+        // number: a newer tool's summary of the disk, a boot flag where the
+        // start should be, a negative count.
+        {"Disk /dev/sda1: 2 GiB, 2550005760 bytes, 4980480 sectors\n", -1, 0, 0},
+        {"Disk /dev/sda: 64 MiB, 67108864 bytes, 131072 sectors\n", -1, 0, 0},
+        {"/dev/sda1   *      2048   4982527   4980480  fd  Linux raid autodetect\n", -1, 0, 0},
+        {"/dev/sda1 x 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 y fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 4980480 zz Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 -1 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 -7 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 -2048 4982527 4980480 fd Linux\n", -1, 0, 0},
         // Only blanks and tabs separate fields: a field of another white
-        // space character has no digits, and its number never comes from the
+        // space character is no number, and never borrows the digits of the
         // field after it.
-        {"/dev/sda1 \r 7 9 fd Linux\n", 9, 0, 0xfd},
-        {"/dev/sda1 2048 9 \v 5 Linux\n", 0, 2048, 5},
-        {"/dev/sda1 2048 9 100 \f 83 Linux\n", 100, 2048, 0},
+        {"/dev/sda1 \r 7 9 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 9 \v 5 Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 9 100 \f 83 Linux\n", -1, 0, 0},
         // A blank after the type is enough; the newline is no separator.
         {"/dev/sda1 2048 4982527 4980480 fd \n", 4980480, 2048, 0xfd},
         {"/dev/sda1 2048 4982527 4980480 fd\n", -1, 0, 0},
@@ -153,7 +164,7 @@ TEST(RCPartitionConfigs, NewerToolListingIsRefused)
 TEST(RCPartitionConfigs, CommandLine)
 {
     SfdiskFixture("sda", "1:/dev/sda1 2048 4982527 4980480 fd Linux\n3:/dev/sda3 1 2 3 83 Linux\n");
-    SfdiskFixture("md 0;x", "12:/dev/md 0;x12 1 2 3 fd Linux\n");
+    SfdiskFixture("md 0;x", "12:/dev/md0 1 2 3 fd Linux\n");
     EXPECT_EQ(Ask(1, "sda").size, 4980480);
     EXPECT_EQ(Ask(1, "/dev/sda").size, 4980480);
     EXPECT_EQ(Ask(3, "/dev/sda").size, 3);
