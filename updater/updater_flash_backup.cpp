@@ -130,26 +130,6 @@ std::vector<std::string> Words(const std::string &line)
     return out;
 }
 
-// The whole of a file the caller opened, at most limit bytes; false when
-// it is longer or cannot be read.
-bool ReadAll(int fd, size_t limit, std::string *out)
-{
-    out->clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        out->append(buf, static_cast<size_t>(got));
-        if (out->size() > limit)
-            return false;
-    }
-}
-
 bool FullRead(int fd, unsigned char *buf, size_t len, off_t at)
 {
     while (len > 0) {
@@ -366,12 +346,13 @@ bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
         return false;
     Fd fd(UPDTOpenImage(path));
     struct stat st;
-    std::string text;
+    Bytes text;
     // Only root can have made it: a marker that a share user could have
     // written names nothing.
     return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && st.st_uid == 0 &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1 &&
-           ReadAll(fd.get(), kMarkerLimit, &text) && UPDTParseMarker(text, run);
+           UPDTReadAll(fd.get(), kMarkerLimit, &text) &&
+           UPDTParseMarker(std::string(text.begin(), text.end()), run);
 }
 
 int UPDTRemoveBackupMarker(const char *caller, const char *dir)

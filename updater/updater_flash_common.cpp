@@ -37,15 +37,12 @@ int UPDTOpenImage(const char *path)
     return HOLKCFileOpenRegular(path, O_RDONLY, nullptr);
 }
 
-bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out)
+bool UPDTReadAll(int fd, size_t limit, std::vector<unsigned char> *out)
 {
-    HOLKCFd fd(UPDTOpenImage(path));
-    if (fd.get() < 0)
-        return false;
     out->clear();
     unsigned char buf[4096];
     for (;;) {
-        const ssize_t got = read(fd.get(), buf, sizeof buf);
+        const ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -56,6 +53,12 @@ bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *o
         if (out->size() > limit)
             return false;
     }
+}
+
+bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out)
+{
+    HOLKCFd fd(UPDTOpenImage(path));
+    return fd.get() >= 0 && UPDTReadAll(fd.get(), limit, out);
 }
 
 int UPDTPlacePartition(const char *dev, uint32_t start, uint32_t size)

@@ -60,6 +60,10 @@ int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int6
 // errno.
 int UPDTOpenImage(const char *path);
 
+// Reads what is left of the open file fd into out: false when it cannot be
+// read or holds more than limit bytes.
+bool UPDTReadAll(int fd, size_t limit, std::vector<unsigned char> *out);
+
 // Reads the file at path whole into out (opened as UPDTOpenImage does):
 // false when it cannot be read or holds more than limit bytes.
 bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out);
