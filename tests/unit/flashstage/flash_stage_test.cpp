@@ -116,6 +116,10 @@ protected:
 
     int Stage(int bootDevice = 0, int small = 0)
     {
+        // The run's owner frees the directory list; a second stage in one
+        // test gets a list of its own.
+        std::free(list_);
+        list_ = nullptr;
         const UPDTFlashOutcome outcome = UPDTFlashStage(bootDevice, small, &list_, &count_);
         next_ = outcome.next;
         return outcome.err;
