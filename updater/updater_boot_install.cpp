@@ -439,8 +439,10 @@ bool ReadMarker(int dir, const std::string &package,
         return false;
     }
     for (const auto &[file, mandatory] : files) {
+        // Named again for the lambda: clang before 16 cannot capture a structured binding.
+        const std::string &name = file;
         const auto r = std::find_if(records.begin(), records.end(),
-                                    [&](const BackupRecord &b) { return b.file == file; });
+                                    [&name](const BackupRecord &b) { return b.file == name; });
         if (r == records.end() || (mandatory && !r->saved)) {
             return false;
         }
