@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "holkc/popen.h"
-#include "updater_cksum.h"
+#include "bootimage/updater_cksum.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "holkc/proc.h"
-#include "updater_flash_plan.h"
-#include "updater_flash_write.h"
+#include "bootimage/updater_flash_plan.h"
+#include "bootimage/updater_flash_write.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
 

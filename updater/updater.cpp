@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "holkc/conf.h"
-#include "updater_hook.h"
-#include "updater_options.h"
+#include "flow/updater_hook.h"
+#include "flow/updater_options.h"
 #include "updater_progress.h"
-#include "updater_road.h"
-#include "updater_side_modes.h"
-#include "updater_softcheck.h"
+#include "flow/updater_road.h"
+#include "flow/updater_side_modes.h"
+#include "flow/updater_softcheck.h"
 #include "updater_state.h"
 #include "vorn/boot.h"
 #include "holkc/log.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "updater_cksum.h"
+#include "bootimage/updater_cksum.h"
 
 namespace {
 

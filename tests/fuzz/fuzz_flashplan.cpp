@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "updater_flash_plan.h"
+#include "bootimage/updater_flash_plan.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
 

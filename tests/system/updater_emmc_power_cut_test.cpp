@@ -24,7 +24,7 @@
 // power cut would lose: the matrix shows which states a cut leaves between
 // two operations, not what an unsynced write loses. That the updater syncs
 // what it relies on before it relies on it is checked on the journal's order
-// in tests/unit/emmc.
+// in tests/unit/bootimage/emmc.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 
 #include "updater_state.h"
 #include "updater_util.h"
-#include "updt_fixture.h"
+#include "unit/updater/updt_fixture.h"
 
 using namespace updt_test;
 

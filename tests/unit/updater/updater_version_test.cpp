@@ -6,7 +6,7 @@
 
 #include "updater_error.h"
 #include "updater_version.h"
-#include "updt_fixture.h"
+#include "unit/updater/updt_fixture.h"
 
 using namespace updt_test;
 

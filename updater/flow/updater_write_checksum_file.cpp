@@ -1,0 +1,197 @@
+// The one-line checksum list "checksum.vorn" beside a staged archive.
+
+#include "updater_post_action.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <memory>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/file.h"
+#include "holkc/owners.h"
+#include "holkc/popen.h"
+#include "holkc/safefile.h"
+#include "bootimage/updater_cksum.h"
+#include "updater_fd.h"
+#include "holkc/log.h"
+
+namespace {
+
+constexpr char kListName[] = "checksum.vorn";
+constexpr size_t kBufSize = 256;
+
+using CharPtr = HOLKCHeapPtr<char>;
+
+// Goes back to the saved directory on every way out that did not do so
+// itself, so that a failure leaves the caller where it was too.
+class CwdRestorer {
+public:
+    explicit CwdRestorer(const char *dir) : dir_(dir) {}
+    CwdRestorer(const CwdRestorer &) = delete;
+    CwdRestorer &operator=(const CwdRestorer &) = delete;
+    ~CwdRestorer()
+    {
+        if (!restored_ && chdir(dir_) != 0) {
+            HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", dir_);
+        }
+    }
+    bool Restore()
+    {
+        restored_ = true;
+        return chdir(dir_) == 0;
+    }
+
+private:
+    const char *dir_;
+    bool restored_ = false;
+};
+
+// The last line "/usr/bin/cksum -o 3 name" prints (run in the file's
+// directory, so that it names the file by its base name), without its line
+// break. False when cksum cannot be started, fails, or prints nothing.
+bool CksumLine(const char *base, char (&line)[kBufSize])
+{
+    // A name that begins with "-" would be read as an option.
+    char arg[kBufSize + 2];
+    std::snprintf(arg, sizeof arg, "%s%s", base[0] == '-' ? "./" : "", base);
+    FILE *raw = HOLKCProcPopen("/usr/bin/cksum", "r", "-o", "3", arg, static_cast<char *>(nullptr));
+    if (raw == nullptr) {
+        HOLKC_LOG(LOG_ERR, "cksum popen failed!");
+        return false;
+    }
+    HOLKCPipe pipe(raw);
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    line[0] = '\0';
+    bool fits = true;
+    while ((n = getdelim(&buf, &cap, '\n', pipe.get())) > 0) {
+        if (buf[n - 1] == '\n') {
+            buf[--n] = '\0';
+        }
+        fits = static_cast<size_t>(n) < sizeof line;
+        std::snprintf(line, sizeof line, "%s", buf);
+    }
+    free(buf);
+    int status = HOLKCProcPclose(pipe.release());
+    if (status != 0 || line[0] == '\0' || !fits) {
+        HOLKC_LOG(LOG_ERR, "cksum of %s failed, status=%d", base, status);
+        return false;
+    }
+    return true;
+}
+
+// The sample of file, with an offset whose sum with the file's size fits
+// the list's 32-bit field: a random offset beyond INT32_MAX - size (files of
+// 1 GiB and more) would be written as a number the list cannot hold, and the
+// list would not verify.
+bool Sample(const char *file, int *offset, int *sum, int *size)
+{
+    *offset = -1;
+    if (VORNCksumSampleGet(file, offset, sum, size) != 0) {
+        return false;
+    }
+    if (static_cast<int64_t>(*offset) + *size <= INT32_MAX) {
+        return true;
+    }
+    const int32_t room = INT32_MAX - *size; // offsets 0..room fit
+    int stored = *offset % (room + 1) + *size;
+    *offset = stored;
+    return VORNCksumSampleGet(file, offset, sum, size) == 0;
+}
+
+// Replaces the list of the working directory (the file's directory; listPath
+// names it in log lines) with the line: written to a new file beside it and
+// renamed over it, so that a failed write leaves no half list, and an earlier
+// list (or a link planted at its name) is never followed or truncated.
+bool ReplaceList(const char *listPath, const char *line)
+{
+    switch (HOLKCFileReplace(kListName, line, std::strlen(line), 0644)) {
+    case 0: return true;
+    case HOLKC_REPLACE_CREATE: HOLKC_LOG(LOG_ERR, "Failed to open file %s", listPath); return false;
+    case HOLKC_REPLACE_WRITE: HOLKC_LOG(LOG_ERR, "writing unequal bytes to file"); return false;
+    default: HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", listPath); return false;
+    }
+}
+
+} // namespace
+
+int UPDTWriteChecksumFile(const char *target)
+{
+    if (target == nullptr) {
+        return 0;
+    }
+    CharPtr saved(getcwd(nullptr, 0));
+    if (!saved) {
+        HOLKC_LOG(LOG_ERR, "Failed to getcwd [%m]");
+        return 0;
+    }
+    CharPtr dirCopy(strdup(target));
+    CharPtr baseCopy(strdup(target));
+    if (!dirCopy || !baseCopy) {
+        HOLKC_LOG(LOG_ERR, "Failed to strdup [%m]");
+        return 0;
+    }
+    char dir[kBufSize] = {};
+    char base[kBufSize] = {};
+    char listPath[kBufSize] = {};
+    // A cut path would name another directory or file.
+    if (std::snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get())) >=
+            static_cast<int>(sizeof dir) ||
+        std::snprintf(base, sizeof base, "%s", basename(baseCopy.get())) >=
+            static_cast<int>(sizeof base) ||
+        std::snprintf(listPath, sizeof listPath, "%s/%s", dir, kListName) >=
+            static_cast<int>(sizeof listPath)) {
+        HOLKC_LOG(LOG_ERR, "path too long: %s", target);
+        return 0;
+    }
+
+    if (chdir(dir) != 0) {
+        HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
+        return 0;
+    }
+    CwdRestorer back(saved.get());
+
+    // From here on the file is named by its base name: a relative target
+    // would no longer resolve.
+    if (!HOLKCFileIsRegular(base)) {
+        HOLKC_LOG(LOG_ERR, "%s not exists!", target);
+        return 0;
+    }
+    char cksum[kBufSize];
+    if (!CksumLine(base, cksum)) {
+        return 0;
+    }
+    int offset = -1;
+    int sum = 0;
+    int size = 0;
+    if (!Sample(base, &offset, &sum, &size)) {
+        HOLKC_LOG(LOG_ERR, "Failed to calculate checksum of %s", target);
+        return 0;
+    }
+    char line[kBufSize];
+    int n = std::snprintf(line, sizeof line, "%s %" PRId64 " %d\n", cksum,
+                          static_cast<int64_t>(offset) + size, sum);
+    if (n < 0 || n >= static_cast<int>(sizeof line)) {
+        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
+        return 0;
+    }
+    if (!ReplaceList(listPath, line)) {
+        return 0;
+    }
+
+    if (!back.Restore()) {
+        HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", saved.get());
+        return 0;
+    }
+    HOLKC_LOG(LOG_ERR, "checksum of %s is written", target);
+    return 1;
+}
