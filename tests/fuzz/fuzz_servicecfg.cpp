@@ -195,7 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const SERVICECFG_INFO_TYPE &row = table[fdp.ConsumeIntegralInRange<int>(0, rows - 1)];
     STR_LIST *values = HOLKCListAlloc(512);
     std::vector<std::string> want;
-    for (int n = fdp.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) {
+    // One item when the input has run out, so that short inputs reach the
+    // read-back too; the empty set (a removal) is a choice of its own.
+    for (int n = (fdp.ConsumeIntegralInRange<int>(0, 6) + 1) % 7; n > 0; --n) {
         // Plain, non-empty texts: an empty first item of a list is stored as
         // the list's shared empty string, which the list's find (and so the
         // "each once" of the read-back) does not see.
