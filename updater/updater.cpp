@@ -8,6 +8,7 @@
 #include "holkc/conf.h"
 #include "flow/updater_hook.h"
 #include "flow/updater_options.h"
+#include "updater_paths.h"
 #include "updater_progress.h"
 #include "flow/updater_road.h"
 #include "flow/updater_side_modes.h"
@@ -40,7 +41,7 @@ int main(int argc, char **argv)
     default: break;
     }
 
-    gIsNetInstall = access("/initrd", F_OK) != 0;
+    gIsNetInstall = access(UPDT_INITRD_PATH, F_OK) != 0;
 
     if (!gIsNetInstall) {
         if (opt.diskCheck) {

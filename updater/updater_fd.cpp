@@ -1,8 +1,13 @@
 #include "updater_fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 bool UPDTWriteAll(int fd, const char *data, size_t len)
 {
@@ -12,10 +17,89 @@ bool UPDTWriteAll(int fd, const char *data, size_t len)
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
             return false;
         }
         data += n;
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+UPDTNewFile::UPDTNewFile(int dirFd, std::string tmp) : dirFd_(dirFd), tmp_(std::move(tmp))
+{
+    constexpr std::string_view kUnique = "XXXXXX";
+    if (std::string_view(tmp_).ends_with(kUnique)) {
+        if (dirFd_ != AT_FDCWD) {
+            errno = EINVAL;
+            return;
+        }
+        std::vector<char> name(tmp_.begin(), tmp_.end());
+        name.push_back('\0');
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        tmp_ = name.data();
+    } else {
+        fd_ = openat(dirFd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+    }
+    made_ = fd_ >= 0;
+}
+
+UPDTNewFile::~UPDTNewFile()
+{
+    Discard();
+}
+
+bool UPDTNewFile::Sync()
+{
+    return fsync(fd_) == 0;
+}
+
+bool UPDTNewFile::Close()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+}
+
+bool UPDTNewFile::PutOver(const char *name)
+{
+    if (!made_) {
+        errno = EBADF;
+        return false;
+    }
+    if (!Close() || renameat(dirFd_, tmp_.c_str(), dirFd_, name) != 0) {
+        Discard();
+        return false;
+    }
+    made_ = false;
+    return true;
+}
+
+bool UPDTNewFile::SyncDir()
+{
+    if (dirFd_ != AT_FDCWD) {
+        return fsync(dirFd_) == 0;
+    }
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return ok;
+}
+
+void UPDTNewFile::Discard()
+{
+    const int e = errno;
+    Close();
+    if (made_) {
+        unlinkat(dirFd_, tmp_.c_str(), 0);
+        made_ = false;
+    }
+    errno = e;
 }

@@ -1,6 +1,7 @@
 // Formatting into the fixed buffers of the update flow.
 #pragma once
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -17,11 +18,21 @@ __attribute__((format(printf, 3, 4))) inline void UPDTFormatCut(char *buf, size_
 
 // snprintf for texts that must not be cut (paths, program arguments): false
 // when the text does not fit the buffer whole.
+template <typename... Args>
+bool UPDTFormatWholeInto(char *buf, size_t size, const char *fmt, Args... args)
+{
+    int n = std::snprintf(buf, size, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
 template <size_t N, typename... Args>
 bool UPDTFormatWhole(char (&buf)[N], const char *fmt, Args... args)
 {
-    int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
+    return UPDTFormatWholeInto(buf, N, fmt, args...);
+}
+template <size_t N, typename... Args>
+bool UPDTFormatWhole(std::array<char, N> &buf, const char *fmt, Args... args)
+{
+    return UPDTFormatWholeInto(buf.data(), N, fmt, args...);
 }
 
 // A name for the log that may be null.

@@ -35,6 +35,7 @@
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
+#include "updater_fd.h"
 #include "updater_package_image.h"
 #include "updater_paths.h"
 #include "updater_state.h"
@@ -120,14 +121,14 @@ int Run(const char *const argv[])
 
 // Tables come from the flash stage; a row without a name or a file would be
 // a caller's mistake, not a missing image.
-bool ValidTable(const UPDTPatchEntry *table, int count, const char *func)
+bool ValidTable(const UPDTPatchEntry *table, int count, const char *caller)
 {
     bool ok = count >= 0 && (count == 0 || table != nullptr);
     for (int i = 0; ok && i < count; ++i) {
         ok = table[i].name != nullptr && table[i].file != nullptr;
     }
     if (!ok) {
-        syslog(LOG_ERR, "%s(%d): parameter error", func, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "parameter error");
     }
     return ok;
 }
@@ -194,25 +195,6 @@ int OpenOwnDir(int parent, const char *name, const std::string &path)
     return -1;
 }
 
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies the whole of in, from its start, to out, both descriptors: true
 // when exactly size bytes went over.
 bool CopyFd(int in, int out, off_t size)
@@ -237,7 +219,7 @@ bool CopyFd(int in, int out, off_t size)
             }
             return true;
         }
-        if (!WriteAll(out, buf.get(), static_cast<size_t>(n))) {
+        if (!UPDTWriteAll(out, buf.get(), static_cast<size_t>(n))) {
             return false;
         }
         copied += n;
@@ -499,18 +481,13 @@ bool WriteMarker(bool bound)
     if (!RemoveFromBackup(kNew)) {
         return false;
     }
-    HOLKCFd marker(
-        openat(sBackupDir, kNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UPDTNewFile marker(sBackupDir, kNew);
     const std::string text = BackupMarker(sPackage, bound);
-    if (marker.get() < 0 || !WriteAll(marker.get(), text.data(), text.size()) ||
-        fsync(marker.get()) != 0 || marker.Close() != 0 ||
-        renameat(sBackupDir, kNew, sBackupDir, kCompleteMarker) != 0) {
-        const int e = errno;
-        RemoveFromBackup(kNew);
-        errno = e;
+    if (marker.fd() < 0 || !UPDTWriteAll(marker.fd(), text.data(), text.size()) || !marker.Sync() ||
+        !marker.PutOver(kCompleteMarker)) {
         return false;
     }
-    return SyncBackupDir();
+    return marker.SyncDir();
 }
 
 // Marks the backup complete once every copy and the directory are on the
@@ -640,38 +617,36 @@ template <typename Fill, typename InPlace> int ReplaceInPartition(int mnt, const
     }
     struct stat old;
     const bool haveOld = fstatat(mnt, file, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-    HOLKCFd fd(
-        openat(mnt, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool ok = fd.get() >= 0;
+    UPDTNewFile next(mnt, tmp);
+    const int fd = next.fd();
+    bool ok = fd >= 0;
     if (ok) {
         errno = 0;
-        ok = fill(tmpPath, fd.get());
+        ok = fill(tmpPath, fd);
     }
     if (ok && haveOld) {
-        ok = fchown(fd.get(), old.st_uid, old.st_gid) == 0 &&
-             fchmod(fd.get(), old.st_mode & 07777) == 0;
+        ok = fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
     } else if (ok) {
-        ok = fchmod(fd.get(), newMode) == 0;
+        ok = fchmod(fd, newMode) == 0;
     }
-    ok = ok && fsync(fd.get()) == 0;
+    ok = ok && next.Sync();
     if (!ok) {
         const int e = errno;
-        const bool full = e == ENOSPC || e == EDQUOT ||
-                          (fd.get() >= 0 && RanOutOfRoom(mnt, fd.get(), bytes, &why));
-        fd.Close();
-        unlinkat(mnt, tmp.c_str(), 0);
+        const bool full =
+            e == ENOSPC || e == EDQUOT || (fd >= 0 && RanOutOfRoom(mnt, fd, bytes, &why));
+        // The in-place copy needs the room the new file took.
+        next.Discard();
         if (full) {
             return writtenInPlace(e == ENOSPC || e == EDQUOT ? std::strerror(e) : why);
         }
         HOLKC_LOG(LOG_ERR, "fail to write [%s] [%s]", tmpPath.c_str(), std::strerror(e));
         return -1;
     }
-    if (fd.Close() != 0 || renameat(mnt, tmp.c_str(), mnt, file) != 0) {
+    if (!next.PutOver(file)) {
         HOLKC_LOG(LOG_ERR, "fail to put [%s] in place [%m]", tmpPath.c_str());
-        unlinkat(mnt, tmp.c_str(), 0);
         return -1;
     }
-    if (fsync(mnt) != 0) {
+    if (!next.SyncDir()) {
         HOLKC_LOG(LOG_ERR, "fsync %s fail [%m]", UPDT_BOOT_MOUNT_POINT);
         return -1;
     }

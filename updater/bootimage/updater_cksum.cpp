@@ -19,6 +19,8 @@
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_fd.h"
+#include "updater_number.h"
+#include "updater_text.h"
 #include "updater_util.h"
 
 namespace {
@@ -46,6 +48,11 @@ constexpr FixedSample kFifo = {51, 1824};
 constexpr FixedSample kEmptyFile = {0, 2767};
 
 constexpr size_t kSampleBytes = 4;
+
+// The list's decimal fields are read as the appliance's 32-bit strtol reads
+// them, saturated at the 32-bit limits (UPDTStrToInt, an int of 32 bits on
+// every build).
+static_assert(sizeof(int) == sizeof(int32_t));
 
 using Fd = HOLKCFd;
 using File = HOLKCFile;
@@ -86,21 +93,6 @@ template <size_t N> bool NextField(const char **p, size_t width, std::array<char
     return true;
 }
 
-// A decimal field as the appliance's 32-bit strtol reads it: leading blanks,
-// a sign, digits up to the first other character, saturated at the 32-bit
-// limits (never the 64-bit ones of a 64-bit long).
-int32_t ToInt32(const char *text)
-{
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (v < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(v);
-}
-
 // The sums of a list wrap as 32-bit signed integers.
 int32_t Add32(int32_t a, int32_t b)
 {
@@ -111,8 +103,7 @@ int32_t Add32(int32_t a, int32_t b)
 // path would name another file.
 bool JoinPath(std::array<char, kPathSize> &out, const char *dir, const char *name)
 {
-    const int n = snprintf(out.data(), out.size(), "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < out.size();
+    return UPDTFormatWhole(out, "%s/%s", dir, name);
 }
 
 // The scratch file of the list being verified now; -1 outside a verification.
@@ -261,7 +252,7 @@ int VerifyEntry(const char *dir, int dirFd, const char *line, int32_t *sizes, in
         return rc;
     }
 
-    const int32_t stored = ToInt32(offset.data());
+    const int32_t stored = UPDTStrToInt(offset.data());
     *offsets = Add32(*offsets, stored);
     // A negative value would ask the sampler for a random offset where it
     // uses one: regular files with data, and links. Devices, FIFOs and empty
@@ -277,7 +268,7 @@ int VerifyEntry(const char *dir, int dirFd, const char *line, int32_t *sizes, in
     if (const int rc = VORNCksumSampleGet(path.data(), &sampleOffset, &sum, &fileSize); rc != 0) {
         return rc;
     }
-    if (ToInt32(sample.data()) != sum || ToInt32(size.data()) != fileSize) {
+    if (UPDTStrToInt(sample.data()) != sum || UPDTStrToInt(size.data()) != fileSize) {
         return HOLKC_ERR_CKSUM;
     }
     *samples = Add32(*samples, sum);
@@ -297,7 +288,7 @@ bool TotalsMatch(const char *line, int32_t sizes, int32_t offsets, int32_t sampl
         return false;
     }
     for (const int32_t total : {sizes, offsets, samples}) {
-        if (!NextField(&p, kNumberWidth, field) || ToInt32(field.data()) != total) {
+        if (!NextField(&p, kNumberWidth, field) || UPDTStrToInt(field.data()) != total) {
             return false;
         }
     }

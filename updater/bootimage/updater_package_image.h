@@ -26,9 +26,10 @@ enum class UPDTImageLookup {
 struct UPDTPackageImage {
     int fd = -1;       // the image, open for reading (kFound); closed with the holder
     struct stat st {}; // its fstat (kFound)
-    std::string name;  // its name relative to the patch directory; differs
-                       // from the name asked for only when that is a link
-    std::string why;   // kUnusable: "a FIFO", "a link leading out of the patch directory", ...
+    // its name relative to the patch directory; differs from the name asked
+    // for only when that is a link
+    std::string name;
+    std::string why; // kUnusable: "a FIFO", "a link leading out of the patch directory", ...
 
     UPDTPackageImage() = default;
     UPDTPackageImage(const UPDTPackageImage &) = delete;

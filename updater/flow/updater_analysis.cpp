@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr char kRootMountPoint[] = "/tmpRoot";
 constexpr char kRaidSysDevice[] = "/dev/md0";
 constexpr char kDisk[] = "/dev/sda";
 
@@ -160,12 +159,12 @@ int CheckDiskSystem(const UPDTPatchInfo *patch)
     char device[32] = {};
     VORNDiskSysDevicePathGet(device, sizeof device);
     if (UPDTMountRootPartition(device) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return UPDT_ERR_MOUNT_ROOT;
     }
     UPDTSysInfo installed = {};
     int err = 0;
-    if (UPDTGetSysInfo(kRootMountPoint, &installed, &err) != 0) {
+    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, &installed, &err) != 0) {
         return 0; // no system on the disk: nothing to compare with
     }
     if (UPDTCheckVersion(&installed, patch, 1, 1, &err) != 0) {
@@ -273,7 +272,7 @@ int CheckPackageSize(int isNetInstall, UPDTPatchInfo *patch)
     }
     int result = Analyse(isNetInstall, patch);
     if (isNetInstall) {
-        UPDTUnmount(kRootMountPoint);
+        UPDTUnmount(UPDT_ROOT_MOUNT_POINT);
     }
     return result;
 }

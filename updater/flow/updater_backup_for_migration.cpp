@@ -22,6 +22,7 @@
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
 #include "bootimage/updater_cksum.h"
+#include "updater_paths.h"
 #include "updater_sync.h"
 #include "updater_util.h"
 #include "vorn/disk.h"
@@ -30,8 +31,6 @@
 
 namespace {
 
-constexpr char kRootMount[] = "/tmpRoot";
-constexpr char kBackupDir[] = "/.vorn/patch";
 constexpr char kListName[] = "checksum.vorn";
 constexpr int kMaxPatchFiles = 32;
 
@@ -55,8 +54,8 @@ static_assert(sizeof(PatchFiles::names) == 2048);
 bool UPDTCheckBackupSpace(const PatchFiles &files)
 {
     struct statfs sf;
-    if (statfs(kRootMount, &sf) != 0) {
-        HOLKC_LOG(LOG_ERR, "failed to statfs %s", kRootMount);
+    if (statfs(UPDT_ROOT_MOUNT_POINT, &sf) != 0) {
+        HOLKC_LOG(LOG_ERR, "failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
         HOLKC_LOG(LOG_ERR, "not enough space for backup vorn image.");
         return false;
     }
@@ -139,7 +138,7 @@ bool UPDTCopyImageFiles(const PatchFiles &files, const char *dest)
     if (ok) {
         std::string parent = dest;
         ok = UPDTSyncTree(dest) == 0;
-        while (ok && parent.size() > std::strlen(kRootMount)) {
+        while (ok && parent.size() > std::strlen(UPDT_ROOT_MOUNT_POINT)) {
             parent.resize(parent.rfind('/'));
             ok = UPDTSyncPath(parent.c_str()) == 0;
         }
@@ -158,7 +157,7 @@ int UPDTBackupForMigration()
 {
     // The root partition stays mounted only for the time of the backup, and
     // is unmounted on every way out, even before it was mounted.
-    UPDTMountGuard root(kRootMount);
+    UPDTMountGuard root(UPDT_ROOT_MOUNT_POINT);
 
     PatchFiles files = {};
     if (VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {
@@ -169,12 +168,12 @@ int UPDTBackupForMigration()
     char device[32] = {};
     if (VORNDiskSysDevicePathGet(device, sizeof device) != 0 ||
         UPDTMountRootPartition(device) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return -1;
     }
 
     char dest[1024];
-    std::snprintf(dest, sizeof dest, "%s%s", kRootMount, kBackupDir);
+    std::snprintf(dest, sizeof dest, "%s%s", UPDT_ROOT_MOUNT_POINT, UPDT_MIGRATION_PATCH_DIR);
 
     if (!UPDTCheckBackupSpace(files) || !UPDTResetPatchFolder(dest) ||
         !UPDTCopyImageFiles(files, dest)) {

@@ -13,19 +13,19 @@
 #include "holkc/keyvalue.h"
 #include "holkc/proc.h"
 #include "updater_number.h"
+#include "updater_paths.h"
 #include "holkc/log.h"
 
 namespace {
 
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr int kHardHook = 2;
 
 // The build number of the running system; 0 when it cannot be read.
 int CurrentBuild()
 {
     char buf[16] = {};
-    if (HOLKCFileGetKeyValue(kVersionFile, "buildnumber", buf, sizeof buf, 0) < 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to get buildnum from %s", kVersionFile);
+    if (HOLKCFileGetKeyValue(UPDT_SYS_VERSION_FILE, "buildnumber", buf, sizeof buf, 0) < 0) {
+        HOLKC_LOG(LOG_ERR, "Failed to get buildnum from %s", UPDT_SYS_VERSION_FILE);
     }
     return UPDTStrToInt(buf);
 }

@@ -16,6 +16,7 @@
 #include "holkc/file.h"
 #include "holkc/owners.h"
 #include "holkc/proc.h"
+#include "updater_paths.h"
 #include "updater_util.h"
 #include "vorn/hw.h"
 #include "holkc/log.h"
@@ -30,7 +31,7 @@ constexpr int kCmdFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC
 bool InstalledSystem()
 {
     struct stat st;
-    return stat("/initrd", &st) == 0;
+    return stat(UPDT_INITRD_PATH, &st) == 0;
 }
 
 // The exit status of a finished command (255 when it could not be executed);

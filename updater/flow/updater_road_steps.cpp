@@ -135,7 +135,7 @@ void UPDTRemoveBackupDir()
 void UPDTResetUpgradeReason()
 {
     char build[16] = {};
-    if (HOLKCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) < 0) {
+    if (HOLKCFileGetKeyValue(UPDT_SYS_VERSION_FILE, "buildnumber", build, sizeof build, 0) < 0) {
         HOLKC_LOG(LOG_ERR, "Failed to get build number " HOLKC_ERR_FMT, HOLKC_ERR_ARGS);
         return;
     }

@@ -10,6 +10,7 @@
 #include "updater_analysis.h"
 #include "bootimage/updater_boot_install.h"
 #include "updater_error.h"
+#include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_util.h"
 #include "updater_version.h"
@@ -17,7 +18,6 @@
 #include "holkc/log.h"
 
 namespace {
-constexpr char kRootMount[] = "/tmpRoot";
 
 // The answer for a disk whose root partition is mounted.
 int CompareWithDisk()
@@ -25,7 +25,7 @@ int CompareWithDisk()
     UPDTSysInfo sys = {};
     int err = 0;
     // A disk without a readable system accepts any package.
-    if (UPDTGetSysInfo(kRootMount, &sys, &err) != 0) {
+    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, &sys, &err) != 0) {
         return 0;
     }
     UPDTPatchInfo patch = {};
@@ -47,19 +47,19 @@ int UPDTCheckDiskVersion()
     VORNDiskSysDevicePathGet(dev, sizeof dev);
     int result;
     if (UPDTMountRootPartition(dev) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
+        HOLKC_LOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         result = UPDT_ERR_MOUNT_ROOT;
     } else {
         result = CompareWithDisk();
     }
-    UPDTUnmount(kRootMount);
+    UPDTUnmount(UPDT_ROOT_MOUNT_POINT);
     return result;
 }
 
 int UPDTCheckRecoverPatch(const char *root)
 {
     char dir[1024];
-    std::snprintf(dir, sizeof dir, "%s%s", root != nullptr ? root : "", "/.vorn/patch");
+    std::snprintf(dir, sizeof dir, "%s%s", root != nullptr ? root : "", UPDT_MIGRATION_PATCH_DIR);
     if (VORNBootVerifyPatch(dir) == 0) {
         return 0;
     }

@@ -102,8 +102,8 @@ void RemoveStaged(const char *path, bool isDir)
         return;
     }
     if (HOLKCFileRemoveEntry(path) != 0) {
-        syslog(LOG_ERR, isDir ? "%s:%d remove %s fail [%m]" : "%s:%d unlink %s fail [%m]",
-               __FILE_NAME__, __LINE__, path);
+        // A directory is said to be removed, anything else unlinked.
+        HOLKC_LOG(LOG_ERR, "%s %s fail [%m]", isDir ? "remove" : "unlink", path);
     }
 }
 
@@ -112,14 +112,14 @@ void RemoveStaged(const char *path, bool isDir)
 // moving into a directory (or a link to one) that appeared at to meanwhile. A
 // failure of the staging's own moves is logged as the update driver logs a
 // failed command ("/bin/mv -f from to"); a caller with words of its own
-// passes logAs null.
-bool Move(const char *from, const char *to, const char *logAs = "UPDTExecute")
+// passes caller null.
+bool Move(const char *from, const char *to, const char *caller = "UPDTExecute")
 {
     RemoveStaged(to, false);
     const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from, to, nullptr};
     char display[2 * sizeof(Path) + 16];
     std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
-    return UPDTRun(argv, {.display = display, .logAs = logAs}) == 0;
+    return UPDTRun(argv, {.display = display, .logAs = caller}) == 0;
 }
 
 // Moves from (in the patch directory) to the staged name to of s, and

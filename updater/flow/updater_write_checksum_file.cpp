@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "holkc/safefile.h"
 #include "bootimage/updater_cksum.h"
 #include "updater_fd.h"
+#include "updater_text.h"
 #include "holkc/log.h"
 
 namespace {
@@ -114,12 +116,21 @@ bool Sample(const char *file, int *offset, int *sum, int *size)
 // list (or a link planted at its name) is never followed or truncated.
 bool ReplaceList(const char *listPath, const char *line)
 {
-    switch (HOLKCFileReplace(kListName, line, std::strlen(line), 0644)) {
-    case 0: return true;
-    case HOLKC_REPLACE_CREATE: HOLKC_LOG(LOG_ERR, "Failed to open file %s", listPath); return false;
-    case HOLKC_REPLACE_WRITE: HOLKC_LOG(LOG_ERR, "writing unequal bytes to file"); return false;
-    default: HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", listPath); return false;
+    UPDTNewFile next(AT_FDCWD, std::string(kListName) + ".XXXXXX");
+    if (next.fd() < 0) {
+        HOLKC_LOG(LOG_ERR, "Failed to open file %s", listPath);
+        return false;
     }
+    if (!UPDTWriteAll(next.fd(), line, std::strlen(line)) || fchmod(next.fd(), 0644) != 0 ||
+        !next.Sync() || !next.Close()) {
+        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
+        return false;
+    }
+    if (!next.PutOver(kListName)) {
+        HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", listPath);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -144,12 +155,9 @@ int UPDTWriteChecksumFile(const char *target)
     char base[kBufSize] = {};
     char listPath[kBufSize] = {};
     // A cut path would name another directory or file.
-    if (std::snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get())) >=
-            static_cast<int>(sizeof dir) ||
-        std::snprintf(base, sizeof base, "%s", basename(baseCopy.get())) >=
-            static_cast<int>(sizeof base) ||
-        std::snprintf(listPath, sizeof listPath, "%s/%s", dir, kListName) >=
-            static_cast<int>(sizeof listPath)) {
+    if (!UPDTFormatWhole(dir, "%s", dirname(dirCopy.get())) ||
+        !UPDTFormatWhole(base, "%s", basename(baseCopy.get())) ||
+        !UPDTFormatWhole(listPath, "%s/%s", dir, kListName)) {
         HOLKC_LOG(LOG_ERR, "path too long: %s", target);
         return 0;
     }
@@ -178,9 +186,8 @@ int UPDTWriteChecksumFile(const char *target)
         return 0;
     }
     char line[kBufSize];
-    int n = std::snprintf(line, sizeof line, "%s %" PRId64 " %d\n", cksum,
-                          static_cast<int64_t>(offset) + size, sum);
-    if (n < 0 || n >= static_cast<int>(sizeof line)) {
+    if (!UPDTFormatWhole(line, "%s %" PRId64 " %d\n", cksum, static_cast<int64_t>(offset) + size,
+                         sum)) {
         HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
         return 0;
     }
