@@ -7,12 +7,12 @@
 
 namespace {
 
-bool RegainedRoot(const char *fn)
+bool RegainedRoot(const char *caller)
 {
     if (CredSetEffectiveIds(0, 0)) {
         return true;
     }
-    HOLKC_CRED_LOG("ERROR: You shall not pass by %s!", fn);
+    HOLKC_CRED_LOG("ERROR: You shall not pass by %s!", caller);
     return false;
 }
 

@@ -21,13 +21,14 @@ private:
 };
 
 // The checks the write-side operations share. Each logs its failure as
-// "<fn>(<line>): ..." with the calling function's name and line, and returns
+// "<caller>(<line>): ..." with the calling function's name and line, and returns
 // false.
 
 // The device opened.
-bool Opened(const Device &mtd, const char *fn, int line, const char *dev);
+bool Opened(const Device &mtd, const char *caller, int line, const char *dev);
 
 // The device opened and MEMGETINFO told its size.
-bool OpenedWithSize(const Device &mtd, const char *fn, int line, const char *dev, uint32_t *size);
+bool OpenedWithSize(const Device &mtd, const char *caller, int line, const char *dev,
+                    uint32_t *size);
 
 } // namespace vorn_mtd

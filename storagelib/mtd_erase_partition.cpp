@@ -29,7 +29,7 @@ int EraseRangeOf(const vorn_mtd::Device &mtd, const char *dev, uint32_t size, un
 {
     // Compared without forming start + length, which could wrap.
     if (length == 0 || length > size || start >= size || length > size - start) {
-        syslog(LOG_ERR, "%s(%d): parameter error", "VORNMTDErasePartitionRange", __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, "VORNMTDErasePartitionRange", "parameter error");
         return -1;
     }
     // Erase-block alignment is the callers' business; the driver refuses

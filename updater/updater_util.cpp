@@ -40,9 +40,9 @@ int Mount(const char *device, const char *dir)
 }
 
 // The one failure line of a program run for the update, whichever runner ran it.
-void LogRunFailure(const char *name, const char *cmd, int ret)
+void LogRunFailure(const char *caller, const char *cmd, int ret)
 {
-    HOLKC_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", name, __LINE__, cmd, ret);
+    HOLKC_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", caller, __LINE__, cmd, ret);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "holkc/log.h"
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
 #include "vorn/boot.h"
@@ -59,13 +60,12 @@ bool WriteInstallFlag(char value, const char *what)
 {
     int fd = open(kInstallFlag, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__, kInstallFlag);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "failed to open %s", kInstallFlag);
         return false;
     }
     bool ok = HOLKCProcWrite(fd, &value, 1) == 1;
     if (!ok) {
-        syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE_NAME__, __LINE__, what,
-               kInstallFlag);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "failed to %s refcnt on %s", what, kInstallFlag);
     }
     close(fd);
     return ok;
@@ -130,7 +130,7 @@ int VORNBootSemGet(int *semId)
 int VORNBootSemSignal()
 {
     if (!Held()) {
-        syslog(LOG_ERR, "%s(%d): boot lock not held by this process", __FILE_NAME__, __LINE__);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "boot lock not held by this process");
         return 0;
     }
     int semId = -1;
@@ -172,7 +172,7 @@ int VORNBootUnlock()
 {
     if (!Held()) {
         // Nothing to give back (and no install flag raised by this process).
-        syslog(LOG_ERR, "%s(%d): boot lock not held by this process", __FILE_NAME__, __LINE__);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "boot lock not held by this process");
         return 1;
     }
     int result = 1;
@@ -188,14 +188,13 @@ int VORNBootUnlock()
 int VORNBootDeviceMountAt(const char *dev, const char *dir)
 {
     if (HOLKCProcExeclQuiet("/bin/mkdir", "-p", dir, nullptr, nullptr) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "failed to mkdir.");
         return -1;
     }
     // mkdir -p is content with a link to a directory, and mount follows it:
     // the mount point must be root's own real directory.
     if (HOLKCFileIsOwnDir(dir) != 1) {
-        syslog(LOG_ERR, "%s(%d): mount point %s is not a directory of root's", __FILE_NAME__,
-               __LINE__, dir);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "mount point %s is not a directory of root's", dir);
         return -1;
     }
     if (mount(dev, dir, "ext2", MS_SILENT, nullptr) == 0) {
@@ -208,8 +207,7 @@ int VORNBootDeviceMountAt(const char *dev, const char *dir)
         return 0;
     }
     if (errno != EBUSY) {
-        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__,
-               __LINE__, dev, dir, errno);
+        HOLKC_LOG_FN_FILE(LOG_ERR, "failed to mount boot device %s %s (errno:%d)", dev, dir, errno);
     }
     return -1;
 }

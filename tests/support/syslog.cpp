@@ -100,6 +100,27 @@ bool LoggedAfterLineNumber(int severity, std::string_view head, std::string_view
     return false;
 }
 
+bool Logged(std::string_view file, std::string_view text, int severity,
+            const std::vector<SyslogEntry> &entries)
+{
+    return LoggedAfterLineNumber(severity, std::string(file) + ":", " " + std::string(text),
+                                 entries);
+}
+
+bool LoggedFn(std::string_view func, std::string_view text, int severity,
+              const std::vector<SyslogEntry> &entries)
+{
+    return LoggedAfterLineNumber(severity, std::string(func) + "(", "): " + std::string(text),
+                                 entries);
+}
+
+bool LoggedAt(std::string_view file, std::string_view func, std::string_view text, int severity,
+              const std::vector<SyslogEntry> &entries)
+{
+    return LoggedAfterLineNumber(severity, std::string(file) + ":",
+                                 "(" + std::string(func) + ") " + std::string(text), entries);
+}
+
 std::string WithoutLineNumber(std::string_view text, std::string_view head)
 {
     std::optional<std::string_view> rest = AfterLineNumber(text, head);

@@ -20,6 +20,11 @@
 #define HOLKC_LOG_FN_AS(prio, caller, fmt, ...)                                                    \
     syslog((prio), "%s(%d): " fmt, caller, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// "file.cpp(123): text": the HOLKC_LOG_FN shape under the base name of the
+// calling source file in place of a function.
+#define HOLKC_LOG_FN_FILE(prio, fmt, ...)                                                          \
+    syslog((prio), "%s(%d): " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 // "file.cpp:123(Caller) text": the calling source file and line, and the
 // function the helper serves.
 #define HOLKC_LOG_AT(prio, caller, fmt, ...)                                                       \

@@ -13,7 +13,6 @@
 #include "holkc/conf.h"
 #include "hrxtest/support.h"
 #include "child_helpers.h"
-#include "logged.h"
 
 namespace {
 
@@ -131,7 +130,7 @@ TEST_F(CachedConfTest, DualHeadFromTheFileLeavesAMarkerAndIsCached)
     EXPECT_EQ(HOLKCConfSupportDualHead(), 1);
     EXPECT_TRUE(Exists(HOLKC_CONF_DUALHEAD_MARKER));
     EXPECT_FALSE(Exists(HOLKC_CONF_NOT_DUALHEAD_MARKER));
-    EXPECT_FALSE(LoggedError("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"));
+    EXPECT_FALSE(hrxtest::Logged("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"));
     struct stat st;
     ASSERT_EQ(stat(HOLKC_CONF_DUALHEAD_MARKER, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -218,7 +217,7 @@ TEST_F(CachedConfTest, PlantedMarkersDecideNothing)
     ASSERT_EQ(symlink(victim.c_str(), HOLKC_CONF_DUALHEAD_MARKER), 0);
     WriteConf("support_dual_head=yes\n");
     EXPECT_EQ(HOLKCConfSupportDualHead(), 1);
-    EXPECT_FALSE(LoggedError("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"));
+    EXPECT_FALSE(hrxtest::Logged("conf_support_dual_head.cpp", "Failed to touch '/tmp/.dualhead'"));
     struct stat st;
     ASSERT_EQ(lstat(HOLKC_CONF_DUALHEAD_MARKER, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -17,7 +17,7 @@
 #include "holkc/err.h"
 #include "holkc/file.h"
 #include "holkc/list.h"
-#include "logged.h"
+#include "hrxtest/support.h"
 
 namespace fs = std::filesystem;
 
@@ -282,12 +282,14 @@ TEST_F(TempDirTest, TouchRefusesWhatIsNotARegularFile)
 {
     ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
     EXPECT_EQ(HOLKCFileTouch(P("d").c_str()), -1);
-    EXPECT_TRUE(LoggedError("file_touch.cpp", "file exist: " + P("d") + ", errno=" + strerror(EISDIR)));
+    EXPECT_TRUE(
+        hrxtest::Logged("file_touch.cpp", "file exist: " + P("d") + ", errno=" + strerror(EISDIR)));
 
     // A planted link is not followed: its target is not created.
     ASSERT_EQ(symlink(P("target").c_str(), P("planted").c_str()), 0);
     EXPECT_EQ(HOLKCFileTouch(P("planted").c_str()), -1);
-    EXPECT_TRUE(LoggedError("file_touch.cpp", "file exist: " + P("planted") + ", errno=" + strerror(ELOOP)));
+    EXPECT_TRUE(hrxtest::Logged("file_touch.cpp",
+                                "file exist: " + P("planted") + ", errno=" + strerror(ELOOP)));
     EXPECT_NE(access(P("target").c_str(), F_OK), 0);
 
     // A planted FIFO neither blocks the caller nor counts as a file, with or
@@ -297,12 +299,13 @@ TEST_F(TempDirTest, TouchRefusesWhatIsNotARegularFile)
     const int reader = open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(HOLKCFileTouch(P("fifo").c_str()), -1);
-    EXPECT_TRUE(LoggedError("file_touch.cpp", "file exist: " + P("fifo") + ", errno=" + strerror(EEXIST)));
+    EXPECT_TRUE(hrxtest::Logged("file_touch.cpp",
+                                "file exist: " + P("fifo") + ", errno=" + strerror(EEXIST)));
     close(reader);
 
     EXPECT_EQ(HOLKCFileTouch(P("no/such/dir").c_str()), -1);
     HOLKCErrSet(0, nullptr, 0);
     EXPECT_EQ(HOLKCFileTouch(nullptr), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_TRUE(LoggedError("file_touch.cpp", "Bad parameters"));
+    EXPECT_TRUE(hrxtest::Logged("file_touch.cpp", "Bad parameters"));
 }

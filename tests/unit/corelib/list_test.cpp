@@ -7,7 +7,7 @@
 
 #include "holkc/err.h"
 #include "holkc/list.h"
-#include "logged.h"
+#include "hrxtest/support.h"
 
 namespace {
 
@@ -274,10 +274,10 @@ TEST(ListDump2Str, JoinsWithinTheBufferOrFails)
     EXPECT_EQ(HOLKCListDump2Str(l, longSep.c_str(), buf, sizeof buf), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_JOIN_TOO_LONG);
 
-    EXPECT_FALSE(LoggedError("list_dump2str.cpp", "Parameter error"));
+    EXPECT_FALSE(hrxtest::Logged("list_dump2str.cpp", "Parameter error"));
     EXPECT_EQ(HOLKCListDump2Str(nullptr, ",", buf, 8), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_TRUE(LoggedError("list_dump2str.cpp", "Parameter error"));
+    EXPECT_TRUE(hrxtest::Logged("list_dump2str.cpp", "Parameter error"));
     EXPECT_EQ(HOLKCListDump2Str(l, nullptr, buf, 8), -1);
     EXPECT_EQ(HOLKCListDump2Str(l, ",", nullptr, 8), -1);
     EXPECT_EQ(HOLKCListDump2Str(l, ",", buf, 0), -1);

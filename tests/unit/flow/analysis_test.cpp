@@ -172,7 +172,7 @@ TEST(UPDTCheckVersion, GateTextByCombinedVersion)
         EXPECT_EQ(hrxtest::ReadFile(kMessageFile),
                   Message(std::string("Please upgrade to HRX ") + c.release + " first."))
             << sys.version;
-        EXPECT_TRUE(Logged(kSrc, "orgHRXVersion=" + std::to_string(sys.version)));
+        EXPECT_TRUE(hrxtest::Logged(kSrc, "orgHRXVersion=" + std::to_string(sys.version)));
     }
 }
 
@@ -229,8 +229,8 @@ TEST(UPDTCheckVersion, OrderOfBuildNumbers)
         SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
         EXPECT_EQ(Check(Sys(6, 1, c.sysBuild), Patch(c.patchBuild), c.net, c.disk), c.err)
             << c.sysBuild << " -> " << c.patchBuild << " net " << c.net << " disk " << c.disk;
-        EXPECT_TRUE(Logged(kSrc, "orgBuildNumber = " + std::to_string(c.sysBuild) +
-                                     ", newBuildNumber=" + std::to_string(c.patchBuild)));
+        EXPECT_TRUE(hrxtest::Logged(kSrc, "orgBuildNumber = " + std::to_string(c.sysBuild) +
+                                              ", newBuildNumber=" + std::to_string(c.patchBuild)));
     }
 }
 
@@ -240,7 +240,8 @@ TEST(UPDTCheckVersion, OrderOfChecks)
     // Major versions come first, even before the gate, also in a network
     // install.
     EXPECT_EQ(Check(Sys(1, 0, 5000), Patch(7400)), UPDT_ERR_MAJOR);
-    EXPECT_TRUE(Logged(kSrc, "orgMajorVersion=1, patch version: 6")) << Dump(LinesOf(kSrc));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "orgMajorVersion=1, patch version: 6"))
+        << Dump(LinesOf(kSrc));
     EXPECT_EQ(Check(Sys(6, 0, 7300), Patch(7400, 1)), UPDT_ERR_MAJOR);
     EXPECT_EQ(Check(Sys(6, 0, 7300), Patch(7400, 1), 1), UPDT_ERR_MAJOR);
     EXPECT_FALSE(hrxtest::Exists(kMessageFile));
@@ -273,7 +274,7 @@ TEST(UPDTCheckVersion, NullArguments)
     EXPECT_EQ(UPDTCheckVersion(&sys, nullptr, 0, 0, &err), -1);
     EXPECT_EQ(UPDTCheckVersion(&sys, &patch, 0, 0, nullptr), -1);
     EXPECT_EQ(err, 1234);
-    EXPECT_TRUE(Logged(kSrc, "bad parameters"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "bad parameters"));
 }
 
 // ---- System partition -------------------------------------------------
@@ -285,7 +286,7 @@ TEST(UPDTCheckSysPartitionSize, MarginOf10240KB)
     sfdisk.Partition(3, 9000000, 1000);
     EXPECT_EQ(UPDTCheckSysPartitionSize(2000000 - 10240), 1);
     EXPECT_EQ(UPDTCheckSysPartitionSize(2000000 - 10239), 0);
-    EXPECT_TRUE(Logged(kSrc, "System Partition is not sufficient. (2000000 < 2000001)"))
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "System Partition is not sufficient. (2000000 < 2000001)"))
         << Dump(LinesOf(kSrc));
     EXPECT_EQ(UPDTCheckSysPartitionSize(INT64_MAX), 0);
 }
@@ -303,7 +304,7 @@ TEST(UPDTCheckSysPartitionSize, PartitionThatWillBeGrown)
 
     sfdisk.Partition(3, 1333331, 1000);
     EXPECT_EQ(UPDTIsSysPartitionResizeable(530082), 0);
-    EXPECT_TRUE(Logged(kSrc, "System Partition is not resizeable. (1333331)"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "System Partition is not resizeable. (1333331)"));
     EXPECT_EQ(UPDTCheckSysPartitionSize(265041 - 10240), 1);
     EXPECT_EQ(UPDTCheckSysPartitionSize(265041 - 10239), 0);
 }
@@ -312,9 +313,9 @@ TEST(UPDTCheckSysPartitionSize, SizeThatCannotBeFound)
 {
     Sfdisk sfdisk; // no partition lines
     EXPECT_EQ(UPDTIsSysPartitionResizeable(530082), 0);
-    EXPECT_TRUE(Logged(kSrc, "RCPartitionConfigs(/dev/sda3) failed"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "RCPartitionConfigs(/dev/sda3) failed"));
     EXPECT_EQ(UPDTCheckSysPartitionSize(0), 0);
-    EXPECT_TRUE(Logged(kSrc, "RCPartitionConfigs(/dev/sda1) failed"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "RCPartitionConfigs(/dev/sda1) failed"));
 }
 
 TEST(UPDTCheckSysPartitionSize, RaidModelAsksTheDevice)
@@ -326,7 +327,7 @@ TEST(UPDTCheckSysPartitionSize, RaidModelAsksTheDevice)
     ASSERT_NO_FATAL_FAILURE(md0.Attach("/dev/md0", kSystemPartition));
     EXPECT_EQ(UPDTCheckSysPartitionSize(40960 - 10240), 1) << Dump(LinesOf(kSrc));
     EXPECT_EQ(UPDTCheckSysPartitionSize(40960 - 10239), 0);
-    EXPECT_TRUE(Logged(kSrc, "System Partition is not sufficient. (40960 < 40961)"))
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "System Partition is not sufficient. (40960 < 40961)"))
         << Dump(LinesOf(kSrc));
 }
 
@@ -334,12 +335,13 @@ TEST(UPDTCheckSysPartitionSize, RaidModelWithoutDevice)
 {
     Put("/etc.defaults/vorninfo.conf", "supportraid=\"yes\"\n");
     EXPECT_EQ(UPDTCheckSysPartitionSize(0), 0);
-    EXPECT_TRUE(Logged(kSrc, "Failed to open [/dev/md0]")) << Dump(LinesOf(kSrc));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Failed to open [/dev/md0]")) << Dump(LinesOf(kSrc));
 
     // Not a block device.
     hrxtest::WriteFile("/dev/md0", "");
     EXPECT_EQ(UPDTCheckSysPartitionSize(0), 0);
-    EXPECT_TRUE(Logged(kSrc, "Failed to ioctl get size [BLKGETSIZE64]")) << Dump(LinesOf(kSrc));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Failed to ioctl get size [BLKGETSIZE64]"))
+        << Dump(LinesOf(kSrc));
 }
 
 // ---- Volume capacity ----------------------------------------------------
@@ -361,7 +363,7 @@ TEST(UPDTCheckVolumeCapacity, InternalVolumeNeedsMoreThanTwiceThePackages)
                              }));
     EXPECT_EQ(UPDTCheckVolumeCapacity(static_cast<long long>(avail / 2 - 1), "Rule", nullptr),
               UPDT_CAPACITY_PASS);
-    EXPECT_TRUE(Logged(kSrc, "Rule, err=0"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Rule, err=0"));
 }
 
 TEST(UPDTCheckVolumeCapacity, FirstInternalVolumeWithRoomPasses)
@@ -373,7 +375,8 @@ TEST(UPDTCheckVolumeCapacity, FirstInternalVolumeWithRoomPasses)
     MountTmpfs("/volume3", "size=16m");
     EXPECT_EQ(UPDTCheckVolumeCapacity(4096, "Rule", nullptr), UPDT_CAPACITY_PASS);
     // Paths listed: /volumeUSB1, /volume1, /volume3; one external so far.
-    EXPECT_TRUE(Logged(kSrc, "[Rule] Find [3] internal volume, external volume count= [1]"))
+    EXPECT_TRUE(
+        hrxtest::Logged(kSrc, "[Rule] Find [3] internal volume, external volume count= [1]"))
         << Dump(LinesOf(kSrc));
     EXPECT_EQ(UPDTCheckVolumeCapacity(16384, "Rule", nullptr), UPDT_CAPACITY_NO_ROOM);
 }
@@ -487,7 +490,7 @@ TEST_F(CheckPackageSizeTest, ModelIdentity)
     sys_.unique = "hrx_model_b";
     sys_.Write();
     EXPECT_EQ(Run(), UPDT_ERR_UNIQUE_DIFFERS);
-    EXPECT_TRUE(Logged(kSrc, "Org Unique = [hrx_model_b], New Unique=[hrx_model_a]"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Org Unique = [hrx_model_b], New Unique=[hrx_model_a]"));
 }
 
 TEST_F(CheckPackageSizeTest, VolumeCapacityUpToBuild7277)
@@ -500,7 +503,7 @@ TEST_F(CheckPackageSizeTest, VolumeCapacityUpToBuild7277)
     sys_.buildnumber = "7278";
     sys_.Write();
     EXPECT_EQ(Run(), 0);
-    EXPECT_FALSE(Logged(kSrc, "CheckPackageSize, err=-1"));
+    EXPECT_FALSE(hrxtest::Logged(kSrc, "CheckPackageSize, err=-1"));
 
     sys_.buildnumber = "7277";
     sys_.Write();
@@ -508,9 +511,10 @@ TEST_F(CheckPackageSizeTest, VolumeCapacityUpToBuild7277)
     EXPECT_EQ(hrxtest::ReadFile(kMessageFile),
               Message("Insufficient capacity for update. Please make sure the volume has at least "
                       "1172.00 MB available."));
-    EXPECT_TRUE(Logged(kSrc, "[CheckPackageSize] Find [1] internal volume, external volume "
-                             "count= [0]"));
-    EXPECT_TRUE(Logged(kSrc, "CheckPackageSize, err=-1"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc,
+                                "[CheckPackageSize] Find [1] internal volume, external volume "
+                                "count= [0]"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "CheckPackageSize, err=-1"));
 }
 
 class NetInstallTest : public CheckPackageSizeTest {
@@ -563,7 +567,8 @@ TEST_F(NetInstallTest, RootPartitionThatCannotBeMounted)
 {
     ASSERT_EQ(umount("/tmpRoot"), 0);
     EXPECT_EQ(Run(1), UPDT_ERR_MOUNT_ROOT);
-    EXPECT_TRUE(Logged(kSrc, "fail to mount root partition at /tmpRoot")) << Dump(LinesOf(kSrc));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "fail to mount root partition at /tmpRoot"))
+        << Dump(LinesOf(kSrc));
 }
 
 // ---- UPDTCompareVersionString --------------------------------------------

@@ -136,11 +136,11 @@ TEST(UPDTHookExec, FailureLogsTheVersionAndReturnsTheResult)
 {
     const UPDTHookEntry row = {7000, Fails9, 1};
     EXPECT_EQ(UPDTHookExec(&row, 6000), 9);
-    EXPECT_TRUE(Logged(kSrc, "failed to execute action: 7000")) << Dump(LinesOf(kSrc));
-    EXPECT_FALSE(Logged(kSrc, "failed to execute action: 9"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "failed to execute action: 7000")) << Dump(LinesOf(kSrc));
+    EXPECT_FALSE(hrxtest::Logged(kSrc, "failed to execute action: 9"));
 
     EXPECT_EQ(UPDTHookExec(nullptr, 0), -1);
-    EXPECT_TRUE(Logged(kSrc, "bad parameter"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "bad parameter"));
 }
 
 TEST(UPDTHookRunTable, HardPreHookFailureStopsTheRun)
@@ -227,6 +227,6 @@ TEST(UPDTHookRunAll, BuildNumberThatCannotBeRead)
 
     unlink("/etc.defaults/VERSION");
     EXPECT_EQ(UPDTHookRunAll(1), 0);
-    EXPECT_TRUE(Logged(kSrc, "Failed to get buildnum from /etc.defaults/VERSION"))
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Failed to get buildnum from /etc.defaults/VERSION"))
         << Dump(LinesOf(kSrc));
 }

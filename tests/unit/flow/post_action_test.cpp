@@ -101,7 +101,7 @@ TEST(UPDTCheckDecompressSpace, ExtractsOnlyWithTheSizesAndTenMiBFree)
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", c.volume);
         EXPECT_EQ(UPDTCheckDecompressSpace(&c.patch), c.result) << c.what;
         if (!c.line.empty()) {
-            EXPECT_TRUE(Logged(kStageSrc, c.line)) << c.what << Dump(LinesOf(kStageSrc));
+            EXPECT_TRUE(hrxtest::Logged(kStageSrc, c.line)) << c.what << Dump(LinesOf(kStageSrc));
         }
     }
     EXPECT_EQ(LinesOf(kStageSrc).size(), 5u) << Dump(LinesOf(kStageSrc));
@@ -122,7 +122,7 @@ TEST(UPDTWriteChecksumFile, ReplacesTheListAndKeepsTheWorkingDirectory)
     EXPECT_EQ(list.find('\n'), list.size() - 1) << list;
     EXPECT_EQ(Words(list).size(), 5u) << list;
     EXPECT_EQ(VORNCksumDirVerify("/tmp/w"), 0) << list;
-    EXPECT_TRUE(Logged(kListSrc, "checksum of /tmp/w/VornUpgrade.tar is written"));
+    EXPECT_TRUE(hrxtest::Logged(kListSrc, "checksum of /tmp/w/VornUpgrade.tar is written"));
 
     // A target relative to the working directory.
     ASSERT_EQ(chdir("/tmp"), 0);
@@ -165,7 +165,7 @@ TEST(UPDTWriteChecksumFile, FailuresLeaveTheEarlierListAndTheWorkingDirectory)
         ASSERT_EQ(chdir("/run"), 0);
         EXPECT_EQ(UPDTWriteChecksumFile(c.target), 0) << c.target;
         EXPECT_EQ(Cwd(), "/run") << c.target;
-        EXPECT_TRUE(Logged(kListSrc, c.line)) << c.target << Dump(LinesOf(kListSrc));
+        EXPECT_TRUE(hrxtest::Logged(kListSrc, c.line)) << c.target << Dump(LinesOf(kListSrc));
     }
     // No half list and no temporary file left behind.
     EXPECT_EQ(hrxtest::ReadFile("/volume2/checksum.vorn"), old);

@@ -207,7 +207,7 @@ TEST_F(SoftCheckTest, NeverSupportedPackage)
     updt_test::MakeDirs("/var/packages/Symform/enabled");
     EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
     EXPECT_EQ(Result(), ResultFile("yes", "<b>NEVER</b>" + Item("Asterisk") + "<br><br>Continue?"));
-    EXPECT_TRUE(Logged(kSrc, "Inform user or block update flow"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Inform user or block update flow"));
 }
 
 TEST_F(SoftCheckTest, BothPackageLists)

@@ -83,25 +83,6 @@ inline std::vector<std::string> Errors()
     return hrxtest::TextsAt(LOG_ERR);
 }
 
-// A message "<head><digits><sep><text>" at error priority, for any number:
-// Prefixed("VORNMTDILock(", "): parameter error") or ("file.cpp:", " text").
-inline bool Prefixed(std::string_view head, std::string_view sep, std::string_view text)
-{
-    return hrxtest::LoggedAfterLineNumber(LOG_ERR, head, std::string(sep) + std::string(text));
-}
-
-// "fn(<line>): text"
-inline bool LoggedFn(std::string_view fn, std::string_view text)
-{
-    return Prefixed(std::string(fn) + "(", "): ", text);
-}
-
-// "file:<line> text"
-inline bool LoggedAt(std::string_view file, std::string_view text)
-{
-    return Prefixed(std::string(file) + ":", " ", text);
-}
-
 // A message without prefix.
 inline bool Logged(std::string_view text)
 {

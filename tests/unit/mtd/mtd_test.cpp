@@ -22,7 +22,6 @@ namespace {
 
 using flashtest::Hex;
 using flashtest::Journaled;
-using flashtest::LoggedFn;
 
 class MtdTest : public ::testing::Test {
 protected:
@@ -96,7 +95,7 @@ TEST_F(MtdTest, ReadsTheDirectoryBySizeQueryThenCopy)
 
     // One byte short: the last record does not fit.
     EXPECT_EQ(VORNMTDGetPartitionInfo("/dev/mtd5", dir.data(), 6 * 256 - 1, &bytes), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetPartitionInfo", "not enough memory"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDGetPartitionInfo", "not enough memory"));
 }
 
 TEST_F(MtdTest, DirectoryReaderRefusesInconsistentArguments)
@@ -118,11 +117,11 @@ TEST_F(MtdTest, DirectoryReaderRefusesInconsistentArguments)
         EXPECT_EQ(VORNMTDGetPartitionInfo(c.dev, c.buf, c.size, c.pBytes), -1);
     }
     EXPECT_EQ(bytes, 77);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetPartitionInfo", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDGetPartitionInfo", "parameter error"));
     EXPECT_EQ(flashtest::JournalCount("open mtd5"), 0u);
 
     EXPECT_EQ(VORNMTDGetPartitionInfo("/dev/mtd9", nullptr, 0, &bytes), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetPartitionInfo", "fail to open mtd device, errno = 2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDGetPartitionInfo", "fail to open mtd device, errno = 2"));
 }
 
 TEST_F(MtdTest, DirectoryEndsAtErasedFlashAndMustEndBeforeTheDevice)
@@ -164,7 +163,8 @@ TEST_F(MtdTest, DirectoryReadErrorFailsEvenAfterRecords)
     int bytes = 9;
     EXPECT_EQ(VORNMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes), -1);
     EXPECT_EQ(bytes, 9);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetPartitionInfo", "failed to read from /dev/mtd5(errno = 5)"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("VORNMTDGetPartitionInfo", "failed to read from /dev/mtd5(errno = 5)"));
     EXPECT_TRUE(Journaled("read mtd5 0x200 0x100 -> EIO injected"));
 }
 
@@ -173,7 +173,7 @@ TEST_F(MtdTest, DeviceInfoClearsTheBufferAndFillsTheGeometry)
     unsigned char buf[64];
     std::memset(buf, 0xA5, sizeof buf);
     EXPECT_EQ(VORNMTDGetDeviceInfo("/dev/mtd1", buf, 31), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetDeviceInfo", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDGetDeviceInfo", "parameter error"));
     EXPECT_EQ(buf[0], 0xA5);
 
     ASSERT_EQ(VORNMTDGetDeviceInfo("/dev/mtd1", buf, sizeof buf), 0);
@@ -186,10 +186,10 @@ TEST_F(MtdTest, DeviceInfoClearsTheBufferAndFillsTheGeometry)
     EXPECT_TRUE(Journaled("open mtd1 O_RDONLY -> 0"));
 
     EXPECT_EQ(VORNMTDGetDeviceInfo("/dev/mtd9", buf, 32), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetDeviceInfo", "fail to open mtd device, errno = 2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDGetDeviceInfo", "fail to open mtd device, errno = 2"));
     flashtest::Faults("fail getinfo mtd1 " + flashtest::Next(simflash::kKindGetInfo, 1) + " EIO\n");
     EXPECT_EQ(VORNMTDGetDeviceInfo("/dev/mtd1", buf, 32), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDGetDeviceInfo", "fail to get mtd size, errno = 5"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDGetDeviceInfo", "fail to get mtd size, errno = 5"));
 }
 
 TEST_F(MtdTest, LockAndUnlockTheWholeDevice)
@@ -221,14 +221,15 @@ TEST_F(MtdTest, LockAndUnlockTheWholeDevice)
 TEST_F(MtdTest, LockFailuresAreLogged)
 {
     EXPECT_EQ(VORNMTDILock(nullptr, 1), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDILock", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDILock", "parameter error"));
     EXPECT_EQ(VORNMTDUnlock("/dev/mtd9"), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDILock", "fail to open mtd device /dev/mtd9, errno = 2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDILock", "fail to open mtd device /dev/mtd9, errno = 2"));
     flashtest::Faults("fail getinfo mtd2 " + flashtest::Next(simflash::kKindGetInfo, 2) +
                      " EIO\nfail unlock mtd2 " + flashtest::Next(simflash::kKindUnlock, 2) +
                      " ETIMEDOUT\n");
     EXPECT_EQ(VORNMTDUnlock("/dev/mtd2"), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDILock", "Could not get MTD device info for /dev/mtd2, errno = 5"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDILock",
+                                  "Could not get MTD device info for /dev/mtd2, errno = 5"));
     EXPECT_EQ(flashtest::JournalCount("unlock mtd2"), 0u);
     EXPECT_EQ(VORNMTDUnlock("/dev/mtd2"), -1);
     EXPECT_TRUE(flashtest::Logged("Could not lock/unlock MTD device: /dev/mtd2, errno = 110\n"));
@@ -333,15 +334,15 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     EXPECT_EQ(VORNMTDErasePartitionRange("/dev/mtd2", 0x100, 0x10000), -1);
     EXPECT_TRUE(flashtest::Logged("Could not erase MTD device: /dev/mtd2, errno = 22\n"));
     EXPECT_EQ(VORNMTDErasePartitionRange("/dev/mtd9", 0, 1), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDErasePartitionRange",
-                         "fail to open mtd device /dev/mtd9, errno = 2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDErasePartitionRange",
+                                  "fail to open mtd device /dev/mtd9, errno = 2"));
     flashtest::Faults("fail getinfo mtd2 " + flashtest::Next(simflash::kKindGetInfo, 2) + " EIO 2\n");
     EXPECT_EQ(VORNMTDErasePartitionRange("/dev/mtd2", 0, eb_), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDErasePartitionRange",
-                         "Could not get MTD device info for /dev/mtd2, errno = 5"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDErasePartitionRange",
+                                  "Could not get MTD device info for /dev/mtd2, errno = 5"));
     EXPECT_EQ(VORNMTDErasePartition("/dev/mtd2"), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDErasePartition",
-                         "Could not get MTD device info for /dev/mtd2, errno = 5"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDErasePartition",
+                                  "Could not get MTD device info for /dev/mtd2, errno = 5"));
 }
 
 // After the partition request the device is the new window: geometry, erase
@@ -371,10 +372,10 @@ TEST_F(MtdTest, PartitionRequestMovesTheDevice)
     EXPECT_EQ(VORNMTDModifyPartitionSize("/dev/mtd1", start + 1, size), -1);
     EXPECT_TRUE(flashtest::Logged("Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22\n"));
     EXPECT_EQ(VORNMTDModifyPartitionSize(nullptr, start, size), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDModifyPartitionSize", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDModifyPartitionSize", "parameter error"));
     EXPECT_EQ(VORNMTDModifyPartitionSize("/dev/mtd9", start, size), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDModifyPartitionSize",
-                         "fail to open mtd device /dev/mtd9, errno = 2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDModifyPartitionSize",
+                                  "fail to open mtd device /dev/mtd9, errno = 2"));
 }
 
 // After the directory-entry request a new read of the directory has the new
@@ -415,9 +416,10 @@ TEST_F(MtdTest, DirectoryEntryRequestRewritesTheRecord)
     EXPECT_TRUE(flashtest::Logged(
         "VORNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22\n"));
     EXPECT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", nullptr), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDModifyFISEntry", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDModifyFISEntry", "parameter error"));
     EXPECT_EQ(VORNMTDModifyFISEntry("/dev/mtd9", &u), -1);
-    EXPECT_TRUE(LoggedFn("VORNMTDModifyFISEntry", "fail to open mtd device /dev/mtd9, errno = 2"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("VORNMTDModifyFISEntry", "fail to open mtd device /dev/mtd9, errno = 2"));
 }
 
 TEST(MtdNames, RecordNamesCompareWithinTheirSixteenBytes)

@@ -21,8 +21,6 @@
 #include "vorn/boot.h"
 #include "vorn/fs.h"
 
-using storagetest::Logged;
-
 // Each test case runs in a sandbox with an IPC namespace of its own: the lock
 // does not exist until a case makes it.
 
@@ -200,7 +198,7 @@ TEST(BootLock, OnlyTheHolderGivesTheLockBack)
     EXPECT_EQ(Value(), 0);
     EXPECT_EQ(VORNBootUnlock(), 1);
     EXPECT_EQ(Value(), 1);
-    EXPECT_TRUE(Logged(LOG_ERR, "boot_lock.cpp(", "): boot lock not held by this process"));
+    EXPECT_TRUE(hrxtest::LoggedFn("boot_lock.cpp", "boot lock not held by this process"));
 }
 
 TEST(BootLock, AnotherProcessWaitsUntilTheHolderUnlocks)
@@ -330,9 +328,9 @@ TEST(BootDeviceMount, ADeviceOfNeitherTypeReportsTheVfatError)
     const int vfatErrno = errno;
 
     EXPECT_EQ(VORNBootEfiMountOp(1), -1);
-    EXPECT_TRUE(Logged(LOG_ERR, "boot_lock.cpp(",
-                       "): failed to mount boot device /dev/vornboot1 /boot/efi (errno:" +
-                           std::to_string(vfatErrno) + ")"));
+    EXPECT_TRUE(hrxtest::LoggedFn("boot_lock.cpp",
+                                  "failed to mount boot device /dev/vornboot1 /boot/efi (errno:" +
+                                      std::to_string(vfatErrno) + ")"));
     struct stat st;
     EXPECT_EQ(stat("/boot/efi", &st), 0); // the mount point was made
     EXPECT_EQ(Value(), 1);
@@ -348,7 +346,7 @@ TEST(BootDeviceMount, MountAtMakesTheMountPoint)
 
     hrxtest::WriteFile("/tmp/file", "");
     EXPECT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", "/tmp/file/x"), -1);
-    EXPECT_TRUE(Logged(LOG_ERR, "boot_lock.cpp(", "): failed to mkdir."));
+    EXPECT_TRUE(hrxtest::LoggedFn("boot_lock.cpp", "failed to mkdir."));
 }
 
 TEST(BootDeviceMount, APlantedMountPointIsNeverMountedOn)
@@ -365,5 +363,6 @@ TEST(BootDeviceMount, APlantedMountPointIsNeverMountedOn)
         EXPECT_FALSE(MountedDevice("/tmp/victim", "/dev/vornboot2"));
         EXPECT_FALSE(MountedDevice(dir, "/dev/vornboot2"));
     }
-    EXPECT_TRUE(Logged(LOG_ERR, "boot_lock.cpp(", "): mount point /tmp/mnt-user is not a directory of root's"));
+    EXPECT_TRUE(hrxtest::LoggedFn("boot_lock.cpp",
+                                  "mount point /tmp/mnt-user is not a directory of root's"));
 }

@@ -16,7 +16,6 @@
 #include "storage_test_util.h"
 #include "vorn/fs.h"
 
-using storagetest::Logged;
 using storagetest::Mount;
 using storagetest::MountTmpfs;
 
@@ -228,14 +227,14 @@ TEST(FSInfoGetAll, NullArguments)
     EXPECT_EQ(slots, nullptr);
     List list = ListOf({"/volume1"});
     EXPECT_EQ(FSInfoGetAll(list.get(), nullptr), -1);
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_info_get.cpp:", " null input found in FSInfoGetAll()"));
+    EXPECT_TRUE(hrxtest::Logged("fs_info_get.cpp", "null input found in FSInfoGetAll()"));
 
     FS_INFO *info = reinterpret_cast<FS_INFO *>(&info);
     FS_INFO *const before = info;
     EXPECT_EQ(FSInfoGet(nullptr, &info), -1);
     EXPECT_EQ(info, before);
     EXPECT_EQ(FSInfoGet("/volume1", nullptr), -1);
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_info_get.cpp:", " bad parameter"));
+    EXPECT_TRUE(hrxtest::Logged("fs_info_get.cpp", "bad parameter"));
     FSInfoFree(nullptr);
 }
 
@@ -268,14 +267,17 @@ TEST(FSInfoGetAll, NoMountTable)
     EXPECT_EQ(FSInfoGet("/volume1", &info), -1);
     EXPECT_EQ(info, before);
     EXPECT_EQ(HOLKCErrCodeGet(), 0);
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_info_get.cpp:", " Failed to open /proc/mounts, errno=No such file or directory"));
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_info_get.cpp:", " FSInfoGetAll(): rgpFSInfo is NULL"));
+    EXPECT_TRUE(hrxtest::Logged("fs_info_get.cpp",
+                                "Failed to open /proc/mounts, errno=No such file or directory"));
+    EXPECT_TRUE(hrxtest::Logged("fs_info_get.cpp", "FSInfoGetAll(): rgpFSInfo is NULL"));
 
     STR_LIST *list = HOLKCListAlloc(0);
     EXPECT_EQ(VORNFSPathEnum(nullptr, &list), -1);
     EXPECT_EQ(list->count, 0);
     HOLKCListFree(list);
-    EXPECT_TRUE(Logged(LOG_DEBUG, "fs_path_enum.cpp:", " Failed to open /proc/mounts, errno=No such file or directory"));
+    EXPECT_TRUE(hrxtest::Logged("fs_path_enum.cpp",
+                                "Failed to open /proc/mounts, errno=No such file or directory",
+                                LOG_DEBUG));
 }
 
 // Entries no real mount of this machine produces, from a table of the test's.
@@ -300,7 +302,7 @@ TEST(FSInfoGetAll, EntriesOfATableFixture)
     EXPECT_EQ(d.result, 8);
     EXPECT_EQ(d[0], nullptr); // aufs entries are not looked at
     EXPECT_EQ(d[8], nullptr); // statfs fails
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_info_get.cpp:", " Failed to statfs /volume1/gone"));
+    EXPECT_TRUE(hrxtest::Logged("fs_info_get.cpp", "Failed to statfs /volume1/gone"));
     struct Want {
         int slot;
         const char *device;
@@ -411,7 +413,7 @@ TEST(FSPathEnum, NullListIsRefused)
     EXPECT_EQ(VORNFSPathEnum(&filter, nullptr), -1);
     STR_LIST *none = nullptr;
     EXPECT_EQ(VORNFSPathEnum(&filter, &none), -1);
-    EXPECT_TRUE(Logged(LOG_DEBUG, "fs_path_enum.cpp:", " bad parameter"));
+    EXPECT_TRUE(hrxtest::Logged("fs_path_enum.cpp", "bad parameter", LOG_DEBUG));
 }
 
 TEST(FSGetFSAvailSize, MatchesTheFileSystemsFreeSpace)
@@ -432,5 +434,6 @@ TEST(FSGetFSAvailSize, FailuresGiveZero)
     EXPECT_EQ(VORNFSGetFSAvailSize("/no/such/path"), 0u);
     EXPECT_TRUE(storagetest::LoggedContaining("fs_get_fs_avail_size").empty());
     EXPECT_EQ(VORNFSGetFSAvailSize(nullptr), 0u);
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_get_fs_avail_size.cpp(", ")bad parameter"));
+    EXPECT_TRUE(
+        hrxtest::LoggedAfterLineNumber(LOG_ERR, "fs_get_fs_avail_size.cpp(", ")bad parameter"));
 }

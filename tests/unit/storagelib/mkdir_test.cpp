@@ -11,8 +11,6 @@
 #include "storage_test_util.h"
 #include "vorn/fs.h"
 
-using storagetest::Logged;
-
 namespace {
 
 constexpr uid_t kNoUid = static_cast<uid_t>(-1);
@@ -226,10 +224,11 @@ TEST_F(MkdirP, BadArguments)
     const char *failedAt = "untouched";
     EXPECT_EQ(VORNFSMkdirP(nullptr, &failedAt, 0, kNoUid, kNoGid, kNoMode), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_mkdir_p.cpp:", " Invaild Argument (((void *)0) != szPath)=[0]\n"));
+    EXPECT_TRUE(
+        hrxtest::Logged("fs_mkdir_p.cpp", "Invaild Argument (((void *)0) != szPath)=[0]\n"));
     HOLKCErrSet(0, nullptr, 0);
     EXPECT_EQ(VORNFSMkdirP("", &failedAt, 0, kNoUid, kNoGid, kNoMode), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_TRUE(Logged(LOG_ERR, "fs_mkdir_p.cpp:", " Invaild Argument (0 != *szPath)=[0]\n"));
+    EXPECT_TRUE(hrxtest::Logged("fs_mkdir_p.cpp", "Invaild Argument (0 != *szPath)=[0]\n"));
     EXPECT_STREQ(failedAt, "untouched");
 }

@@ -231,6 +231,6 @@ TEST(DiskSysDevicePathGet, SmallAndBadBuffers)
     EXPECT_EQ(VORNDiskSysDevicePathGet(buf, 0), -1);
     EXPECT_EQ(VORNDiskSysDevicePathGet(buf, -1), -1);
     EXPECT_EQ(buf[5], 'x');
-    EXPECT_TRUE(storagetest::Logged(LOG_ERR, "disk_sys_device_path_get.cpp:",
-                                    " out put szDevPath can not be NULL and path length can't be zero"));
+    EXPECT_TRUE(hrxtest::Logged("disk_sys_device_path_get.cpp",
+                                "out put szDevPath can not be NULL and path length can't be zero"));
 }

@@ -12,8 +12,6 @@
 #include "storage_test_util.h"
 #include "vorn/system.h"
 
-using storagetest::Logged;
-
 namespace {
 
 constexpr const char *kSkipped[] = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz", "checksum.vorn",
@@ -89,7 +87,8 @@ TEST(SystemPatchFileGet, ThirtyTwoRowsAndNoMore)
     EXPECT_EQ(r.List(dir), 0);
     EXPECT_EQ(r.count, 32);
     EXPECT_EQ(r.Names(), names);
-    EXPECT_FALSE(Logged(LOG_ERR, "system_patch_file_get.cpp:", " not enough space for rgszPathInfo[][]"));
+    EXPECT_FALSE(
+        hrxtest::Logged("system_patch_file_get.cpp", "not enough space for rgszPathInfo[][]"));
 
     names.merge(MakeFiles(dir, 1, "one-more"));
     EXPECT_EQ(r.List(dir), -7);
@@ -97,7 +96,8 @@ TEST(SystemPatchFileGet, ThirtyTwoRowsAndNoMore)
     std::set<std::string> listed = r.Names();
     EXPECT_EQ(listed.size(), 32u);
     EXPECT_TRUE(std::includes(names.begin(), names.end(), listed.begin(), listed.end()));
-    EXPECT_TRUE(Logged(LOG_ERR, "system_patch_file_get.cpp:", " not enough space for rgszPathInfo[][]"));
+    EXPECT_TRUE(
+        hrxtest::Logged("system_patch_file_get.cpp", "not enough space for rgszPathInfo[][]"));
 
     // The rows a smaller buffer holds (whole rows only).
     EXPECT_EQ(r.List(dir, 10 * VORN_PATCH_FILE_ROW + 63), -7);
@@ -124,8 +124,8 @@ TEST(SystemPatchFileGet, NamesLongerThanARowFailTheListing)
     for (int i = 0; i < r.count; ++i) {
         EXPECT_EQ(std::string(r.rows[i]), fits);
     }
-    EXPECT_TRUE(Logged(LOG_ERR, "system_patch_file_get.cpp:",
-                       " file name too long for rgszPathInfo[][]: " + tooLong));
+    EXPECT_TRUE(hrxtest::Logged("system_patch_file_get.cpp",
+                                "file name too long for rgszPathInfo[][]: " + tooLong));
 }
 
 // On a file system that reports no entry types in its directories (ext2
@@ -165,9 +165,10 @@ TEST(SystemPatchFileGet, BadArgumentsAndMissingDirectories)
     EXPECT_EQ(VORNSystemPatchFileGet(dir.c_str(), r.rows, 0, &r.count), -1);
     EXPECT_EQ(VORNSystemPatchFileGet(dir.c_str(), r.rows, -64, &r.count), -1);
     EXPECT_EQ(r.count, -9);
-    EXPECT_TRUE(Logged(LOG_ERR, "system_patch_file_get.cpp:", " parameter cannot be NULL"));
+    EXPECT_TRUE(hrxtest::Logged("system_patch_file_get.cpp", "parameter cannot be NULL"));
 
     EXPECT_EQ(r.List("/tmp/no-such-dir"), -5);
     EXPECT_EQ(r.count, -9);
-    EXPECT_TRUE(Logged(LOG_ERR, "system_patch_file_get.cpp:", " failed to open /tmp/no-such-dir directory"));
+    EXPECT_TRUE(
+        hrxtest::Logged("system_patch_file_get.cpp", "failed to open /tmp/no-such-dir directory"));
 }

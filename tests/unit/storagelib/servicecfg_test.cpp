@@ -91,11 +91,6 @@ std::vector<std::string> Entries(const std::string &dir)
     return names;
 }
 
-bool LoggedBy(const char *file, const std::string &text)
-{
-    return storagetest::Logged(LOG_ERR, std::string(file) + ":", " " + text);
-}
-
 // Each rule of the base-layer schema.
 struct Rule {
     const char *key;
@@ -191,8 +186,8 @@ protected:
     // The rule message was logged, followed by the check's verdict on path_.
     bool Refused(const std::string &message)
     {
-        return LoggedBy("servicecfg_validate.cpp", message) &&
-               LoggedBy("servicecfg_validate.cpp", "[" + path_ + "] CheckFromat failed") &&
+        return hrxtest::Logged("servicecfg_validate.cpp", message) &&
+               hrxtest::Logged("servicecfg_validate.cpp", "[" + path_ + "] CheckFromat failed") &&
                HOLKCErrCodeGet() == HOLKC_ERR_JSON;
     }
     std::string path_;
@@ -275,7 +270,8 @@ TEST_F(ServiceCfg, SchemaRefusesBadParentsAndFiles)
     for (const char *text : {"{", "", "auto_start=yes"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(ValidateText(text), -1);
-        EXPECT_TRUE(LoggedBy("servicecfg_validate.cpp", "[" + path_ + "] is not a json format file."));
+        EXPECT_TRUE(hrxtest::Logged("servicecfg_validate.cpp",
+                                    "[" + path_ + "] is not a json format file."));
         EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_JSON);
     }
 
@@ -285,7 +281,7 @@ TEST_F(ServiceCfg, SchemaRefusesBadParentsAndFiles)
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_SYSTEM);
     EXPECT_EQ(VORNServiceCfgValidate(nullptr), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_TRUE(LoggedBy("servicecfg_validate.cpp", "Bad Parameters."));
+    EXPECT_TRUE(hrxtest::Logged("servicecfg_validate.cpp", "Bad Parameters."));
 }
 
 TEST_F(ServiceCfg, PathsOfTheThreeLayers)
@@ -303,7 +299,8 @@ TEST_F(ServiceCfg, PathsOfTheThreeLayers)
     EXPECT_EQ(VORNServiceCfgConfigPathGet(0, nullptr, path, sizeof path), -1);
     EXPECT_EQ(VORNServiceCfgConfigPathGet(0, "smb", nullptr, 10), -1);
     EXPECT_EQ(VORNServiceCfgConfigPathGet(0, "smb", path, 0), -1);
-    EXPECT_TRUE(LoggedBy("servicecfg_config_path_get.cpp", "Invaild Argument (0 < cbPath)=[0]\n"));
+    EXPECT_TRUE(
+        hrxtest::Logged("servicecfg_config_path_get.cpp", "Invaild Argument (0 < cbPath)=[0]\n"));
 
     // A path that does not fit is no path of this service.
     char small[16];
@@ -336,7 +333,8 @@ TEST_F(ServiceCfg, NamesThatLeaveTheLayerDirectoriesAreRefused)
     EXPECT_FALSE(hrxtest::Exists("/tmp/evil.cfg"));
     EXPECT_FALSE(hrxtest::Exists("/run/vornservice"));
     EXPECT_FALSE(hrxtest::Exists(kOverrideDir));
-    EXPECT_TRUE(LoggedBy("servicecfg_root_object_get.cpp", "Fail to get config for service [../outside]"));
+    EXPECT_TRUE(hrxtest::Logged("servicecfg_root_object_get.cpp",
+                                "Fail to get config for service [../outside]"));
 
     // Names with dots are names; "", "." and ".." name files inside the
     // layer directory.
@@ -417,7 +415,7 @@ TEST_F(ServiceCfg, LayerFilesThatHoldNoObject)
         EXPECT_EQ(hrxtest::Exists(LayerPath(c.type, name)), !c.removed);
         const std::string message = "Incorrect object format on service [" + name + "] type [" +
                                     std::to_string(c.type) + "] config, remove file [" + LayerPath(c.type, name) + "]";
-        EXPECT_EQ(LoggedBy("servicecfg_root_object_get.cpp", message), c.removed);
+        EXPECT_EQ(hrxtest::Logged("servicecfg_root_object_get.cpp", message), c.removed);
     }
 }
 
@@ -445,11 +443,12 @@ TEST_F(ServiceCfg, BaseLayerMustExistBeAnObjectAndValid)
         EXPECT_EQ(base, nullptr);
         Json merged(VORNServiceCfgRootObjectGet(c.name));
         EXPECT_EQ(merged, nullptr);
-        EXPECT_TRUE(LoggedBy("servicecfg_root_object_get.cpp", c.message));
+        EXPECT_TRUE(hrxtest::Logged("servicecfg_root_object_get.cpp", c.message));
         EXPECT_TRUE(hrxtest::Exists(LayerPath(1, c.name))); // the other layers stay as they are
     }
-    EXPECT_TRUE(LoggedBy("servicecfg_validate.cpp", "required key [auto_start] not exist"));
-    EXPECT_TRUE(LoggedBy("servicecfg_validate.cpp", "[" + LayerPath(0, "broken") + "] is not a json format file."));
+    EXPECT_TRUE(hrxtest::Logged("servicecfg_validate.cpp", "required key [auto_start] not exist"));
+    EXPECT_TRUE(hrxtest::Logged("servicecfg_validate.cpp",
+                                "[" + LayerPath(0, "broken") + "] is not a json format file."));
 
     Json none(VORNServiceCfgRootObjectGet(nullptr));
     EXPECT_EQ(none, nullptr);
@@ -494,7 +493,8 @@ TEST_F(ServiceCfg, WriteMakesDirectoriesAndReplacesTheFile)
 
     EXPECT_EQ(VORNServiceCfgObjectFileWrite(nullptr, first.get()), -1);
     EXPECT_EQ(VORNServiceCfgObjectFileWrite(path.c_str(), nullptr), -1);
-    EXPECT_TRUE(LoggedBy("servicecfg_root_object_set.cpp", "Invaild Argument (NULL != pObj)=[0]\n"));
+    EXPECT_TRUE(
+        hrxtest::Logged("servicecfg_root_object_set.cpp", "Invaild Argument (NULL != pObj)=[0]\n"));
     EXPECT_EQ(VORNServiceCfgRootObjectSet("svc", nullptr, 2), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
     EXPECT_EQ(PlainFile(path), R"({"custom":[]})");
@@ -621,8 +621,9 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"", "a", longName}));
     EXPECT_TRUE(hrxtest::Exists(LayerPath(0, "f")));
-    EXPECT_TRUE(LoggedBy("servicecfg_enum.cpp", "Failed to move file [" + LayerPath(0, "f") + "] to [" + kBaseDir +
-                                                    "/error/f.cfg] errno=20/Not a directory"));
+    EXPECT_TRUE(hrxtest::Logged("servicecfg_enum.cpp",
+                                "Failed to move file [" + LayerPath(0, "f") + "] to [" + kBaseDir +
+                                    "/error/f.cfg] errno=20/Not a directory"));
 
     EXPECT_EQ(VORNServiceCfgEnum(nullptr), -1);
     EXPECT_EQ(VORNServiceEnum(nullptr), -1);
@@ -657,7 +658,8 @@ TEST_F(ServiceCfg, PackageTest)
     HOLKCErrSet(0, nullptr, 0);
     EXPECT_EQ(VORNServiceIsPackage(nullptr), 0);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG);
-    EXPECT_TRUE(LoggedBy("service_is_package.cpp", "Invaild Argument (((void *)0) != szService)=[0]\n"));
+    EXPECT_TRUE(hrxtest::Logged("service_is_package.cpp",
+                                "Invaild Argument (((void *)0) != szService)=[0]\n"));
 }
 
 TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
@@ -807,6 +809,7 @@ TEST_F(ServiceCfg, InformationWritesItsOwnLayer)
     // change is not made.
     Put(1, "arr", "[1]");
     EXPECT_EQ(VORNServiceCfgConfigInfoSet("arr", SERVICECFG_INFO_VOLUME, values.get()), -1);
-    EXPECT_TRUE(LoggedBy("servicecfg_config_info_set.cpp", "Failed to get json object for set service config info"));
+    EXPECT_TRUE(hrxtest::Logged("servicecfg_config_info_set.cpp",
+                                "Failed to get json object for set service config info"));
     EXPECT_FALSE(hrxtest::Exists(LayerPath(1, "arr")));
 }

@@ -41,14 +41,6 @@ inline ::testing::AssertionResult MountTmpfs(const std::string &dir, const char 
     return Mount(source, dir, "tmpfs", 0, options);
 }
 
-// True when a message at this severity reached syslog whose text is head,
-// then a decimal number (a source line), then tail; e.g. head
-// "fs_info_get.cpp:" and tail " bad parameter".
-inline bool Logged(int severity, std::string_view head, std::string_view tail)
-{
-    return hrxtest::LoggedAfterLineNumber(severity, head, tail);
-}
-
 // Every message text that contains needle.
 inline std::vector<std::string> LoggedContaining(std::string_view needle)
 {

@@ -7,8 +7,6 @@
 #include "storage_test_util.h"
 #include "vorn/volume.h"
 
-using storagetest::Logged;
-
 TEST(VolumePathParse, Grammar)
 {
     struct Case {
@@ -62,8 +60,9 @@ TEST(VolumePathParse, Grammar)
             // Not a volume: the record is left alone and the path is logged.
             EXPECT_EQ(info.number, -5);
             EXPECT_EQ(info.type, -5);
-            EXPECT_TRUE(Logged(LOG_DEBUG, "volume_path_parse.cpp:",
-                               std::string(" NOT supported volume path: ") + c.path));
+            EXPECT_TRUE(hrxtest::Logged("volume_path_parse.cpp",
+                                        std::string("NOT supported volume path: ") + c.path,
+                                        LOG_DEBUG));
         }
     }
 }

@@ -240,7 +240,8 @@ TEST(UPDTMountRootPartition, MountFailureIsLoggedAndReturned)
     struct stat st;
     ASSERT_EQ(stat("/tmpRoot", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_TRUE(Logged(kSrc, "mount root partition failed. devPath=/dev/nonexistent, path=/tmpRoot"))
+    EXPECT_TRUE(hrxtest::Logged(
+        kSrc, "mount root partition failed. devPath=/dev/nonexistent, path=/tmpRoot"))
         << Dump(LinesOf(kSrc));
     EXPECT_FALSE(IsMountPoint("/tmpRoot"));
 }
@@ -250,7 +251,7 @@ TEST(UPDTMountRootPartition, AlreadyMountedFromTheSameDevice)
     // A tmpfs's source field is free text: it stands in for the partition.
     MountTmpfs("/tmpRoot", "size=1m", "/dev/sda1");
     EXPECT_EQ(UPDTMountRootPartition("/dev/sda1"), 0);
-    EXPECT_TRUE(Logged(kSrc, "already mounted. dev=/dev/sda1, path=/tmpRoot"))
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "already mounted. dev=/dev/sda1, path=/tmpRoot"))
         << Dump(LinesOf(kSrc));
 }
 
@@ -258,16 +259,18 @@ TEST(UPDTMountRootPartition, MountedFromAnotherDeviceIsMountedAgain)
 {
     MountTmpfs("/tmpRoot", "size=1m", "/dev/sdb1");
     EXPECT_GT(UPDTMountRootPartition("/dev/sda1"), 0);
-    EXPECT_FALSE(Logged(kSrc, "already mounted. dev=/dev/sda1, path=/tmpRoot"));
-    EXPECT_TRUE(Logged(kSrc, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
+    EXPECT_FALSE(hrxtest::Logged(kSrc, "already mounted. dev=/dev/sda1, path=/tmpRoot"));
+    EXPECT_TRUE(
+        hrxtest::Logged(kSrc, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
 }
 
 TEST(UPDTMountRootPartition, MountPointThatCannotBeMade)
 {
     hrxtest::WriteFile("/tmpRoot", "a file\n");
     EXPECT_GT(UPDTMountRootPartition("/dev/sda1"), 0);
-    EXPECT_TRUE(Logged(kSrc, "fail to make directory :/tmpRoot")) << Dump(LinesOf(kSrc));
-    EXPECT_FALSE(Logged(kSrc, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "fail to make directory :/tmpRoot")) << Dump(LinesOf(kSrc));
+    EXPECT_FALSE(
+        hrxtest::Logged(kSrc, "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
 }
 
 TEST(UPDTMountRootPartition, DeviceReachesMountAsOneArgument)
@@ -280,23 +283,24 @@ TEST(UPDTMountDevice, FailuresAreOnlyLogged)
 {
     UPDTMountDevice("/dev/nonexistent", "/tmp/bootmnt");
     EXPECT_TRUE(hrxtest::Exists("/tmp/bootmnt"));
-    EXPECT_TRUE(Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/bootmnt]"))
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/bootmnt]"))
         << Dump(LinesOf(kSrc));
 
     // No directory, no mount attempt.
     hrxtest::WriteFile("/tmp/file", "x");
     UPDTMountDevice("/dev/nonexistent", "/tmp/file/mnt");
-    EXPECT_TRUE(Logged(kSrc, "Fail to make directory [/tmp/file/mnt]"));
-    EXPECT_FALSE(Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/file/mnt]"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Fail to make directory [/tmp/file/mnt]"));
+    EXPECT_FALSE(
+        hrxtest::Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/file/mnt]"));
 }
 
 TEST(UPDTMountDevice, AlreadyMounted)
 {
     MountTmpfs("/tmp/bootmnt", "size=1m,mode=0755", "/dev/sda4");
     UPDTMountDevice("/dev/sda4", "/tmp/bootmnt");
-    EXPECT_TRUE(Logged(kSrc, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"))
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"))
         << Dump(LinesOf(kSrc));
-    EXPECT_FALSE(Logged(kSrc, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+    EXPECT_FALSE(hrxtest::Logged(kSrc, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
 }
 
 TEST(UPDTMountDevice, NoShellSeesTheArguments)

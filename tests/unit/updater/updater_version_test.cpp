@@ -105,8 +105,8 @@ TEST(UPDTGetSysInfo, InvalidRecords)
         sys.Write(kRoot);
         UPDTSysInfo info;
         EXPECT_EQ(ReadSys(kRoot, &info), UPDT_ERR_SYS_VERSION) << c.line;
-        EXPECT_TRUE(Logged(kSrc, std::string("bad buildnumber or version of system in [/tmp/root]: ") +
-                                     c.line))
+        EXPECT_TRUE(hrxtest::Logged(
+            kSrc, std::string("bad buildnumber or version of system in [/tmp/root]: ") + c.line))
             << Dump(LinesOf(kSrc));
     }
 }
@@ -142,7 +142,7 @@ TEST(UPDTGetSysInfo, MissingOrTooLongKeys)
         sys.Write(kRoot);
         UPDTSysInfo info;
         EXPECT_EQ(ReadSys(kRoot, &info), c.err) << c.line;
-        EXPECT_TRUE(Logged(kSrc, c.line)) << c.line << Dump(LinesOf(kSrc));
+        EXPECT_TRUE(hrxtest::Logged(kSrc, c.line)) << c.line << Dump(LinesOf(kSrc));
     }
 }
 
@@ -191,7 +191,8 @@ TEST(UPDTGetSysInfo, MissingFiles)
     EXPECT_EQ(ReadSys("/tmp/none", &info), UPDT_ERR_SYS_UNIQUE);
     Put("/tmp/root/etc.defaults/vorninfo.conf", "unique=x\n");
     EXPECT_EQ(ReadSys(kRoot, &info), UPDT_ERR_SYS_VERSION);
-    EXPECT_TRUE(Logged(kSrc, "fail to read major version in /tmp/root//etc.defaults/VERSION"));
+    EXPECT_TRUE(
+        hrxtest::Logged(kSrc, "fail to read major version in /tmp/root//etc.defaults/VERSION"));
 }
 
 TEST(UPDTGetSysInfo, NullArguments)
@@ -202,7 +203,7 @@ TEST(UPDTGetSysInfo, NullArguments)
     EXPECT_EQ(UPDTGetSysInfo("/", nullptr, &err), -1);
     EXPECT_EQ(err, 1234);
     EXPECT_EQ(UPDTGetSysInfo("/", &info, nullptr), -1);
-    EXPECT_TRUE(Logged(kSrc, "bad parameters"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "bad parameters"));
 }
 
 TEST(UPDTGetPatchInfo, ReadsTheRecord)
@@ -248,7 +249,7 @@ TEST(UPDTGetPatchInfo, TheFileItself)
     // Missing.
     updt_test::MakeDirs(kPatch);
     EXPECT_EQ(ReadPatch(kPatch, &info), UPDT_ERR_PATCH_VERSION);
-    EXPECT_TRUE(Logged(kSrc, line));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, line));
 
     // Empty.
     Put("/tmp/patch/VERSION", "");
@@ -264,7 +265,7 @@ TEST(UPDTGetPatchInfo, TheFileItself)
     // A directory.
     updt_test::MakeDirs("/tmp/dirpatch/VERSION");
     EXPECT_EQ(ReadPatch("/tmp/dirpatch", &info), UPDT_ERR_PATCH_VERSION);
-    EXPECT_TRUE(Logged(kSrc, "the file [/tmp/dirpatch/VERSION]"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "the file [/tmp/dirpatch/VERSION]"));
 
     // A symbolic link to a valid file is followed.
     updt_test::MakeDirs("/tmp/linkpatch");
@@ -333,7 +334,7 @@ TEST(UPDTGetPatchInfo, ProductVersionIsOptional)
     patch.Write(kPatch);
     ASSERT_EQ(ReadPatch(kPatch, &info), 0);
     EXPECT_STREQ(info.productversion, "");
-    EXPECT_TRUE(Logged(kSrc, "Fail to read new product version"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "Fail to read new product version"));
 }
 
 TEST(UPDTGetPatchInfo, InvalidRecords)
@@ -350,9 +351,9 @@ TEST(UPDTGetPatchInfo, InvalidRecords)
         patch.Write(kPatch);
         UPDTPatchInfo info;
         EXPECT_EQ(ReadPatch(kPatch, &info), UPDT_ERR_PATCH_VERSION);
-        EXPECT_TRUE(Logged(kSrc, std::string("bad buildnumber or version of patch in "
-                                             "[/tmp/patch/VERSION]: ") +
-                                     c[1].second + ", " + c[0].second + ", 2"))
+        EXPECT_TRUE(hrxtest::Logged(kSrc, std::string("bad buildnumber or version of patch in "
+                                                      "[/tmp/patch/VERSION]: ") +
+                                              c[1].second + ", " + c[0].second + ", 2"))
             << Dump(LinesOf(kSrc));
     }
 }
@@ -364,5 +365,5 @@ TEST(UPDTGetPatchInfo, NullArguments)
     EXPECT_EQ(UPDTGetPatchInfo(nullptr, &info, &err), -1);
     EXPECT_EQ(UPDTGetPatchInfo(kPatch, nullptr, &err), -1);
     EXPECT_EQ(err, 1234);
-    EXPECT_TRUE(Logged(kSrc, "bad parameters"));
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "bad parameters"));
 }

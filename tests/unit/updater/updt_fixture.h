@@ -115,14 +115,6 @@ inline std::vector<std::string> LinesOf(std::string_view file)
     return out;
 }
 
-inline bool Logged(std::string_view file, const std::string &text)
-{
-    for (const std::string &l : LinesOf(file))
-        if (l == text)
-            return true;
-    return false;
-}
-
 inline std::string Dump(const std::vector<std::string> &lines)
 {
     std::string s;

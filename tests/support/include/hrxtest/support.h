@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <syslog.h>
 
 #include <functional>
 #include <optional>
@@ -57,6 +58,19 @@ std::vector<std::string> TextsAfterLineNumber(int severity, std::string_view hea
 // (LOG_ERR, "Fn(", "): text").
 bool LoggedAfterLineNumber(int severity, std::string_view head, std::string_view tail,
                            const std::vector<SyslogEntry> &entries = Syslog());
+// The three prefixes of corelib's holkc/log.h, for any line number. Each is
+// true when a message at severity (LOG_ERR unless given; kAnySeverity for
+// any) is exactly the shape with text:
+// "file.cpp:<line> text" (HOLKC_LOG).
+bool Logged(std::string_view file, std::string_view text, int severity = LOG_ERR,
+            const std::vector<SyslogEntry> &entries = Syslog());
+// "Func(<line>): text" (HOLKC_LOG_FN, HOLKC_LOG_FN_AS; "file.cpp(<line>): "
+// of HOLKC_LOG_FN_FILE with the file's name for Func).
+bool LoggedFn(std::string_view func, std::string_view text, int severity = LOG_ERR,
+              const std::vector<SyslogEntry> &entries = Syslog());
+// "file.cpp:<line>(Func) text" (HOLKC_LOG_AT).
+bool LoggedAt(std::string_view file, std::string_view func, std::string_view text,
+              int severity = LOG_ERR, const std::vector<SyslogEntry> &entries = Syslog());
 // text without its leading "<head><digits> " ("file.cpp:12 "); text itself
 // when it does not begin so.
 std::string WithoutLineNumber(std::string_view text, std::string_view head);

@@ -17,7 +17,6 @@ namespace {
 using fltest::Bytes;
 using fltest::kEb;
 using fltest::SameFlash;
-using flashtest::LoggedFn;
 
 class Engine : public fltest::FixedLayoutTest {};
 
@@ -33,15 +32,17 @@ TEST_F(Engine, ReadsTheLayoutIntoEightRecords)
         start += Part(k).size;
     }
     EXPECT_EQ(UPDTMSysGetPartitionInfo(nullptr), -1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysGetPartitionInfo", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysGetPartitionInfo", "parameter error"));
 
     std::vector<FIS_DIR_ENTRY> untouched(8, FIS_DIR_ENTRY{});
     flashtest::Faults("fail layout mtd0 " + flashtest::Next(simflash::kKindLayout, 0) + " EIO\n");
     EXPECT_EQ(UPDTMSysGetPartitionInfo(untouched.data()), -1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysGetPartitionInfo", "fail to get partition information, errno = 5"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysGetPartitionInfo",
+                                  "fail to get partition information, errno = 5"));
     flashtest::Faults("fail open mtd0 " + flashtest::Next(simflash::kKindOpen, 0) + " ENODEV\n");
     EXPECT_EQ(UPDTMSysGetPartitionInfo(untouched.data()), -1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysGetPartitionInfo", "fail to open /dev/mtd0, errno = 19"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("UPDTMSysGetPartitionInfo", "fail to open /dev/mtd0, errno = 19"));
     EXPECT_EQ(untouched[0].size, 0u);
 }
 
@@ -66,7 +67,8 @@ TEST_F(Engine, PlansBlocksAndCountsSkippedRowsTowardTheLimit)
         EXPECT_EQ(gPatchTable[k].start, list_[k].flash_base) << k;
         EXPECT_EQ(gPatchTable[k].size, list_[k].size) << k;
     }
-    EXPECT_TRUE(LoggedFn("UPDTMSysInitPatchInfo", "file [RedBoot.msys] not included in the patch package "));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysInitPatchInfo",
+                                  "file [RedBoot.msys] not included in the patch package "));
     EXPECT_TRUE(flashtest::Logged("PATCHINFO: partition[rd.gz] file[rd.bin] start = [0x00248000] size[0x4194304] "
                                   "datalen=[0x00004001] nblock[2] balance[254] fneedupdate[1]"));
 
@@ -78,11 +80,12 @@ TEST_F(Engine, PlansBlocksAndCountsSkippedRowsTowardTheLimit)
         ASSERT_EQ(::truncate("zImage", static_cast<off_t>(blocks) * kEb), 0);
         EXPECT_EQ(UPDTMSysInitPatchInfo(list_.data(), 8), blocks == 723 ? 0 : -1) << blocks;
     }
-    EXPECT_TRUE(LoggedFn("UPDTMSysInitPatchInfo", "the binary size exceeds flash size limit(total = 968 blocks)"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysInitPatchInfo",
+                                  "the binary size exceeds flash size limit(total = 968 blocks)"));
 
     // A table of more rows than records is refused, not read past the list.
     EXPECT_EQ(UPDTMSysInitPatchInfo(list_.data(), 7), -1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysInitPatchInfo", "parameter error "));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysInitPatchInfo", "parameter error "));
 }
 
 TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
@@ -112,8 +115,9 @@ TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
     EXPECT_TRUE(SameFlash(original_, Flash()));
     // Only the partitions the write changed are put back, each read back.
     EXPECT_EQ(fltest::gProgressSeen, (std::vector<int>{75, 100}));
-    EXPECT_TRUE(LoggedFn("UPDTMSysRollBack", "command=[/bin/dd if=\"" + patch_ +
-                                                 "/b@ckup/mtd_zImage\" of=\"/dev/mtd2\" bs=16384]"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysRollBack",
+                                  "command=[/bin/dd if=\"" + patch_ +
+                                      "/b@ckup/mtd_zImage\" of=\"/dev/mtd2\" bs=16384]"));
     EXPECT_TRUE(flashtest::Logged("UPDTMSysRollBack: skip recoverying [RedBoot Config]"));
     EXPECT_EQ(Calls("write mtd1 "), 0u);
 }
@@ -127,7 +131,7 @@ TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
     int repartitioned = 0;
     ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), 0);
     EXPECT_EQ(repartitioned, 1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysDoPatch", "NEED RE-PARTITION!!"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysDoPatch", "NEED RE-PARTITION!!"));
 
     // rd.gz has the most spare blocks and gives all twelve.
     const std::vector<uint32_t> blocks = {16, 2, 140, 244, 4, 8, 32, 16};
@@ -190,7 +194,7 @@ TEST_F(Engine, RefusesARepartitionThatWouldLoseData)
         int repartitioned = 0;
         EXPECT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), -1);
         EXPECT_EQ(repartitioned, 0);
-        EXPECT_TRUE(LoggedFn("UPDTMSysDoPatch", c.message));
+        EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysDoPatch", c.message));
         EXPECT_EQ(Calls("format") + Calls("repart") + Calls("write"), 0u);
         EXPECT_TRUE(SameFlash(original_, Flash()));
     }
@@ -243,8 +247,8 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         flashtest::Faults("");
         EXPECT_EQ(repartitioned, c.repartitioned);
         if (c.fn != nullptr) {
-            EXPECT_TRUE(LoggedFn(c.fn, c.message));
-            EXPECT_TRUE(LoggedFn("UPDTMSysDoPatch", "fail to resize"));
+            EXPECT_TRUE(hrxtest::LoggedFn(c.fn, c.message));
+            EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysDoPatch", "fail to resize"));
         } else {
             EXPECT_TRUE(ddFailed(c.device));
         }
@@ -271,7 +275,9 @@ TEST_F(Engine, RollBackTriesEveryPartition)
     ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), 0);
     ASSERT_EQ(::unlink((patch_ + "/b@ckup/mtd_zImage").c_str()), 0);
     EXPECT_EQ(UPDTMSysRollBack(list_.data(), 8, 0), -1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysRollBack", "backup [" + patch_ + "/b@ckup/mtd_zImage] cannot be restored to /dev/mtd2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysRollBack",
+                                  "backup [" + patch_ +
+                                      "/b@ckup/mtd_zImage] cannot be restored to /dev/mtd2"));
     // recovery, after it in the table, is back; zImage keeps the new image.
     Bytes want = original_;
     std::copy(images_[2].begin(), images_[2].end(), want.begin() + Part(2).offset);
@@ -285,7 +291,7 @@ TEST_F(Engine, FormatChecksItsCountsBeforeOpeningTheFlash)
     const uint32_t over[8] = {1, 1, 1, 1, 1, 1, 1, 961};
     const size_t before = flashtest::Journal().size();
     EXPECT_EQ(UPDTMSysFormat(seven, 7), -1);
-    EXPECT_TRUE(LoggedFn("UPDTMSysFormat", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysFormat", "parameter error"));
     EXPECT_EQ(UPDTMSysFormat(nullptr, 8), -1);
     EXPECT_EQ(UPDTMSysFormat(empty, 8), -1);
     EXPECT_EQ(UPDTMSysFormat(over, 8), -1);

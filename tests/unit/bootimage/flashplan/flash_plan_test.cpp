@@ -18,17 +18,6 @@ namespace {
 
 constexpr uint32_t kEb = 0x10000;
 
-// Error-priority messages "<fn>(<line>): <text>" and
-// "updater_flash_plan.cpp:<line> <text>".
-bool LoggedFn(const std::string &fn, const std::string &text)
-{
-    return hrxtest::LoggedAfterLineNumber(LOG_ERR, fn + "(", "): " + text);
-}
-bool LoggedAt(const std::string &text)
-{
-    return hrxtest::LoggedAfterLineNumber(LOG_ERR, "updater_flash_plan.cpp:", " " + text);
-}
-
 bool SameRow(const UPDTPatchEntry &a, const UPDTPatchEntry &b)
 {
     return a.name == b.name && a.file == b.file && a.start == b.start && a.datalen == b.datalen &&
@@ -67,9 +56,10 @@ TEST(FlashTables, FlashBranchFillsPatchAndDeviceTables)
     }
     EXPECT_EQ(gDevTable[6].name, nullptr);
     EXPECT_EQ(gDevTable[6].dev, nullptr);
-    EXPECT_TRUE(LoggedAt("==== Start flash update ===="));
-    EXPECT_TRUE(LoggedAt("This is junior, gszDevMtdPartition=[/dev/mtd5]"));
-    EXPECT_FALSE(LoggedAt("The Emmc exist."));
+    EXPECT_TRUE(hrxtest::Logged("updater_flash_plan.cpp", "==== Start flash update ===="));
+    EXPECT_TRUE(hrxtest::Logged("updater_flash_plan.cpp",
+                                "This is junior, gszDevMtdPartition=[/dev/mtd5]"));
+    EXPECT_FALSE(hrxtest::Logged("updater_flash_plan.cpp", "The Emmc exist."));
 }
 
 TEST(FlashTables, EmmcModelsAlsoGetTheBootPartitionTable)
@@ -84,8 +74,9 @@ TEST(FlashTables, EmmcModelsAlsoGetTheBootPartitionTable)
     EXPECT_EQ(gEmmcPatchTable[2].mandatory, 0);
     EXPECT_TRUE(ZeroRow(gEmmcPatchTable[3]));
     EXPECT_EQ(gPatchCount, 6);
-    EXPECT_TRUE(LoggedAt("The Emmc exist."));
-    EXPECT_TRUE(LoggedAt("This is junior, gszDevMtdPartition=[/dev/mtd5]"));
+    EXPECT_TRUE(hrxtest::Logged("updater_flash_plan.cpp", "The Emmc exist."));
+    EXPECT_TRUE(hrxtest::Logged("updater_flash_plan.cpp",
+                                "This is junior, gszDevMtdPartition=[/dev/mtd5]"));
 }
 
 TEST(FlashTables, BootDeviceBranchGetsOnlyTheBootRows)
@@ -99,7 +90,7 @@ TEST(FlashTables, BootDeviceBranchGetsOnlyTheBootRows)
     EXPECT_EQ(gEmmcPatchCount, 0);
     EXPECT_STREQ(gszDevMtdPartition, "");
     EXPECT_EQ(gDevTable[0].name, nullptr);
-    EXPECT_TRUE(LoggedAt("The VornBoot partitions exist."));
+    EXPECT_TRUE(hrxtest::Logged("updater_flash_plan.cpp", "The VornBoot partitions exist."));
 }
 
 TEST(FlashLookups, DevicesByNameWithoutRegardToCase)
@@ -109,9 +100,9 @@ TEST(FlashLookups, DevicesByNameWithoutRegardToCase)
     EXPECT_STREQ(SzUPDTGetDeviceByName("fis DIRECTORY"), "/dev/mtd5");
     EXPECT_STREQ(SzUPDTGetDeviceByName("RedBoot"), "/dev/mtd0");
     EXPECT_EQ(SzUPDTGetDeviceByName("RedBoo"), nullptr);
-    EXPECT_TRUE(LoggedFn("SzUPDTGetDeviceByName", "unknown partition name [RedBoo]"));
+    EXPECT_TRUE(hrxtest::LoggedFn("SzUPDTGetDeviceByName", "unknown partition name [RedBoo]"));
     EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
-    EXPECT_TRUE(LoggedFn("SzUPDTGetDeviceByName", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("SzUPDTGetDeviceByName", "parameter error"));
 
     EXPECT_EQ(UPDTIsFixedPartition("vendor"), 1);
     EXPECT_EQ(UPDTIsFixedPartition("REDBOOT CONFIG"), 1);
@@ -133,11 +124,11 @@ TEST(FlashLookups, DirectoryIndexByName)
     EXPECT_EQ(GetIdxByName("redboot", list.data(), 3), 0);
     EXPECT_EQ(GetIdxByName("0123456789ABCDEF", list.data(), 3), 2);
     EXPECT_EQ(GetIdxByName("0123456789abcdefAAAA", list.data(), 3), -1);
-    EXPECT_TRUE(LoggedFn("GetIdxByName", "unknown partition name [0123456789abcdefAAAA]"));
+    EXPECT_TRUE(hrxtest::LoggedFn("GetIdxByName", "unknown partition name [0123456789abcdefAAAA]"));
     EXPECT_EQ(GetIdxByName("RedBoot", list.data(), 0), -1);
     EXPECT_EQ(GetIdxByName(nullptr, list.data(), 3), -1);
     EXPECT_EQ(GetIdxByName("RedBoot", nullptr, 3), -1);
-    EXPECT_TRUE(LoggedFn("GetIdxByName", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("GetIdxByName", "parameter error"));
 }
 
 // cksum runs without a shell: the path is one argument, whatever it holds.
@@ -275,7 +266,7 @@ TEST_F(Rebalance, NoSpareBlockLeavesTheTableAsItWas)
     Balances({1, -2, 0, 3, 3, 3}); // fixed partitions never give blocks
     Keep();
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), -1);
-    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize", "negative balance"));
+    EXPECT_TRUE(hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize", "negative balance"));
     EXPECT_TRUE(Unchanged());
 }
 
@@ -284,7 +275,8 @@ TEST_F(Rebalance, AFixedPartitionThatDoesNotFitIsRefused)
     Balances({5, 0, 5, -1, 0, 0});
     Keep();
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), -1);
-    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize", "fixed partition [vendor] has a negative balance [-1]"));
+    EXPECT_TRUE(hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize",
+                                  "fixed partition [vendor] has a negative balance [-1]"));
     EXPECT_TRUE(Unchanged());
 }
 
@@ -296,9 +288,10 @@ TEST_F(Rebalance, MovingAPartitionWithoutItsImageIsRefused)
     table_[2].fneedupdate = 0;
     Keep();
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), -1);
-    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize",
-                         "partition [rd.gz] must move but file [rd.bin] is not included in the "
-                         "patch package"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize",
+                          "partition [rd.gz] must move but file [rd.bin] is not included in the "
+                          "patch package"));
     EXPECT_TRUE(Unchanged());
 
     // A skipped partition that nothing moves is no obstacle: RedBoot gives.
@@ -320,7 +313,7 @@ TEST_F(Rebalance, AMovedPartitionSkippedAsUnchangedTakesItsImageSize)
     table_[0].datalen = 0x123; // the directory's, not the image's
     Balances({1, -1, 0, 0, 0, 0});
     ASSERT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), -1); // the image needs both its blocks
-    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize", "negative balance"));
+    EXPECT_TRUE(hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize", "negative balance"));
     EXPECT_EQ(table_[0].datalen, 0x123u);
 
     hrxtest::WriteFile(dir_ + "/RedBoot.msys", std::string(kEb - 5, 'r'));
@@ -369,7 +362,7 @@ TEST_F(Rebalance, RefusesWhatItCannotWorkOn)
     Keep();
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), -1);
     EXPECT_TRUE(Unchanged());
-    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize", "parameter error"));
+    EXPECT_TRUE(hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize", "parameter error"));
 }
 
 } // namespace

@@ -24,8 +24,6 @@
 
 namespace {
 
-using flashtest::LoggedFn;
-
 constexpr uint32_t kEb = 0x10000;
 
 class PlanTest : public ::testing::Test {
@@ -149,14 +147,16 @@ TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
     ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
     ExpectSkipped(1);
     EXPECT_EQ(gPatchTable[1].balance, 2); // 12 blocks, data in 10
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "file [zImage] not included in the patch package "));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("UPDTInitPatchInfo", "file [zImage] not included in the patch package "));
     EXPECT_TRUE(flashtest::Logged(Patchinfo(1, Part(1).datalen, 0, 2, 0)));
     EXPECT_EQ(gPatchTable[2].balance, -12);
 
     // One byte more is one block over the flash.
     Image("rd.bin", std::string(32 * kEb + 1, 'n'));
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo",
+                                  "the binary size exceeds flash size limit(total = 38)"));
 }
 
 TEST_F(PlanTest, ImagesFillingTheFlashExactlyAreAccepted)
@@ -167,7 +167,8 @@ TEST_F(PlanTest, ImagesFillingTheFlashExactlyAreAccepted)
         EXPECT_EQ(gPatchTable[i].balance, 0) << i;
     Image("zImage", std::string(12 * kEb + 1, 'n'));
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo",
+                                  "the binary size exceeds flash size limit(total = 38)"));
 }
 
 // ---- The boot loader: written only when it differs from the flash ----------
@@ -620,20 +621,20 @@ TEST_F(PlanTest, DirectoryFaults)
     Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
     EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 0), -1);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "parameter error "));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "parameter error "));
 
     // A partition of the table missing from the directory.
     std::vector<FIS_DIR_ENTRY> noZImage = list_;
     std::strcpy(noZImage[1].name, "kernel");
     EXPECT_EQ(UPDTInitPatchInfo(noZImage.data(), 6), -1);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "get idx of partition 1 [zImage] fail"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "get idx of partition 1 [zImage] fail"));
 
     // No directory record: no flash size.
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 5), -1);
     char line[128];
     std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0", config_.base);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", line));
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "flashsize == 0"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", line));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "flashsize == 0"));
 
     // The directory below the boot loader.
     std::vector<FIS_DIR_ENTRY> odd = list_;
@@ -649,7 +650,7 @@ TEST_F(PlanTest, GeometryOfTheDirectoryDevice)
 {
     flashtest::Faults("fail getinfo mtd5 " + flashtest::Next(simflash::kKindGetInfo, 5) + " EIO\n");
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "fail to get device info"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "fail to get device info"));
 
     // Without a device table there is no device to ask.
     gDevTable[5].name = nullptr;
@@ -727,11 +728,13 @@ TEST_F(PlanTest, ARebalancedPlanThatOverlapsIsRefused)
 
     Image("zImage", std::string(14 * kEb, 'z'));
     EXPECT_EQ(UPDTInitPatchInfo(list.data(), 6), -1);
-    EXPECT_TRUE(LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
     // Asked to rebalance all the same, nothing changes.
     std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + gPatchCount);
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), -1);
-    EXPECT_TRUE(LoggedFn("ErrUPDTAdjustPartitionSize", "planned partitions [zImage] and [vendor] overlap"));
+    EXPECT_TRUE(hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize",
+                                  "planned partitions [zImage] and [vendor] overlap"));
     for (int i = 0; i < gPatchCount; ++i) {
         EXPECT_EQ(gPatchTable[i].start, before[static_cast<size_t>(i)].start) << i;
         EXPECT_EQ(gPatchTable[i].size, before[static_cast<size_t>(i)].size) << i;

@@ -17,7 +17,6 @@
 
 namespace {
 
-using flashtest::LoggedFn;
 using fwtest::Bytes;
 using fwtest::SameFlash;
 
@@ -92,8 +91,9 @@ TEST_F(BackupBindingTest, TheBackupOfAnInterruptedRunOfThisPackageIsGoneOn)
         EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
         EXPECT_TRUE(UPDTCompletingInterruptedRun());
         EXPECT_TRUE(hrxtest::Exists(Marker()));
-        EXPECT_TRUE(LoggedFn("UPDTTakeUpEarlierBackup",
-                             "the complete backup in [" + Dir() + "] is of an interrupted run of this package"));
+        EXPECT_TRUE(hrxtest::LoggedFn("UPDTTakeUpEarlierBackup",
+                                      "the complete backup in [" + Dir() +
+                                          "] is of an interrupted run of this package"));
         // The backup stays as it is, and the rollback of a run that fails
         // now brings back the flash as the interrupted run found it.
         EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
@@ -144,8 +144,9 @@ TEST_F(BackupBindingTest, AnyOtherBackupIsDiscarded)
         EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
         EXPECT_FALSE(UPDTCompletingInterruptedRun());
         EXPECT_FALSE(hrxtest::Exists(Marker()));
-        EXPECT_TRUE(LoggedFn("UPDTTakeUpEarlierBackup",
-                             "the complete backup in [" + Dir() + "] " + c.why + ": a fresh one is made"));
+        EXPECT_TRUE(hrxtest::LoggedFn("UPDTTakeUpEarlierBackup", "the complete backup in [" +
+                                                                     Dir() + "] " + c.why +
+                                                                     ": a fresh one is made"));
         // Nothing on the flash was changed by looking.
         EXPECT_TRUE(SameFlash(now, Flash()));
         ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);

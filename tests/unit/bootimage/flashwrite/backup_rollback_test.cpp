@@ -15,12 +15,11 @@
 
 namespace {
 
+using flashtest::kSim;
 using flashtest::Logged;
-using flashtest::LoggedFn;
 using fwtest::Bytes;
 using fwtest::ExpectedFlash;
 using fwtest::SameFlash;
-using flashtest::kSim;
 
 class BackupRollbackTest : public fwtest::FlashWriteTest {
 protected:
@@ -66,8 +65,9 @@ TEST_F(BackupRollbackTest, BackupSavesEveryPartitionAfresh)
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35, 40, 45, 50, 55}));
     EXPECT_TRUE(Logged("szCmd=[/bin/rm -rf " + patch_ + "/b@ckup; /bin/mkdir -p " + patch_ +
                        "/b@ckup]"));
-    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition", "command=[/bin/dd if=\"/dev/mtd2\" of=\"" + patch_ +
-                                                       "/b@ckup/mtd_rd.gz\" bs=16384]"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("UPDTBackupOldPartition", "command=[/bin/dd if=\"/dev/mtd2\" of=\"" +
+                                                        patch_ + "/b@ckup/mtd_rd.gz\" bs=16384]"));
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
 
@@ -78,15 +78,16 @@ TEST_F(BackupRollbackTest, BackupStopsAtAnUnknownPartition)
 {
     std::memcpy(list_[2].name, "ABCDEFGHIJKLMNOP", 16);
     EXPECT_EQ(DoBackup(), -1);
-    EXPECT_TRUE(LoggedFn("SzUPDTGetDeviceByName", "unknown partition name [ABCDEFGHIJKLMNOP]"));
-    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition", "fail to get device path"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("SzUPDTGetDeviceByName", "unknown partition name [ABCDEFGHIJKLMNOP]"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTBackupOldPartition", "fail to get device path"));
     EXPECT_TRUE(hrxtest::Exists(Backup("zImage")));
     EXPECT_FALSE(hrxtest::Exists(Backup("vendor")));
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35}));
 
     EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6), -1);
     EXPECT_EQ(UPDTBackupOldPartition(list_.data(), 0), -1);
-    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition", "parameter error "));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTBackupOldPartition", "parameter error "));
 }
 
 // dd's failure (here a partition that cannot be read) fails the backup.
@@ -115,7 +116,8 @@ TEST_F(BackupRollbackTest, RollBackRestoresEveryWrittenPartition)
     ASSERT_EQ(RollBack(), 0);
     EXPECT_TRUE(SameFlash(original_, Flash()));
     EXPECT_TRUE(NoShellRan());
-    EXPECT_TRUE(fwtest::LoggedIn( "UPDTRollBack) VORNMTDErasePartition(/dev/mtd1)..."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTRollBack",
+                                  "VORNMTDErasePartition(/dev/mtd1)..."));
     // The directory partition first, then the others in table order, each
     // compared with its backup, then erased, written and read back.
     std::vector<std::string> order;
@@ -161,7 +163,8 @@ TEST_F(BackupRollbackTest, RollBackTriesEveryRow)
     flashtest::Faults("fail unlock mtd1 " + flashtest::Next(simflash::kKindUnlock, 1) + " EROFS all\n");
     EXPECT_EQ(RollBack(), -1);
     EXPECT_TRUE(Logged("UPDTRollBack: unlock [/dev/mtd1] fail"));
-    EXPECT_TRUE(fwtest::LoggedIn("UPDTRollBack) Try to Update [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTRollBack",
+                                  "Try to Update [/dev/mtd1] 3 counts failed ..."));
     ExpectedFlash e = Expect(original_);
     Written(e, 1, false);
     EXPECT_TRUE(SameFlash(e.bytes, Flash()));
@@ -193,8 +196,9 @@ TEST_F(BackupRollbackTest, RollBackLeavesAPartitionWithoutBackup)
     ASSERT_EQ(unlink(Backup("rd.gz").c_str()), 0);
     Mark();
     EXPECT_EQ(RollBack(), -1);
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTRollBack) backup [" + Backup("rd.gz") + "] cannot be restored to [/dev/mtd2]"));
+    EXPECT_TRUE(
+        hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTRollBack",
+                          "backup [" + Backup("rd.gz") + "] cannot be restored to [/dev/mtd2]"));
     EXPECT_EQ(Calls("erase mtd2 "), 0u);
     ExpectedFlash e = Expect(original_);
     Written(e, 2);
@@ -205,12 +209,12 @@ TEST_F(BackupRollbackTest, RollBackArgumentsAndRecords)
 {
     EXPECT_EQ(UPDTRollBack(nullptr, 6), -1);
     EXPECT_EQ(UPDTRollBack(list_.data(), 0), -1);
-    EXPECT_TRUE(LoggedFn("UPDTRollBack", "parameter error "));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTRollBack", "parameter error "));
     // zImage is to be restored but only RedBoot's record is given.
     gPatchTable[1].fneedupdate = 1;
     gPartitionChanged[1] = true;
     EXPECT_EQ(UPDTRollBack(list_.data(), 1), -1);
-    EXPECT_TRUE(LoggedFn("UPDTRollBack", "get idx of partition 1 [zImage] fail"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTRollBack", "get idx of partition 1 [zImage] fail"));
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -220,8 +224,8 @@ TEST_F(BackupRollbackTest, BackupIsComparedWithThePartition)
 {
     flashtest::Faults("flip mtd2 1 0x1234 0x10\n");
     EXPECT_EQ(DoBackup(), -1);
-    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition",
-                         "backup [" + Backup("rd.gz") + "] does not match [/dev/mtd2]"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTBackupOldPartition",
+                                  "backup [" + Backup("rd.gz") + "] does not match [/dev/mtd2]"));
     EXPECT_FALSE(hrxtest::Exists(Backup("vendor")));
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35}));
     EXPECT_TRUE(SameFlash(original_, Flash()));
@@ -292,8 +296,9 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
     ASSERT_EQ(UPDTTakeUpEarlierBackup(), 0);
     EXPECT_TRUE(UPDTCompletingInterruptedRun());
     ASSERT_EQ(DoBackup(), 0);
-    EXPECT_TRUE(LoggedFn("UPDTBackupOldPartition",
-                         "keep the complete backup of an earlier run in [" + patch_ + "/b@ckup]"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("UPDTBackupOldPartition",
+                          "keep the complete backup of an earlier run in [" + patch_ + "/b@ckup]"));
     EXPECT_EQ(hrxtest::ReadFile(Backup("rd.gz")), std::string(oldRd.begin(), oldRd.end()));
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35, 40, 45, 50, 55}));
     // Its rollback compares every partition with that backup.
@@ -350,7 +355,8 @@ TEST_F(BackupRollbackTest, AWriteThatLeavesPartitionsOverlappingFails)
     gPatchTable[1].size += eb_;
     ASSERT_EQ(DoBackup(), 0);
     EXPECT_EQ(Patch(), -1);
-    EXPECT_TRUE(fwtest::LoggedIn("UPDTDoPatch) partitions [zImage] and [rd.gz] overlap"));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "partitions [zImage] and [rd.gz] overlap"));
     EXPECT_EQ(RollBack(), 0);
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
@@ -385,8 +391,10 @@ TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
     EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
     EXPECT_TRUE(UPDTCompletingInterruptedRun());
-    EXPECT_TRUE(LoggedFn("UPDTTakeUpEarlierBackup", "the directory on [/dev/mtd5] is not the one saved in the complete backup [" +
-                             patch_ + "/b@ckup]: put back"));
+    EXPECT_TRUE(hrxtest::LoggedFn(
+        "UPDTTakeUpEarlierBackup",
+        "the directory on [/dev/mtd5] is not the one saved in the complete backup [" + patch_ +
+            "/b@ckup]: put back"));
     EXPECT_TRUE(SameFlash(original_, Flash()));
     // Holding it already, the directory is only compared.
     Mark();

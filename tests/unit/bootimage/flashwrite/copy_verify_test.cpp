@@ -24,7 +24,6 @@ protected:
         image_ = fwtest::NewImage("image", 0x5123);
         hrxtest::WriteFile(file_, std::string(image_.begin(), image_.end()));
     }
-    static bool Said(const std::string &text) { return text.starts_with("(") && fwtest::LoggedIn(std::string_view(text).substr(1)); }
     size_t Messages() const
     {
         size_t n = 0;
@@ -68,23 +67,28 @@ TEST_F(CopyVerifyTest, CopyThenReadBackAdvanceTheProgress)
 
 TEST_F(CopyVerifyTest, FileOfAnotherLengthFailsAtItsEnd)
 {
-    const std::string head = "(UPDTCopyFile) read file [" + file_ + "] only 20771 bytes, ";
+    const std::string head = "read file [" + file_ + "] only 20771 bytes, ";
     EXPECT_EQ(UPDTCopyFile(file_.c_str(), "/dev/mtd1", 0x5124, 0x4000), -1);
-    EXPECT_TRUE(Said(head + "20772 bytes needed: (0) Success."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTCopyFile",
+                                  head + "20772 bytes needed: (0) Success."));
     EXPECT_EQ(UPDTCopyFile(file_.c_str(), "/dev/mtd1", 0x5122, 0x4000), -1);
-    EXPECT_TRUE(Said(head + "20770 bytes needed: (0) Success."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTCopyFile",
+                                  head + "20770 bytes needed: (0) Success."));
     EXPECT_EQ(UPDTVerifyFile(file_.c_str(), "/dev/mtd1", 0x5122, 0x2000), -1);
-    EXPECT_TRUE(Said("(UPDTVerifyFile) read file [" + file_ +
-                     "] only 20771 bytes, 20770 bytes needed: (0) Success."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTVerifyFile",
+                                  "read file [" + file_ +
+                                      "] only 20771 bytes, 20770 bytes needed: (0) Success."));
 }
 
 TEST_F(CopyVerifyTest, OpenFailuresNameThePath)
 {
     const std::string missing = patch_ + "/missing";
     EXPECT_EQ(UPDTCopyFile(missing.c_str(), "/dev/mtd1", 1, 0x4000), -1);
-    EXPECT_TRUE(Said("(UPDTCopyFile) open [" + missing + "] error: (2) No such file or directory."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTCopyFile",
+                                  "open [" + missing + "] error: (2) No such file or directory."));
     EXPECT_EQ(UPDTVerifyFile(file_.c_str(), "/dev/mtd9", 1, 0x2000), -1);
-    EXPECT_TRUE(Said("(UPDTVerifyFile) open [/dev/mtd9] error: (2) No such file or directory."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTVerifyFile",
+                                  "open [/dev/mtd9] error: (2) No such file or directory."));
 }
 
 // A difference is reported at the offset of the chunk that holds it, in
@@ -97,8 +101,9 @@ TEST_F(CopyVerifyTest, ReadBackReportsTheDifferingChunk)
     const std::string path = patch_ + "/other";
     hrxtest::WriteFile(path, std::string(other.begin(), other.end()));
     EXPECT_EQ(UPDTVerifyFile(path.c_str(), "/dev/mtd1", 0x5123, 0x2000), -1);
-    EXPECT_TRUE(Said("(UPDTVerifyFile) compare file [" + path +
-                     "] vs [/dev/mtd1] error at offset 0x8192"));
+    EXPECT_TRUE(
+        hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTVerifyFile",
+                          "compare file [" + path + "] vs [/dev/mtd1] error at offset 0x8192"));
 
     // A device that ends before the file: the short read names the device.
     Bytes longer = simflash::ReadDevice(flashtest::kSim, 1);
@@ -118,7 +123,8 @@ TEST_F(CopyVerifyTest, WriteFailureNamesTheDevice)
 {
     flashtest::Faults("fail write mtd1 2 EIO\n");
     EXPECT_EQ(UPDTCopyFile(file_.c_str(), "/dev/mtd1", 0x5123, 0x4000), -1);
-    EXPECT_TRUE(Said("(UPDTCopyFile) write file [/dev/mtd1] error: (5) Input/output error."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTCopyFile",
+                                  "write file [/dev/mtd1] error: (5) Input/output error."));
     EXPECT_EQ(Calls("write mtd1 "), 2u);
 }
 

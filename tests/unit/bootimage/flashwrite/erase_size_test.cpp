@@ -28,11 +28,11 @@ TEST_F(EraseSize, WholeWriteThenRollBack)
     const int rc = UPDTDoPatch(list_.data(), Count());
     if (eb_ > 0x80000) {
         EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(fwtest::LoggedIn(
-                             "UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal "
-                             "Erase Size!!"));
-        EXPECT_TRUE(fwtest::LoggedIn(
-                             "UPDTDoPatch) Try to Update [/dev/mtd0] 0 counts failed ..."));
+        EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                      "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal "
+                                      "Erase Size!!"));
+        EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                      "Try to Update [/dev/mtd0] 0 counts failed ..."));
         EXPECT_EQ(Calls("unlock "), 1u);
         EXPECT_EQ(Calls("erase "), 0u);
         EXPECT_TRUE(SameFlash(original_, Flash()));

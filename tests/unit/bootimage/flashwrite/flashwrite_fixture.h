@@ -46,12 +46,8 @@ inline Bytes NewImage(std::string_view name, uint32_t len)
     return out;
 }
 
-// "updater_flash_write.cpp:<line>(<text>", as the writer's "%s:%d(%s) "
-// messages read: LoggedIn("UPDTDoPatch) Try to ...").
-inline bool LoggedIn(std::string_view text)
-{
-    return flashtest::Prefixed("updater_flash_write.cpp:", "(", text);
-}
+// The writer's source file, as its "file.cpp:<line>(Func) " messages name it.
+inline constexpr const char *kWriteSrc = "updater_flash_write.cpp";
 
 inline std::string Dev(int n)
 {

@@ -121,8 +121,10 @@ TEST_F(WriteCheckTest, AFailedEraseRangeEndsTheAttemptBeforeTheCopy)
     ASSERT_FALSE(first.empty());
     for (const std::string &l : first)
         EXPECT_FALSE(l.starts_with("write ")) << l;
-    EXPECT_TRUE(fwtest::LoggedIn("UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [1/3]..."));
-    EXPECT_FALSE(fwtest::LoggedIn("UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), [0/3]..."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "Try to Erase MTD Partition(/dev/mtd1), [1/3]..."));
+    EXPECT_FALSE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                   "Try to Write MTD Partition(/dev/mtd1), [0/3]..."));
     EXPECT_TRUE(SameFlash(AllWritten(), Flash()));
 }
 
@@ -137,7 +139,8 @@ TEST_F(WriteCheckTest, ErasesThatAlwaysFailWriteNothing)
     flashtest::Faults("fail erase mtd1 " + std::to_string(flashtest::ReadState().calls[simflash::kKindErase][1] + 2) +
                       " EIO all\n");
     EXPECT_EQ(Patch(), -1);
-    EXPECT_TRUE(fwtest::LoggedIn("UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "Try to Update [/dev/mtd1] 3 counts failed ..."));
     EXPECT_EQ(Calls("write mtd1 "), 0u);
     EXPECT_EQ(Calls("unlock mtd1 "), 3u);
     EXPECT_EQ(Calls("part mtd2 "), 0u);

@@ -13,7 +13,6 @@ namespace {
 
 using flashtest::Hex;
 using flashtest::Logged;
-using flashtest::LoggedFn;
 using fwtest::Bytes;
 using fwtest::Dev;
 using fwtest::ExpectedFlash;
@@ -43,7 +42,7 @@ TEST_F(WriteTest, ArgumentsAreChecked)
 {
     EXPECT_EQ(UPDTDoPatch(nullptr, 6), -1);
     EXPECT_EQ(UPDTDoPatch(list_.data(), 0), -1);
-    EXPECT_TRUE(LoggedFn("UPDTDoPatch", "parameter error "));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTDoPatch", "parameter error "));
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -87,9 +86,9 @@ TEST_F(WriteTest, EveryRowIsWrittenAndItsEntryRewritten)
                               Hex(r.size) + " -> 0"));
         EXPECT_TRUE(Called(Fis(r.name, r.start, r.size, r.datalen))) << r.name;
         EXPECT_TRUE(Logged(std::string("UPDTDoPatch: Finish updating [") + r.name + "]"));
-        EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Erase", i, 0)));
-        EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Write", i, 0)));
-        EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Verify", i, 0)));
+        EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Erase", i, 0)));
+        EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Write", i, 0)));
+        EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Verify", i, 0)));
     }
     // Copied through 16 KiB, read back in 8 KiB.
     EXPECT_EQ(Calls("write mtd1 "), 3u);
@@ -169,11 +168,13 @@ TEST_F(WriteTest, DifferingReadBackIsRetried)
     // The first read-back chunk of attempts 0 and 1 returns a flipped bit.
     flashtest::Faults("flip mtd2 1 0x10 0x04\nflip mtd2 2 0x10 0x04\n");
     ASSERT_EQ(Patch(), 0);
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTVerifyFile) compare file [" + patch_ + "/rd.bin] vs [/dev/mtd2] "
-                         "error at offset 0x0"));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTVerifyFile",
+                                  "compare file [" + patch_ +
+                                      "/rd.bin] vs [/dev/mtd2] "
+                                      "error at offset 0x0"));
     for (int attempt = 0; attempt < 3; ++attempt)
-        EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Erase", 2, attempt)));
+        EXPECT_TRUE(
+            hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Erase", 2, attempt)));
     EXPECT_EQ(Calls("unlock mtd2 "), 3u);
     EXPECT_EQ(Calls("erase mtd2 "), 6u);
     EXPECT_EQ(Calls("fis "), 1u);
@@ -203,11 +204,11 @@ TEST_F(WriteTest, TransientFailuresCostOneAttempt)
     flashtest::Faults("fail unlock mtd1 1 EIO\nfail write mtd3 1 EIO\n");
     ASSERT_EQ(Patch(), 0);
     EXPECT_TRUE(Logged("UPDTDoPatch: unlock [/dev/mtd1] fail"));
-    EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Erase", 1, 1)));
-    EXPECT_FALSE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Erase", 1, 0)));
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTCopyFile) write file [/dev/mtd3] error: (5) Input/output error."));
-    EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Write", 3, 1)));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Erase", 1, 1)));
+    EXPECT_FALSE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Erase", 1, 0)));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTCopyFile",
+                                  "write file [/dev/mtd3] error: (5) Input/output error."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Write", 3, 1)));
     EXPECT_TRUE(SameFlash(AllWritten(), Flash()));
 }
 
@@ -218,9 +219,10 @@ TEST_F(WriteTest, ThreeFailedAttemptsEndTheWrite)
     flashtest::Faults("fail write mtd1 1 EROFS all\n");
     EXPECT_EQ(Patch(), -1);
     for (int attempt = 0; attempt < 3; ++attempt)
-        EXPECT_TRUE(fwtest::LoggedIn( "UPDTDoPatch) " + Attempt("Write", 1, attempt)));
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."));
+        EXPECT_TRUE(
+            hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Write", 1, attempt)));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "Try to Update [/dev/mtd1] 3 counts failed ..."));
     EXPECT_EQ(Calls("fis "), 0u);
     // rd.gz is never reached.
     EXPECT_EQ(Calls("part mtd2 "), 0u);
@@ -239,8 +241,8 @@ TEST_F(WriteTest, UnreadableGeometryEndsTheWriteWithoutRetry)
     flashtest::Faults("fail getinfo mtd1 2 EIO\n");
     EXPECT_EQ(Patch(), -1);
     EXPECT_TRUE(Logged("Failed to get information of the device [/dev/mtd1]!!\n"));
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "Try to Update [/dev/mtd1] 0 counts failed ..."));
     EXPECT_EQ(Calls("unlock mtd1 "), 1u);
     EXPECT_EQ(Calls("erase "), 0u);
     EXPECT_TRUE(SameFlash(original_, Flash()));
@@ -292,12 +294,14 @@ TEST_F(WriteTest, UnwritableImageLeavesThePartitionUntouched)
         EXPECT_EQ(Calls().size(), before);
         EXPECT_TRUE(SameFlash(original_, Flash()));
     }
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTDoPatch) image [" + patch_ + "/RedBoot.msys] of [RedBoot] has 0 bytes, "
-                         "0 bytes planned in a partition of 131072 bytes"));
-    EXPECT_TRUE(fwtest::LoggedIn(
-                         "UPDTDoPatch) image [" + patch_ + "/RedBoot.msys] of [RedBoot] cannot be "
-                         "used: (2) No such file or directory."));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "image [" + patch_ +
+                                      "/RedBoot.msys] of [RedBoot] has 0 bytes, "
+                                      "0 bytes planned in a partition of 131072 bytes"));
+    EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
+                                  "image [" + patch_ +
+                                      "/RedBoot.msys] of [RedBoot] cannot be "
+                                      "used: (2) No such file or directory."));
 }
 
 // The directory entry carries the first 15 characters of a longer name.
@@ -323,7 +327,7 @@ TEST_F(WriteTest, RebalancedPartitionsAreWrittenWhereTheyMoved)
     ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count()), 0);
     ASSERT_EQ(gPatchTable[1].balance, -1);
     ASSERT_EQ(Patch(), 0);
-    EXPECT_TRUE(LoggedFn("UPDTDoPatch", "NEED RESIZE THE PARTITION"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTDoPatch", "NEED RESIZE THE PARTITION"));
     // rd.gz had the most spare blocks: it gives one and moves up by one.
     EXPECT_EQ(gPatchTable[1].size, 13 * eb_);
     EXPECT_EQ(gPatchTable[2].start, Addr(2) + eb_);

@@ -35,8 +35,6 @@ using hrxtest::gProgressSeen;
 
 namespace {
 
-using updt_test::Logged;
-
 constexpr char kSim[] = "/run/sim";
 constexpr char kStageSrc[] = "updater_flash_stage.cpp";
 
@@ -248,8 +246,8 @@ TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
         ASSERT_EQ(lstat(UPDT_BOOT_MOUNT_POINT, &st), 0);
         EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_TRUE(hrxtest::LoggedAfterLineNumber(LOG_ERR, "updater_boot_install.cpp:",
-                                                   " [/tmp/bootmnt] is not a directory of root's: made afresh"));
+        EXPECT_TRUE(hrxtest::Logged("updater_boot_install.cpp",
+                                    "[/tmp/bootmnt] is not a directory of root's: made afresh"));
     }
 }
 
@@ -308,7 +306,8 @@ TEST_F(FlashStageTest, FiveFailedVerificationsOfTheBootDevicePutItsFilesBack)
     EXPECT_EQ(next_, UPDT_FLASH_ROLL_BACK);
     EXPECT_EQ(stagetest::gProgressSeen, (std::vector<int>{10, 30, 40, 60, 60, 60, 60, 60}));
     for (int retry = 0; retry < 5; ++retry)
-        EXPECT_TRUE(Logged(kStageSrc, "failed to verify images, retry " + std::to_string(retry)));
+        EXPECT_TRUE(
+            hrxtest::Logged(kStageSrc, "failed to verify images, retry " + std::to_string(retry)));
     // What the device held before the update is back.
     for (const char *f : {"zImage", "rd.bin", "vendor"})
         EXPECT_EQ(BootDeviceFile(f), std::string(f) + " old\n") << f;
