@@ -14,13 +14,12 @@
 
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
+#include "updater_paths.h"
 #include "updater_state.h"
 #include "vorn/fs.h"
 #include "holkc/log.h"
 
 namespace {
-
-constexpr char kRootMountPoint[] = "/tmpRoot";
 
 // The mount helpers report their failures in their own words.
 constexpr UPDTRunOptions kOwnWords = {.logAs = nullptr};
@@ -120,19 +119,19 @@ int UPDTMountRootPartition(const char *device)
     if (device == nullptr) {
         return -1;
     }
-    int rc = MakeDirectory(kRootMountPoint);
+    int rc = MakeDirectory(UPDT_ROOT_MOUNT_POINT);
     if (rc != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to make directory :%s", kRootMountPoint);
+        HOLKC_LOG(LOG_ERR, "fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
         return rc;
     }
-    if (FSInfoIsMountedFrom(kRootMountPoint, device)) {
-        HOLKC_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", device, kRootMountPoint);
+    if (FSInfoIsMountedFrom(UPDT_ROOT_MOUNT_POINT, device)) {
+        HOLKC_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
         return 0;
     }
-    rc = Mount(device, kRootMountPoint);
+    rc = Mount(device, UPDT_ROOT_MOUNT_POINT);
     if (rc != 0) {
         HOLKC_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", device,
-                  kRootMountPoint);
+                  UPDT_ROOT_MOUNT_POINT);
     }
     return rc;
 }

@@ -11,12 +11,11 @@
 #include "holkc/keyvalue.h"
 #include "updater_error.h"
 #include "updater_number.h"
+#include "updater_paths.h"
 #include "holkc/log.h"
 
 namespace {
 
-constexpr char kSysInfoFile[] = "/etc.defaults/vorninfo.conf";
-constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kPatchVersionFile[] = "VERSION";
 constexpr char kDefaultOsName[] = "HRX";
 
@@ -63,8 +62,8 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
     }
     char infoPath[128];
     char versionPath[128];
-    snprintf(infoPath, sizeof infoPath, "%s/%s", root, kSysInfoFile);
-    snprintf(versionPath, sizeof versionPath, "%s/%s", root, kSysVersionFile);
+    snprintf(infoPath, sizeof infoPath, "%s/%s", root, UPDT_SYS_INFO_FILE);
+    snprintf(versionPath, sizeof versionPath, "%s/%s", root, UPDT_SYS_VERSION_FILE);
 
     char unique[129] = {};
     char osName[9] = {};
