@@ -492,7 +492,7 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
         const std::string text = std::string("file [") + c.file + "] in the patch package is " +
                                  c.why + ", not an image";
         EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
-            return e.find("UPDTInitPatchInfo(", run_) == 0 && e.ends_with("): " + text);
+            return e.find("UPDTInitPatchInfo(") == 0 && e.ends_with("): " + text);
         })) << text << "\n" << ::testing::PrintToString(errors);
         EXPECT_FALSE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
             return e.find("not included in the patch package") != std::string::npos;
