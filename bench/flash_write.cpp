@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "holkc/proc.h"
+#include "bootimage/updater_flash_common.h"
 #include "bootimage/updater_flash_plan.h"
 #include "bootimage/updater_flash_write.h"
 #include "updater_state.h"
@@ -125,20 +126,22 @@ int main(int argc, char **argv)
     row.datalen = kImageSize;
     row.fneedupdate = 1;
 
-    const std::string count = "count=" + std::to_string(kImageSize / 16384);
+    const std::string count = "count=" + std::to_string(kImageSize / UPDT_DD_BLOCK);
+    const std::string bs = "bs=" + std::to_string(UPDT_DD_BLOCK);
     const std::string ifImage = "if=" + image;
     const std::string ofDevice = std::string("of=") + kDevice;
     const std::string length = std::to_string(kImageSize);
+    UPDTFlashRun run;
     auto patch = [&] {
         gProgressTotal = gProgressDone = gEraseWorkDone = 0;
-        return UPDTDoPatch(list.data(), n) == 0;
+        return UPDTDoPatch(list.data(), n, run) == 0;
     };
     // UPDTDoPatch leaves the partition unlocked, which flashcp needs.
     auto flashcp = [&] { return HOLKCProcExecl(kFlashcp, 0, image.c_str(), kDevice, nullptr) == 0; };
     // The floor: the same bytes written and read back, without any erase
     // (writing what the flash holds already changes nothing on NOR).
     auto floor = [&] {
-        return HOLKCProcExecl("/bin/dd", 0, ifImage.c_str(), ofDevice.c_str(), "bs=16384",
+        return HOLKCProcExecl("/bin/dd", 0, ifImage.c_str(), ofDevice.c_str(), bs.c_str(),
                               count.c_str(), "status=none", nullptr) == 0 &&
                HOLKCProcExecl("/usr/bin/cmp", 0, "-n", length.c_str(), image.c_str(), kDevice, nullptr) == 0;
     };

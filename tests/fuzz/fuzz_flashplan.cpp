@@ -31,6 +31,7 @@
 
 #include "fuzz_support.h"
 #include "bootimage/updater_flash_plan.h"
+#include "bootimage/updater_flash_run.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
 
@@ -146,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     gSupportEmmcBoot = 0;
     UPDTFillPatchTables(0);
-    if (UPDTInitPatchInfo(list.data(), n) != 0)
+    UPDTFlashRun run;
+    if (UPDTInitPatchInfo(list.data(), n, run) != 0)
         return 0;
     const uint32_t eb = gEraseBlockSize;
     HRX_FUZZ_CHECK(eb == 0x10000, "erase block");

@@ -20,6 +20,9 @@
 #include "holkc/safefile.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
+#include "updater_flash_run.h"
+#include "updater_flash_store.h"
+#include "updater_flash_write.h"
 #include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
@@ -42,10 +45,9 @@ namespace {
 
 constexpr char kMtd0[] = "/dev/mtd0";
 constexpr char kDd[] = "/bin/dd";
-constexpr uint32_t kDdBlock = 16384;
 constexpr int kWriteProgress = 65;
-constexpr int kBackupProgress = 30;
-constexpr char kFormatFn[] = "UPDTMSysFormat"; // the name the format logs under
+// The name the format logs under.
+constexpr char kFormatFn[] = "UPDTMSysFormat";
 
 using Fd = HOLKCFd;
 
@@ -69,10 +71,10 @@ bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
     return row.file != nullptr && UPDTFormatWhole(out, "%s/%s", gszPatchDir, row.file);
 }
 
-bool BackupPath(char (&out)[1024], const FIS_DIR_ENTRY &rec)
+bool BackupPath(char (&out)[1100], const FIS_DIR_ENTRY &rec)
 {
-    return UPDTFormatWhole(out, "%s/%s/mtd_%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR,
-                           UPDTRecordName(rec).text);
+    char dir[1024];
+    return UPDTBackupDirPath(dir) && UPDTBackupCopyPath(out, dir, UPDTRecordName(rec).text);
 }
 
 // Rows the engine can work on: no more than the layout's eight partitions,
@@ -90,23 +92,24 @@ struct DdJob {
     char cmd[1200] = "";
     char in[1040] = "";
     char out[32] = "";
+    char bs[32] = "";
     char count[32] = "";
     bool ok = false;
 
     DdJob(const char *src, int j, uint32_t limitBlocks)
     {
         ok = UPDTFormatWhole(in, "if=%s", src) && UPDTFormatWhole(out, "of=/dev/mtd%d", j);
+        ok = ok && UPDTFormatWhole(bs, "bs=%u", UPDT_DD_BLOCK);
         if (limitBlocks != 0) {
             UPDTFormatWhole(count, "count=%u", limitBlocks);
-            UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 %s", src, j, count);
+            UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" %s %s", src, j, bs, count);
         } else {
-            UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", src, j);
+            UPDTFormatWhole(cmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" %s", src, j, bs);
         }
     }
     bool Run() const
     {
-        const char *const argv[] = {kDd,    in, out, "bs=16384", count[0] != '\0' ? count : nullptr,
-                                    nullptr};
+        const char *const argv[] = {kDd, in, out, bs, count[0] != '\0' ? count : nullptr, nullptr};
         return ok && UPDTRun(argv, {.display = cmd}) == 0;
     }
 };
@@ -117,7 +120,7 @@ struct DdJob {
 int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
 {
     if (n != UPDT_MSYS_PARTITIONS || counts == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", kFormatFn, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, kFormatFn, "parameter error");
         return -1;
     }
     // The format erases the whole flash: counts that the partition request
@@ -129,24 +132,24 @@ int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
         empty = empty || counts[k] == 0;
     }
     if (empty || total > UPDT_MSYS_FLASH_BLOCKS) {
-        syslog(LOG_ERR, "%s(%d): cannot lay out the partitions (total = %llu blocks%s)", kFormatFn,
-               __LINE__, static_cast<unsigned long long>(total),
-               empty ? ", an empty partition" : "");
+        HOLKC_LOG_FN_AS(LOG_ERR, kFormatFn, "cannot lay out the partitions (total = %llu blocks%s)",
+                        static_cast<unsigned long long>(total),
+                        empty ? ", an empty partition" : "");
         return -1;
     }
     Fd fd(open(kMtd0, O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) {
-        syslog(LOG_ERR, "%s(%d): failed to open /dev/mtd0, errno = %d", kFormatFn, __LINE__, errno);
+        HOLKC_LOG_FN_AS(LOG_ERR, kFormatFn, "failed to open /dev/mtd0, errno = %d", errno);
         return -1;
     }
     if (ioctl(fd.get(), UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_BLOCKS)) !=
         0) {
-        syslog(LOG_ERR, "%s(%d): failed to format, errno = %d", kFormatFn, __LINE__, errno);
+        HOLKC_LOG_FN_AS(LOG_ERR, kFormatFn, "failed to format, errno = %d", errno);
         return -1;
     }
     *formatted = true;
     if (ioctl(fd.get(), UPDT_MSYS_REQ_PARTITION, counts) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to partition, errno = %d", kFormatFn, __LINE__, errno);
+        HOLKC_LOG_FN_AS(LOG_ERR, kFormatFn, "failed to partition, errno = %d", errno);
         return -1;
     }
     return 0;
@@ -154,17 +157,17 @@ int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
 
 // Restores /dev/mtd<j> from backup (dd, then read back), with up to three
 // attempts like the write of the directory flash. 0 / -1.
-int RestorePartition(const char *op, int j, const char *backup, int64_t size)
+int RestorePartition(const char *caller, int j, const char *backup, int64_t size)
 {
     char dev[32];
     UPDTFormatWhole(dev, "/dev/mtd%d", j);
     const DdJob dd(backup, j, 0);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        syslog(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, dd.cmd);
-        if (dd.Run() && UPDTSameAsDevice(op, backup, dev, size) == 0)
+    for (int attempt = 0; attempt < UPDT_FLASH_ATTEMPTS; ++attempt) {
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "command=[%s]", dd.cmd);
+        if (dd.Run() && UPDTSameAsDevice(caller, backup, dev, size) == 0)
             return 0;
     }
-    syslog(LOG_ERR, "%s(%d): [%s] could not be restored from [%s]", op, __LINE__, dev, backup);
+    HOLKC_LOG_FN_AS(LOG_ERR, caller, "[%s] could not be restored from [%s]", dev, backup);
     return -1;
 }
 
@@ -245,10 +248,11 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         UPDTPatchEntry &row = gPatchTable[j];
         const FIS_DIR_ENTRY &rec = list[j];
         struct stat st;
+        char image[1024];
         uint32_t blocks = 0;
         row.start = rec.flash_base;
         row.size = rec.size;
-        if (row.file == nullptr || HOLKCFileStatRegular(row.file, &st) != 0) {
+        if (!ImagePath(image, row) || HOLKCFileStatRegular(image, &st) != 0) {
             HOLKC_LOG_FN(LOG_ERR, "file [%s] not included in the patch package ",
                          UPDTPrintable(row.file));
             row.datalen = rec.data_length;
@@ -296,11 +300,10 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         const UPDTRecordName name(list[k]);
         char file[1100];
         char dev[32];
-        if (!UPDTFormatWhole(file, "%s/mtd_%s", dir, name.text) ||
-            !UPDTFormatWhole(dev, "/dev/mtd%d", k) ||
+        if (!UPDTBackupCopyPath(file, dir, name.text) || !UPDTFormatWhole(dev, "/dev/mtd%d", k) ||
             !UPDTBackupPartition(__func__, dev, file, list[k].size))
             return -1;
-        UPDTSetProgress('P', kBackupProgress + 5 * k);
+        UPDTSetProgress('P', UPDTBackupProgress(k));
     }
     return 0;
 }
@@ -318,14 +321,14 @@ bool AnyRowShort(int count)
 }
 
 // A group update re-partitions only with every row's image at hand.
-bool EveryImagePresent(const char *op, int count)
+bool EveryImagePresent(const char *caller, int count)
 {
     for (int j = 0; j < count; ++j) {
-        struct stat st;
+        char image[1024];
         const char *file = gPatchTable[j].file;
-        if (file == nullptr || HOLKCFileStatRegular(file, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
-                   UPDTPrintable(file));
+        if (!ImagePath(image, gPatchTable[j]) || FileSize(image) < 0) {
+            HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
+                            UPDTPrintable(file));
             return false;
         }
     }
@@ -337,7 +340,7 @@ bool EveryImagePresent(const char *op, int count)
 // partition is rewritten, those without a new image from their backups: to
 // the rebalancing they are all rows to be written, which may move. On
 // failure (logged) the rows keep their marks.
-bool Relayout(const char *op, int count, uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
+bool Relayout(const char *caller, int count, uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
 {
     int marked[UPDT_MSYS_PARTITIONS];
     for (int j = 0; j < count; ++j) {
@@ -347,7 +350,7 @@ bool Relayout(const char *op, int count, uint32_t (&counts)[UPDT_MSYS_PARTITIONS
     if (ErrUPDTAdjustPartitionSize(gPatchTable, count) != 0 || gEraseBlockSize == 0) {
         for (int j = 0; j < count; ++j)
             gPatchTable[j].fneedupdate = marked[j];
-        syslog(LOG_ERR, "%s(%d): fail to resize", op, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "fail to resize");
         return false;
     }
     for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
@@ -358,28 +361,29 @@ bool Relayout(const char *op, int count, uint32_t (&counts)[UPDT_MSYS_PARTITIONS
 // The format erases every partition; each must then get its data back, so a
 // partition without a source that fits its new size stops the update before
 // the flash is touched.
-bool EveryPartitionRefillable(const char *op, const FIS_DIR_ENTRY *list, int count,
+bool EveryPartitionRefillable(const char *caller, const FIS_DIR_ENTRY *list, int count,
                               const uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
 {
     for (int j = 0; j < count; ++j) {
         const UPDTPatchEntry &row = gPatchTable[j];
         char image[1024];
-        char backup[1024];
+        char backup[1100];
         const int64_t imageSize = ImagePath(image, row) ? FileSize(image) : -1;
         const int64_t backupSize = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
         const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
         if (imageSize < 0 && backupSize < 0) {
-            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
-                   UPDTPrintable(row.file));
+            HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
+                            UPDTPrintable(row.file));
             return false;
         }
         const uint64_t needed =
             imageSize >= 0 ? static_cast<uint64_t>(imageSize) : uint64_t{list[j].data_length};
         if (needed > room) {
-            syslog(LOG_ERR, "%s(%d): [%s] needs %llu bytes, partition %d gets %llu", op, __LINE__,
-                   imageSize >= 0 ? image : backup, static_cast<unsigned long long>(needed), j,
-                   static_cast<unsigned long long>(room));
-            syslog(LOG_ERR, "%s(%d): fail to resize", op, __LINE__);
+            HOLKC_LOG_FN_AS(LOG_ERR, caller, "[%s] needs %llu bytes, partition %d gets %llu",
+                            imageSize >= 0 ? image : backup,
+                            static_cast<unsigned long long>(needed), j,
+                            static_cast<unsigned long long>(room));
+            HOLKC_LOG_FN_AS(LOG_ERR, caller, "fail to resize");
             return false;
         }
     }
@@ -389,11 +393,11 @@ bool EveryPartitionRefillable(const char *op, const FIS_DIR_ENTRY *list, int cou
 // Writes partition j from the row's new image, or else from its backup (cut
 // to the partition's size now: room bytes). False (logged) when neither is
 // there or dd fails.
-bool WriteRow(const char *op, const FIS_DIR_ENTRY &rec, int j, uint64_t room)
+bool WriteRow(const char *caller, const FIS_DIR_ENTRY &rec, int j, uint64_t room, bool &changed)
 {
     const UPDTPatchEntry &row = gPatchTable[j];
     char image[1024];
-    char backup[1024];
+    char backup[1100];
     const char *src = nullptr;
     uint32_t limit = 0;
     if (ImagePath(image, row) && FileSize(image) >= 0) {
@@ -402,28 +406,28 @@ bool WriteRow(const char *op, const FIS_DIR_ENTRY &rec, int j, uint64_t room)
         src = backup;
         const int64_t size = FileSize(backup);
         if (size > 0 && static_cast<uint64_t>(size) > room)
-            limit = static_cast<uint32_t>(room / kDdBlock);
+            limit = static_cast<uint32_t>(room / UPDT_DD_BLOCK);
     }
     if (src == nullptr || FileSize(src) < 0) {
-        syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", op, __LINE__,
-               UPDTPrintable(row.file));
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
+                        UPDTPrintable(row.file));
         return false;
     }
     const DdJob dd(src, j, limit);
     syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
-    gPartitionChanged[j] = true;
+    changed = true;
     if (!dd.Run())
         return false;
     UPDTSetProgress('P', kWriteProgress + 5 * j);
-    syslog(LOG_ERR, "%s: Finish updating [%s]", op, UPDTPrintable(row.name));
+    syslog(LOG_ERR, "%s: Finish updating [%s]", caller, UPDTPrintable(row.name));
     return true;
 }
 
 } // namespace
 
-int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
+int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned, UPDTFlashRun &run)
 {
-    std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), false);
+    std::fill(std::begin(run.changed), std::end(run.changed), false);
     if (list == nullptr || n <= 0 || pRepartitioned == nullptr) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
@@ -452,7 +456,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
         const int rc = FormatAndPartition(counts, UPDT_MSYS_PARTITIONS, &formatted);
         if (formatted) {
             *pRepartitioned = 1;
-            std::fill(std::begin(gPartitionChanged), std::end(gPartitionChanged), true);
+            std::fill(std::begin(run.changed), std::end(run.changed), true);
         }
         if (rc != 0) {
             HOLKC_LOG_FN(LOG_ERR, "fail to resize");
@@ -467,13 +471,13 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned)
         }
         // The partition's size now: re-laid, or as the layout was read.
         const uint64_t room = relaid ? uint64_t{counts[j]} * gEraseBlockSize : list[j].size;
-        if (!WriteRow(__func__, list[j], j, room))
+        if (!WriteRow(__func__, list[j], j, room, run.changed[j]))
             return -1;
     }
     return 0;
 }
 
-int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
+int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned, const UPDTFlashRun &run)
 {
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
@@ -499,12 +503,12 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned)
     // A partition the write never reached keeps its old image untouched.
     int result = 0;
     for (int j = 0; j < count; ++j) {
-        if (repartitioned != 1 && !gPartitionChanged[j]) {
+        if (repartitioned != 1 && !run.changed[j]) {
             syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__,
                    UPDTPrintable(gPatchTable[j].name));
             continue;
         }
-        char backup[1024] = "";
+        char backup[1100] = "";
         const int64_t size = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
         if (size < 0 || static_cast<uint64_t>(size) > list[j].size) {
             HOLKC_LOG_FN(LOG_ERR, "backup [%s] cannot be restored to /dev/mtd%d", backup, j);

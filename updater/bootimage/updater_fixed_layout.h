@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "updater_flash_run.h"
 #include "updater_patch_table.h"
 #include "vorn/mtd.h"
 
@@ -34,7 +35,7 @@ void UPDTMSysFillPatchTable(void);
 int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *list);
 
 // Plans rows 0 .. gPatchCount-1 from the layout records and the image files
-// in the working directory; sets gEraseBlockSize to 0x4000. Skipped rows
+// in the patch directory; sets gEraseBlockSize to 0x4000. Skipped rows
 // count toward the 967 blocks as well. 0 / -1.
 int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n);
 
@@ -52,10 +53,12 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n);
 // and re-partitions first (after checking that every partition has an
 // image or a backup that fits it) and then rewrites every partition.
 // *pRepartitioned: the caller passes 0; set to 1 once the flash is being
-// re-laid, for the rollback. Progress 65 + 5 x row. 0 / -1.
-int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned);
+// re-laid, for the rollback. Progress 65 + 5 x row. The rows it changed are
+// left in run.changed (every row once the flash is re-laid). 0 / -1.
+int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned, UPDTFlashRun &run);
 
-// Puts every partition back from its backup, after re-laying the layout of
+// Puts every partition the write changed (run.changed; every one when
+// repartitioned is 1) back from its backup, after re-laying the layout of
 // list (as read before the update) when repartitioned is 1. Every row is
 // tried; -1 when any could not be restored.
-int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned);
+int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned, const UPDTFlashRun &run);

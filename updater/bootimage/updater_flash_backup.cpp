@@ -17,6 +17,7 @@
 #include "holkc/owners.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
+#include "holkc/log.h"
 #include "updater_state.h"
 #include "updater_text.h"
 
@@ -161,7 +162,7 @@ bool HoldsDirectory(const std::string &name)
 // saved: each entry request of the run in table order, and the package's
 // own directory image where the run writes it. Every byte of the partition
 // holds one of these (or erased flash) whenever the run is cut off.
-bool DirectoryStates(const char *op, const Bytes &saved, const UPDTBackupRun &run,
+bool DirectoryStates(const char *caller, const Bytes &saved, const UPDTBackupRun &run,
                      std::vector<Bytes> *states)
 {
     Bytes now = saved;
@@ -172,8 +173,8 @@ bool DirectoryStates(const char *op, const Bytes &saved, const UPDTBackupRun &ru
             Bytes image;
             if (!UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ||
                 !UPDTReadImage(path, now.size(), &image)) {
-                syslog(LOG_ERR, "%s:%d(%s) cannot read the directory image [%s]", __FILE_NAME__,
-                       __LINE__, op, row.file.c_str());
+                HOLKC_LOG_AT(LOG_ERR, caller, "cannot read the directory image [%s]",
+                             row.file.c_str());
                 return false;
             }
             std::fill(now.begin(), now.end(), 0xFF);
@@ -233,7 +234,8 @@ std::string UPDTPackageName()
     return out;
 }
 
-UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n)
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
+                          const bool (&entryOnly)[UPDT_PATCH_TABLE_ROWS])
 {
     UPDTBackupRun run;
     run.package = UPDTPackageName();
@@ -255,7 +257,7 @@ UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n)
         if (r.name == nullptr)
             continue;
         run.rows.push_back({r.name, r.file != nullptr ? r.file : "", r.start, r.size, r.datalen,
-                            r.fneedupdate != 0, gEntryOnly[i]});
+                            r.fneedupdate != 0, entryOnly[i]});
     }
     return run;
 }
@@ -363,21 +365,21 @@ int UPDTRemoveBackupMarker(const char *caller, const char *dir)
     if (unlink(path) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return 0;
-        syslog(LOG_ERR, "%s:%d(%s) cannot remove [%s]: (%d) %s", __FILE_NAME__, __LINE__, caller,
-               path, errno, std::strerror(errno));
+        HOLKC_LOG_AT(LOG_ERR, caller, "cannot remove [%s]: (%d) %s", path, errno,
+                     std::strerror(errno));
         return -1;
     }
     // The removal must be on the medium: a marker that a power cut brings
     // back would make a later run trust a backup of a flash that is gone.
     if (!SyncDir(dir)) {
-        syslog(LOG_ERR, "%s:%d(%s) cannot sync [%s]: (%d) %s", __FILE_NAME__, __LINE__, caller, dir,
-               errno, std::strerror(errno));
+        HOLKC_LOG_AT(LOG_ERR, caller, "cannot sync [%s]: (%d) %s", dir, errno,
+                     std::strerror(errno));
         return -1;
     }
     return 0;
 }
 
-bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupRun &run,
+bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
                               std::vector<std::string> *placed)
 {
     std::vector<PlannedImage> images;
@@ -390,8 +392,8 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
                                                                             : -1);
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
             st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
-            syslog(LOG_ERR, "%s:%d(%s) image [%s] of [%s] is not the one planned", __FILE_NAME__,
-                   __LINE__, op, row.file.c_str(), row.name.c_str());
+            HOLKC_LOG_AT(LOG_ERR, caller, "image [%s] of [%s] is not the one planned",
+                         row.file.c_str(), row.name.c_str());
             return false;
         }
         images.push_back({&row, std::make_unique<Fd>(fd.Release())});
@@ -402,11 +404,11 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
         const UPDTRecordName name(rec);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         char path[1100];
-        if (dev == nullptr || !UPDTFormatWhole(path, "%s/mtd_%s", dir, name.text))
+        if (dev == nullptr || !UPDTBackupCopyPath(path, dir, name.text))
             return false;
         if (!UPDTPlacedAt(dev, rec.flash_base, rec.size)) {
             if (UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
-                syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", op);
+                syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", caller);
                 return false;
             }
             placed->push_back(dev);
@@ -414,8 +416,7 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
         Fd copy(UPDTOpenImage(path));
         Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
         if (copy.get() < 0 || flash.get() < 0) {
-            syslog(LOG_ERR, "%s:%d(%s) cannot compare [%s] with [%s]", __FILE_NAME__, __LINE__, op,
-                   path, dev);
+            HOLKC_LOG_AT(LOG_ERR, caller, "cannot compare [%s] with [%s]", path, dev);
             return false;
         }
         const bool directory = std::strcmp(dev, gszDevMtdPartition) == 0;
@@ -423,7 +424,7 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
         if (directory) {
             Bytes saved(rec.size);
             if (!FullRead(copy.get(), saved.data(), saved.size(), 0) ||
-                !DirectoryStates(op, saved, run, &states))
+                !DirectoryStates(caller, saved, run, &states))
                 return false;
         }
         Bytes have, was, planned;
@@ -433,14 +434,12 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
             was.resize(len);
             if (!FullRead(flash.get(), have.data(), len, static_cast<off_t>(off)) ||
                 !FullRead(copy.get(), was.data(), len, static_cast<off_t>(off))) {
-                syslog(LOG_ERR, "%s:%d(%s) cannot compare [%s] with [%s]", __FILE_NAME__, __LINE__,
-                       op, path, dev);
+                HOLKC_LOG_AT(LOG_ERR, caller, "cannot compare [%s] with [%s]", path, dev);
                 return false;
             }
             planned = was;
             if (!directory && !Overlay(images, rec.flash_base + off, planned)) {
-                syslog(LOG_ERR, "%s:%d(%s) cannot read the images planned for [%s]", __FILE_NAME__,
-                       __LINE__, op, dev);
+                HOLKC_LOG_AT(LOG_ERR, caller, "cannot read the images planned for [%s]", dev);
                 return false;
             }
             for (size_t i = 0; i < len; ++i) {
@@ -449,11 +448,10 @@ bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupR
                 for (size_t s = 0; !known && s < states.size(); ++s)
                     known = states[s][off + i] == b;
                 if (!known) {
-                    syslog(LOG_ERR,
-                           "%s:%d(%s) [%s] holds at offset 0x%llx what that run neither saved nor "
-                           "planned",
-                           __FILE_NAME__, __LINE__, op, dev,
-                           static_cast<unsigned long long>(off + i));
+                    HOLKC_LOG_AT(LOG_ERR, caller,
+                                 "[%s] holds at offset 0x%llx what that run neither saved nor "
+                                 "planned",
+                                 dev, static_cast<unsigned long long>(off + i));
                     return false;
                 }
             }

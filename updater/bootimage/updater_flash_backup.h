@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "updater_state.h"
 #include "vorn/mtd.h"
 
 // One row of a run's plan as the marker keeps it.
@@ -40,8 +41,10 @@ std::string UPDTPackageName();
 
 // This run: the package, the n records as read, and the rows of gPatchTable
 // as the write will work on them (rebalanced on a copy when a row has a
-// negative balance, as the write rebalances the table).
-UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n);
+// negative balance, as the write rebalances the table), with the rows
+// planning marked for their directory entry only (entryOnly).
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
+                          const bool (&entryOnly)[UPDT_PATCH_TABLE_ROWS]);
 
 // The marker's text, and the run a text describes (false when it is not a
 // whole marker of this format).
@@ -66,6 +69,6 @@ int UPDTRemoveBackupMarker(const char *caller, const char *dir);
 // it planned, or erased flash? Each partition is read through its device
 // placed at its saved record; *placed receives the devices whose window
 // this changed. The images are the package's in the patch directory. false
-// (logged under op) also when a copy or an image cannot be read.
-bool UPDTFlashHoldsRunContent(const char *op, const char *dir, const UPDTBackupRun &run,
+// (logged under caller) also when a copy or an image cannot be read.
+bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
                               std::vector<std::string> *placed);

@@ -1,7 +1,7 @@
-// What both flash engines share: erase-block arithmetic, the record of the
-// partitions a write changed, the windows this process gave the partition
-// devices, directory records held in memory, and the raw backup of a
-// partition into the patch directory's "b@ckup".
+// What both flash engines share: erase-block arithmetic, the windows this
+// process gave the partition devices, directory records held in memory,
+// reading an image, the path of the raw backups in the patch directory's
+// "b@ckup", and the numbers both engines use alike.
 #pragma once
 
 #include <algorithm>
@@ -25,34 +25,24 @@ constexpr int UPDTClampInt(int64_t v)
     return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
 
-// Rows of gPatchTable whose partition the last write changed (placed,
-// unlocked, erased, written, or its directory entry rewritten; after a
-// re-partition of the fixed layout, every row). Cleared when a write starts;
-// the rollback puts back exactly these (and what their new places overlap).
-extern bool gPartitionChanged[UPDT_PATCH_TABLE_ROWS];
+// Block size of every "dd" of a partition (its backup, the fixed layout's
+// writes and restores), as it shows in the command lines.
+inline constexpr uint32_t UPDT_DD_BLOCK = 16384;
 
-// Rows that planning skipped because the partition already holds the image
-// (the boot loader matched) while its directory entry still describes the
-// old one: a power cut between a write and its entry request leaves that.
-// The write rewrites only their entry, with the row's start, size and
-// datalen (the image's length). Set by planning.
-extern bool gEntryOnly[UPDT_PATCH_TABLE_ROWS];
+// Tries at putting one image (or one backup) onto a partition.
+inline constexpr int UPDT_FLASH_ATTEMPTS = 3;
 
-// Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
-// mkdir's result decides) and leaves its path in dir. caller names the
-// function in the log. false when the path does not fit or mkdir fails.
-bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024]);
+// The "P" progress after the backup of directory record k.
+constexpr int UPDTBackupProgress(int k)
+{
+    return 30 + 5 * k;
+}
 
-// Saves the device dev as file with dd and compares the copy with the first
-// size bytes of the device (the whole partition); caller names the function
-// in the log. False when dd fails or the copy differs.
-bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size);
-
-// Compares the file with the first len bytes of dev (the file must hold
-// exactly len bytes), without progress; caller names the function in the
-// log. 0 / -1. It is the writer's read-back without the write's progress, so
-// it lives beside it in updater_flash_write.cpp and logs as that file does.
-int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
+// "<patch dir>/b@ckup": false when the path does not fit.
+bool UPDTBackupDirPath(char (&out)[1024]);
+// "<dir>/mtd_<name>", the raw backup of the partition name in the backup
+// directory dir: false when the path does not fit.
+bool UPDTBackupCopyPath(char (&out)[1100], const char *dir, const char *name);
 
 // Opens an image of the package, or a saved copy of a partition, for
 // reading: the one way the write, its checks and the backup's binding read
@@ -86,10 +76,3 @@ bool UPDTApplyEntry(unsigned char *dir, size_t len, const char *name, uint32_t s
 // The records of a directory held in len bytes: those before the first
 // record whose first byte is 0xFF, or before the end of the bytes.
 std::vector<FIS_DIR_ENTRY> UPDTRecordsIn(const unsigned char *dir, size_t len);
-
-// Does this run go on from the complete backup of an earlier run of the
-// same package, one that was cut off or whose rollback failed? Then the
-// directory was put back as that run found it, and its partitions may hold
-// that run's images, whole or in part. Known once the flash stage has
-// looked at "b@ckup", before the plan is made.
-bool UPDTCompletingInterruptedRun();

@@ -19,6 +19,7 @@
 #include "holkc/proc.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
+#include "updater_flash_run.h"
 #include "updater_package_image.h"
 #include "updater_state.h"
 #include "updater_text.h"
@@ -51,7 +52,6 @@ static_assert(UPDT_DEV_TEMPLATE_ROWS <= UPDT_DEV_TABLE_ROWS);
 static_assert(UPDT_MTD_TEMPLATE_ROWS < UPDT_PATCH_TABLE_ROWS);
 
 uint32_t gEraseBlockSize = 0;
-bool gPlanCompletesEarlierRun = false;
 
 namespace {
 
@@ -211,13 +211,14 @@ int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n)
     return -1;
 }
 
-const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *op, int index, const FIS_DIR_ENTRY *list, int n)
+const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *caller, int index, const FIS_DIR_ENTRY *list,
+                                     int n)
 {
     const char *name = gPatchTable[index].name;
     int idx = GetIdxByName(name, list, n);
     if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index,
-               UPDTPrintable(name));
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "get idx of partition %d [%s] fail", index,
+                        UPDTPrintable(name));
         return nullptr;
     }
     return &list[idx];
@@ -265,27 +266,27 @@ int UPDTGetCksum(const char *path, char crc[16], char size[16])
 namespace {
 
 // The erase block of the directory's device into gEraseBlockSize; false
-// (logged under op) when it cannot be read or is 0.
-bool ReadEraseBlock(const char *op)
+// (logged under caller) when it cannot be read or is 0.
+bool ReadEraseBlock(const char *caller)
 {
     const char *dirDev = SzUPDTGetDeviceByName("FIS Directory");
     mtd_info_user info{};
     if (dirDev == nullptr || VORNMTDGetDeviceInfo(dirDev, &info, sizeof info) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to get device info", op, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "fail to get device info");
         return false;
     }
     gEraseBlockSize = info.erasesize;
     if (gEraseBlockSize == 0) {
-        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", op, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "gEraseBlockSize == 0");
         return false;
     }
     return true;
 }
 
 // The flash the directory describes: from the boot loader's start to the
-// directory partition's end. 0 (logged under op) when the directory does not
+// directory partition's end. 0 (logged under caller) when the directory does not
 // lie after the boot loader. *start: the boot loader's start.
-uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n, uint32_t *start)
+uint32_t FlashSize(const char *caller, const FIS_DIR_ENTRY *list, int n, uint32_t *start)
 {
     uint32_t dirStart = 0, dirSize = 0, bootStart = 0;
     for (int k = 0; k < n; ++k) {
@@ -297,16 +298,16 @@ uint32_t FlashSize(const char *op, const FIS_DIR_ENTRY *list, int n, uint32_t *s
             bootStart = list[k].flash_base;
     }
     if (dirSize == 0 || dirStart <= bootStart) {
-        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", op,
-               __LINE__, static_cast<unsigned long>(dirStart),
-               static_cast<unsigned long>(bootStart), static_cast<unsigned long>(dirSize));
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", op, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
+                        static_cast<unsigned long>(dirStart), static_cast<unsigned long>(bootStart),
+                        static_cast<unsigned long>(dirSize));
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "flashsize == 0");
         return 0;
     }
     *start = bootStart;
     const uint32_t flashSize = dirStart + dirSize - bootStart;
     if (flashSize == 0) {
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", op, __LINE__);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "flashsize == 0");
     }
     return flashSize;
 }
@@ -342,14 +343,14 @@ std::string sImageName[UPDT_PATCH_TABLE_ROWS];
 // Plans row j from its directory record: written when the package brings its
 // image (the boot loader only when it differs, or when mustWrite: the record
 // was moved to complete an interrupted move), else kept with the record's
-// data. The erase blocks of the new image, 0 when kept; -1 (logged under op)
+// data. The erase blocks of the new image, 0 when kept; -1 (logged under caller)
 // when the directory has no such partition or the package holds something
 // at the image's name that is no image.
-int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb,
-                bool mustWrite)
+int64_t PlanRow(const char *caller, int j, const FIS_DIR_ENTRY *list, int n, uint32_t eb,
+                bool mustWrite, UPDTFlashRun &run)
 {
     UPDTPatchEntry &row = gPatchTable[j];
-    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(op, j, list, n);
+    const FIS_DIR_ENTRY *found = UPDTRecordOfRow(caller, j, list, n);
     if (found == nullptr) {
         return -1;
     }
@@ -361,13 +362,13 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
     bool write;
     bool entryOnly = false;
     if (lookup == UPDTImageLookup::kUnusable) {
-        syslog(LOG_ERR, "%s(%d): file [%s] in the patch package is %s, not an image", op, __LINE__,
-               UPDTPrintable(row.file), image.why.c_str());
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "file [%s] in the patch package is %s, not an image",
+                        UPDTPrintable(row.file), image.why.c_str());
         return -1;
     }
     if (lookup == UPDTImageLookup::kMissing) {
-        syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", op, __LINE__,
-               UPDTPrintable(row.file));
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "file [%s] not included in the patch package ",
+                        UPDTPrintable(row.file));
         write = false;
     } else if (mustWrite) {
         write = true;
@@ -385,7 +386,7 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
         // completes an interrupted run of the package, which had the record
         // rewritten to the image's length.
         if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length &&
-            (gPlanCompletesEarlierRun ||
+            (run.completing ||
              !RecordCovers(image.fd, static_cast<uint64_t>(st.st_size), rec.data_length))) {
             HOLKC_LOG(LOG_ERR,
                       "%s matches the flash, but its directory record holds data length "
@@ -402,7 +403,7 @@ int64_t PlanRow(const char *op, int j, const FIS_DIR_ENTRY *list, int n, uint32_
     row.start = rec.flash_base;
     row.size = rec.size;
     row.delta = 0;
-    gEntryOnly[j] = entryOnly;
+    run.entryOnly[j] = entryOnly;
     int64_t nblock = 0;
     if (write) {
         row.datalen = static_cast<uint32_t>(st.st_size);
@@ -457,8 +458,8 @@ bool MovableWithImage(int j)
 // moved[row] marks it to be written) when both are movable and the package
 // holds both images; any other overlap, and a movable partition outside the
 // flash (from the boot loader's start to the directory's end), is refused.
-// false (logged under op) when the directory cannot be planned from.
-bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flashStart,
+// false (logged under caller) when the directory cannot be planned from.
+bool CheckLayout(const char *caller, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flashStart,
                  uint64_t flashEnd, uint32_t eb, bool (&moved)[UPDT_PATCH_TABLE_ROWS])
 {
     for (const FIS_DIR_ENTRY &r : dir) {
@@ -467,9 +468,9 @@ bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flash
         const bool movable = row >= 0 && !UPDTIsFixedPartition(gPatchTable[row].name);
         if (end > UINT32_MAX + uint64_t{1} ||
             (movable && r.size != 0 && (r.flash_base < flashStart || end > flashEnd))) {
-            syslog(LOG_ERR,
-                   "%s(%d): partition [%.16s] at 0x%08X of 0x%08X bytes lies outside the flash", op,
-                   __LINE__, r.name, r.flash_base, r.size);
+            HOLKC_LOG_FN_AS(LOG_ERR, caller,
+                            "partition [%.16s] at 0x%08X of 0x%08X bytes lies outside the flash",
+                            r.name, r.flash_base, r.size);
             return false;
         }
     }
@@ -483,18 +484,17 @@ bool CheckLayout(const char *op, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flash
         const int rowB = RowOfRecord(b);
         if (a.flash_base < b.flash_base && aEnd < bEnd && (aEnd - b.flash_base) % eb == 0 &&
             MovableWithImage(rowA) && MovableWithImage(rowB) && !moved[rowB]) {
-            syslog(LOG_ERR,
-                   "%s(%d): partition [%.16s] overlaps [%.16s]: an interrupted move, completed "
-                   "(start 0x%08X, size 0x%08X)",
-                   op, __LINE__, b.name, a.name, static_cast<uint32_t>(aEnd),
-                   static_cast<uint32_t>(bEnd - aEnd));
+            HOLKC_LOG_FN_AS(LOG_ERR, caller,
+                            "partition [%.16s] overlaps [%.16s]: an interrupted move, completed "
+                            "(start 0x%08X, size 0x%08X)",
+                            b.name, a.name, static_cast<uint32_t>(aEnd),
+                            static_cast<uint32_t>(bEnd - aEnd));
             b.flash_base = static_cast<uint32_t>(aEnd);
             b.size = static_cast<uint32_t>(bEnd - aEnd);
             moved[rowB] = true;
             continue;
         }
-        syslog(LOG_ERR, "%s(%d): partitions [%.16s] and [%.16s] overlap", op, __LINE__, a.name,
-               b.name);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "partitions [%.16s] and [%.16s] overlap", a.name, b.name);
         return false;
     }
     return true;
@@ -539,8 +539,8 @@ struct PlannedFlash {
 // Each row's partition where the plan puts it, every other record where it
 // is: each movable partition inside the flash, no two of them overlapping
 // (the rules of the check after the write). Without a planned directory (the
-// fixed layout plans none) there is nothing to check against. Logs under op.
-bool PlanFitsFlash(const char *op, const UPDTPatchEntry *rows, int count)
+// fixed layout plans none) there is nothing to check against. Logs under caller.
+bool PlanFitsFlash(const char *caller, const UPDTPatchEntry *rows, int count)
 {
     if (!sPlanned.valid)
         return true;
@@ -559,16 +559,16 @@ bool PlanFitsFlash(const char *op, const UPDTPatchEntry *rows, int count)
         const uint64_t end = uint64_t{row.start} + row.size;
         if (!UPDTIsFixedPartition(row.name) && row.size != 0 &&
             (row.start < sPlanned.start || end > sPlanned.end)) {
-            syslog(LOG_ERR,
-                   "%s(%d): planned partition [%s] at 0x%08X of 0x%08X bytes lies outside the "
-                   "flash",
-                   op, __LINE__, row.name, row.start, row.size);
+            HOLKC_LOG_FN_AS(LOG_ERR, caller,
+                            "planned partition [%s] at 0x%08X of 0x%08X bytes lies outside the "
+                            "flash",
+                            row.name, row.start, row.size);
             return false;
         }
     }
     if (int a, b; UPDTFirstOverlap(layout.data(), static_cast<int>(layout.size()), &a, &b)) {
-        syslog(LOG_ERR, "%s(%d): planned partitions [%.16s] and [%.16s] overlap", op, __LINE__,
-               layout[static_cast<size_t>(a)].name, layout[static_cast<size_t>(b)].name);
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "planned partitions [%.16s] and [%.16s] overlap",
+                        layout[static_cast<size_t>(a)].name, layout[static_cast<size_t>(b)].name);
         return false;
     }
     return true;
@@ -666,9 +666,9 @@ Rebalanced Rebalance(const UPDTPatchEntry *table, int count, uint32_t eb,
 
 } // namespace
 
-int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
 {
-    std::fill(std::begin(gEntryOnly), std::end(gEntryOnly), false);
+    std::fill(std::begin(run.entryOnly), std::end(run.entryOnly), false);
     sPlanned = PlannedFlash{};
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
@@ -697,7 +697,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n)
 
     int64_t total = 0;
     for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
-        const int64_t nblock = PlanRow(__func__, j, dir.data(), n, eb, moved[j]);
+        const int64_t nblock = PlanRow(__func__, j, dir.data(), n, eb, moved[j], run);
         if (nblock < 0) {
             return -1;
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "updater_flash_run.h"
 #include "updater_patch_table.h"
 #include "vorn/mtd.h"
 
@@ -34,13 +35,6 @@ extern const UPDTDevEntry gDevTableTemplate[UPDT_DEV_TEMPLATE_ROWS];
 // The flash's erase block in bytes: set by planning, read by rebalancing.
 extern uint32_t gEraseBlockSize;
 
-// Set before planning when this run completes an interrupted run of the same
-// package (whose backup it keeps): a boot loader that matches the flash under
-// a record of another data length then gets its record rewritten to the
-// image's, as that run would have done after its write. Otherwise a record
-// that covers the image is kept. False unless set.
-extern bool gPlanCompletesEarlierRun;
-
 // Step of the update road that fills the active tables from the templates:
 // with bootDeviceBranch set, gPatchTable gets the boot-partition rows (count
 // 3); otherwise gEmmcPatchTable gets them on eMMC models (gSupportEmmcBoot),
@@ -55,8 +49,9 @@ const char *SzUPDTGetDeviceByName(const char *name);
 // at most 16 bytes of the record's name), or -1.
 int GetIdxByName(const char *name, const FIS_DIR_ENTRY *list, int n);
 // The directory record of gPatchTable's row index (GetIdxByName), or null
-// when there is none, logged as op's failure.
-const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *op, int index, const FIS_DIR_ENTRY *list, int n);
+// when there is none, logged as caller's failure.
+const FIS_DIR_ENTRY *UPDTRecordOfRow(const char *caller, int index, const FIS_DIR_ENTRY *list,
+                                     int n);
 // 1 for the partitions that are never moved or resized ("vendor", "RedBoot
 // Config", "FIS Directory", any case), else 0.
 int UPDTIsFixedPartition(const char *name);
@@ -76,8 +71,14 @@ bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second)
 // the row's file, so that the write opens the file itself; anything else at
 // an image's name fails the plan. A plan that the write will rebalance is
 // rebalanced on trial and refused when the result would not fit the flash
-// (ErrUPDTAdjustPartitionSize's check). 0 / -1.
-int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n);
+// (ErrUPDTAdjustPartitionSize's check). The rows whose directory entry alone
+// is rewritten are left in run.entryOnly; with run.completing (this run goes
+// on from the complete backup of an interrupted run of the same package) a
+// boot loader that matches the flash under a record of another data length
+// gets its record rewritten to the image's, as that run would have done
+// after its write, where otherwise a record that covers the image is kept.
+// 0 / -1.
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run);
 // Moves erase blocks from movable partitions with spare blocks to rows with a
 // negative balance and shifts the movable partitions in order of their flash
 // start. Before the table takes the new layout over, it is checked against

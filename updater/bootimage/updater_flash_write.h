@@ -1,11 +1,14 @@
-// Carrying out the flash plan: the raw backup of every directory partition,
-// writing the planned images with erase, copy, read-back and up to three
-// attempts, the directory-entry rewrite, and the rollback from the backup.
+// Carrying out the flash plan: the device I/O (copy, read-back, erase pass,
+// the attempts at a partition, reading a directory, the write's progress),
+// writing the planned images, the directory-entry rewrite, the check of the
+// flash after the write, and the rollback from the backup.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "updater_flash_run.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
 
@@ -16,38 +19,16 @@ extern uint64_t gProgressTotal; // work estimate, set by UPDTDoPatch
 extern uint64_t gProgressDone;  // work done in the current attempt and before it
 extern uint64_t gEraseWorkDone; // work of every completed erase pass (5 x device size)
 
-// Looks at the complete backup that an earlier run left in
-// "<patch dir>/b@ckup" (it was cut off, or its rollback failed) before this
-// run plans: when its marker names this package and every saved partition
-// holds what that run saved or planned (or erased flash), this run goes on
-// from it (UPDTCompletingInterruptedRun): the directory partition is put
-// back from it unless the flash already holds exactly that copy, so that
-// this run plans from the directory as that run found it, and the backup
-// is kept. Otherwise its marker is removed (synced) and the backup made
-// afresh. 0 (also without such a backup), -1 when the put-back or the
-// removal failed.
-int UPDTTakeUpEarlierBackup();
-
-// Removes the marker of "<patch dir>/b@ckup" and makes the removal durable,
-// once the write and its check have succeeded: the flash then holds this
-// run's images, and the backup (kept for a later rollback) no longer
-// describes a flash a later run could go on from. 0 / -1 (logged).
-int UPDTRetireBackupMarker();
-
-// Saves each of the n directory partitions as "<patch dir>/b@ckup/mtd_<name>"
-// (the directory made afresh), each copy compared with its partition, writing
-// progress 30 + 5 x k after record k, then marks the backup complete for this
-// run (updater_flash_backup.h). A run that goes on from an earlier run's
-// backup (UPDTTakeUpEarlierBackup) keeps it instead. 0 / -1.
-int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n);
-
 // Writes every row of gPatchTable marked fneedupdate, in table order,
 // rebalancing first when a row has a negative balance; list and n are only
 // checked. A row's partition is placed, unlocked, erased, written from
 // "<patch dir>/<file>" and read back (three attempts), then its directory
 // entry is rewritten. The first row that cannot be written ends the call with
-// -1; rows written before it stay written (the rollback's work). 0 / -1.
-int UPDTDoPatch(FIS_DIR_ENTRY *list, int n);
+// -1; rows written before it stay written (the rollback's work). run says
+// which rows planning marked for their entry only and whether the run goes
+// on from an earlier backup; the rows the write changed are left in it.
+// 0 / -1.
+int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run);
 
 // Copies the file src onto the device dev from offset 0 through one buffer of
 // bufsize bytes; the file must hold exactly len bytes. Each chunk advances
@@ -60,7 +41,7 @@ int UPDTCopyFile(const char *src, const char *dev, int64_t len, size_t bufsize);
 // gProgressDone and writes progress. 0 / -1, arguments as UPDTCopyFile.
 int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize);
 
-// Puts back every partition the write changed (gPartitionChanged, and the
+// Puts back every partition the write changed (run.changed, and the
 // partitions whose old place a changed one now overlaps) from its backup and
 // its directory record in list (as read before the update): the directory
 // partition first, then the others in table order, each erased, written and
@@ -71,4 +52,29 @@ int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize
 // row is tried; -1 when any of them could not be restored (the backup is
 // then marked complete again: it holds the only copy of what stays
 // unrestored), else 0.
-int UPDTRollBack(FIS_DIR_ENTRY *list, int n);
+int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run);
+
+// Compares the file with the first len bytes of dev (the file must hold
+// exactly len bytes), without progress; caller names the function in the
+// log. 0 / -1. The writer's read-back without the write's progress.
+int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
+
+// Is the partition name the FIS directory's own?
+bool UPDTHoldsDirectory(const char *name);
+
+// The directory records on dev (a device, or a saved copy of one), or false
+// (logged under caller).
+bool UPDTReadDirectory(const char *caller, const char *dev, std::vector<FIS_DIR_ENTRY> *out);
+
+// What a restore does with the directory entry of the partition it puts back.
+enum class UPDTEntryMode { kRewrite, kKeep };
+
+// Puts the partition of the directory record rec back from its backup
+// "<patch dir>/b@ckup/mtd_<name>": placed where the record says (unless this
+// process gave the device that window already), left as it is when it
+// still holds the backup, else written like an image (erase, copy,
+// read-back, three attempts), then, with UPDTEntryMode::kRewrite, its
+// directory entry. *entryFailed is set when only the entry request failed.
+// Logged under caller. 0 / -1.
+int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMode entryMode,
+                      bool *entryFailed);

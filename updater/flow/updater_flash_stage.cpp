@@ -16,6 +16,8 @@
 #include "updater_error.h"
 #include "bootimage/updater_flash_common.h"
 #include "bootimage/updater_flash_plan.h"
+#include "bootimage/updater_flash_run.h"
+#include "bootimage/updater_flash_store.h"
 #include "bootimage/updater_flash_write.h"
 #include "updater_post_action.h"
 #include "updater_progress.h"
@@ -215,11 +217,16 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
     return 0;
 }
 
+// The flash run of this process, handed from the stage to the planning, the
+// backup, the write and the rollback.
+UPDTFlashRun sFlashRun;
+
 // The flash partitions: directory, plan, backup, write. The progress values
 // continue those of the eMMC boot partition on eMMC models.
-UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
+UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count, UPDTFlashRun &run)
 {
-    if (UPDTTakeUpEarlierBackup() != 0) {
+    run = UPDTFlashRun{};
+    if (UPDTTakeUpEarlierBackup(run) != 0) {
         HOLKC_LOG(LOG_ERR, "fail to get partition info");
         return CleanUp(UPDT_ERR_FIS_READ);
     }
@@ -230,15 +237,15 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
 
     UPDTSetProgress('P', emmc ? 60 : 10);
     // A boot loader that the interrupted run wrote whole may still carry its
-    // old record: going on from that run, the record is rewritten too.
-    gPlanCompletesEarlierRun = UPDTCompletingInterruptedRun();
-    if (UPDTInitPatchInfo(*list, *count) < 0) {
+    // old record: going on from that run (run.completing), the record is
+    // rewritten too.
+    if (UPDTInitPatchInfo(*list, *count, run) < 0) {
         HOLKC_LOG(LOG_ERR, "fail to initialize patch info ");
         return CleanUp(UPDT_ERR_PREPARE);
     }
 
     UPDTSetProgress('P', emmc ? 70 : 20);
-    if (!gIsGroupUpdate && UPDTBackupOldPartition(*list, *count) < 0) {
+    if (!gIsGroupUpdate && UPDTBackupOldPartition(*list, *count, run) < 0) {
         HOLKC_LOG(LOG_ERR, "fail to backup old patch info ");
         return CleanUp(UPDT_ERR_BACKUP);
     }
@@ -248,7 +255,7 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count)
     }
 
     UPDTSetProgress('P', emmc ? 80 : 60);
-    if (UPDTDoPatch(*list, *count) < 0) {
+    if (UPDTDoPatch(*list, *count, run) < 0) {
         HOLKC_LOG(LOG_ERR, "fail to patch new binaries!!");
         return {UPDT_ERR_FLASH_WRITE, UPDT_FLASH_ROLL_BACK};
     }
@@ -277,7 +284,7 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
             return CleanUp(err);
         }
     }
-    const UPDTFlashOutcome outcome = FlashPartitions(list, count);
+    const UPDTFlashOutcome outcome = FlashPartitions(list, count, sFlashRun);
     // The boot partition already holds the new images; with the flash left
     // as it was, the appliance would start a new kernel on the old boot
     // loader and system. They go back with the failure.
@@ -305,7 +312,7 @@ int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)
         HOLKC_LOG(LOG_ERR, "fail to restore the boot partition");
     }
     // Nothing to restore the flash to without the directory as it was.
-    if (list != nullptr && count > 0 && UPDTRollBack(list, count) < 0) {
+    if (list != nullptr && count > 0 && UPDTRollBack(list, count, sFlashRun) < 0) {
         HOLKC_LOG(LOG_ERR, "UPDTRollBack() fail");
         result = -1;
     }

@@ -11,10 +11,20 @@
 
 #include <cstddef>
 
-// 1 when st (or the file open on fd) is a regular file owned by root with a
-// single link: one that only root made and that names no other file.
-int HOLKCFileStatIsOwn(const struct stat *st);
-int HOLKCFileFdIsOwn(int fd);
+// What an own-file check asks beyond root's ownership.
+enum : int {
+    // Writable by its owner alone (no group or other write bit).
+    HOLKC_OWN_UNSHARED = 1,
+    // A real directory (in place of a regular file with a single link).
+    HOLKC_OWN_DIR = 2,
+};
+
+// 1 when st (or the file open on fd) is owned by root and is, by default, a
+// regular file with a single link: one that only root made and that names no
+// other file. flags (HOLKC_OWN_*) ask for a directory instead, or for no
+// write bit of group or others as well.
+int HOLKCFileStatIsOwn(const struct stat *st, int flags = 0);
+int HOLKCFileFdIsOwn(int fd, int flags = 0);
 
 // Opens path, which must already be a regular file, with flags (O_RDONLY,
 // O_WRONLY or O_RDWR, maybe O_APPEND): a symbolic link at its last name is

@@ -189,6 +189,52 @@ TEST_F(Planted, IsOwnDirOnlyForRootsRealDirectory)
     EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 0);
 }
 
+// The own-file check's flags: a directory in place of a single-linked file,
+// and no write bit for group or others. Without flags a group-writable file
+// of root stays its own (a umask of 002 makes those).
+TEST(OwnFileFlags, AskForADirectoryOrAnUnsharedFile)
+{
+    struct stat file {};
+    file.st_mode = S_IFREG | 0664;
+    file.st_nlink = 1;
+    struct stat dir = file;
+    dir.st_mode = S_IFDIR | 0755;
+    dir.st_nlink = 2;
+    struct stat sharedDir = dir;
+    sharedDir.st_mode = S_IFDIR | 0775;
+    struct stat linked = file;
+    linked.st_nlink = 2;
+    struct stat foreign = file;
+    foreign.st_uid = 1000;
+    struct stat foreignDir = dir;
+    foreignDir.st_uid = 1000;
+    struct Case {
+        const char *what;
+        const struct stat *st;
+        int flags;
+        int own;
+    } cases[] = {
+        {"group-writable file", &file, 0, 1},
+        {"group-writable file, unshared asked", &file, HOLKC_OWN_UNSHARED, 0},
+        {"file asked as a directory", &file, HOLKC_OWN_DIR, 0},
+        {"directory asked as a file", &dir, 0, 0},
+        {"directory", &dir, HOLKC_OWN_DIR, 1},
+        {"directory, unshared asked", &dir, HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED, 1},
+        {"group-writable directory, unshared asked", &sharedDir,
+         HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED, 0},
+        {"group-writable directory", &sharedDir, HOLKC_OWN_DIR, 1},
+        {"second link", &linked, 0, 0},
+        {"another owner", &foreign, 0, 0},
+        {"another owner's directory", &foreignDir, HOLKC_OWN_DIR, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(HOLKCFileStatIsOwn(c.st, c.flags), c.own);
+    }
+    file.st_mode = S_IFREG | 0644;
+    EXPECT_EQ(HOLKCFileStatIsOwn(&file, HOLKC_OWN_UNSHARED), 1);
+}
+
 TEST_F(Planted, ReplaceSwapsTheNameAndNeverWritesThroughIt)
 {
     for (Plant p : {Plant::None, Plant::Link, Plant::HardLink, Plant::ForeignFile}) {

@@ -94,7 +94,7 @@ TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
     Image(7, 0x2000);
     ASSERT_NO_FATAL_FAILURE(Prepare());
     int repartitioned = 0;
-    ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), 0);
+    ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned, run_), 0);
     EXPECT_EQ(repartitioned, 0);
     EXPECT_EQ(Calls("format"), 0u);
     EXPECT_EQ(Calls("repart"), 0u);
@@ -110,7 +110,7 @@ TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
     EXPECT_TRUE(SameFlash(want, Flash()));
 
     fltest::gProgressSeen.clear();
-    ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, 0), 0);
+    ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, 0, run_), 0);
     EXPECT_EQ(Calls("format"), 0u);
     EXPECT_TRUE(SameFlash(original_, Flash()));
     // Only the partitions the write changed are put back, each read back.
@@ -129,7 +129,7 @@ TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
     Image(7, 0x10);
     ASSERT_NO_FATAL_FAILURE(Prepare());
     int repartitioned = 0;
-    ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), 0);
+    ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned, run_), 0);
     EXPECT_EQ(repartitioned, 1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysDoPatch", "NEED RE-PARTITION!!"));
 
@@ -158,7 +158,7 @@ TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
         EXPECT_EQ(now[k].data_length, len) << k;
     }
 
-    ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, repartitioned), 0);
+    ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, repartitioned, run_), 0);
     EXPECT_TRUE(flashtest::Journaled("repart mtd0 0x10 0x2 0x80 0x100 0x4 0x8 0x20 0x10 -> 0"));
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
@@ -192,7 +192,7 @@ TEST_F(Engine, RefusesARepartitionThatWouldLoseData)
         gIsGroupUpdate = c.group ? 1 : 0;
         ASSERT_NO_FATAL_FAILURE(Prepare(c.backup));
         int repartitioned = 0;
-        EXPECT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), -1);
+        EXPECT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned, run_), -1);
         EXPECT_EQ(repartitioned, 0);
         EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysDoPatch", c.message));
         EXPECT_EQ(Calls("format") + Calls("repart") + Calls("write"), 0u);
@@ -243,7 +243,7 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         flashtest::Faults(std::string("fail ") + c.what + " mtd" + std::to_string(c.device) + " " +
                           flashtest::Next(c.kind, c.device) + " EIO\n");
         int repartitioned = 0;
-        EXPECT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), -1);
+        EXPECT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned, run_), -1);
         flashtest::Faults("");
         EXPECT_EQ(repartitioned, c.repartitioned);
         if (c.fn != nullptr) {
@@ -258,7 +258,7 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
             EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](uint8_t b) { return b == 0xFF; }));
         }
         const size_t mark = flashtest::Journal().size();
-        ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, repartitioned), 0);
+        ASSERT_EQ(UPDTMSysRollBack(list_.data(), 8, repartitioned, run_), 0);
         EXPECT_TRUE(SameFlash(original_, Flash()));
         if (c.repartitioned == 0) {
             EXPECT_EQ(flashtest::Journal().size(), mark); // not a single device call
@@ -272,12 +272,10 @@ TEST_F(Engine, RollBackTriesEveryPartition)
     Image(6, 0x100);
     ASSERT_NO_FATAL_FAILURE(Prepare());
     int repartitioned = 0;
-    ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned), 0);
+    ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned, run_), 0);
     ASSERT_EQ(::unlink((patch_ + "/b@ckup/mtd_zImage").c_str()), 0);
-    EXPECT_EQ(UPDTMSysRollBack(list_.data(), 8, 0), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysRollBack",
-                                  "backup [" + patch_ +
-                                      "/b@ckup/mtd_zImage] cannot be restored to /dev/mtd2"));
+    EXPECT_EQ(UPDTMSysRollBack(list_.data(), 8, 0, run_), -1);
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysRollBack", "backup [" + patch_ + "/b@ckup/mtd_zImage] cannot be restored to /dev/mtd2"));
     // recovery, after it in the table, is back; zImage keeps the new image.
     Bytes want = original_;
     std::copy(images_[2].begin(), images_[2].end(), want.begin() + Part(2).offset);

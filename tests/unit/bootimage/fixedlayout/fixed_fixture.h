@@ -20,6 +20,7 @@
 #include "unit/mtd/flash_fixture.h"
 #include "bootimage/updater_fixed_layout.h"
 #include "bootimage/updater_flash_plan.h"
+#include "bootimage/updater_flash_run.h"
 #include "updater_state.h"
 
 namespace fltest {
@@ -162,6 +163,8 @@ protected:
     std::string patch_;
     std::vector<Bytes> images_;
     std::vector<FIS_DIR_ENTRY> list_;
+    // The flash run the engine's calls share, as the flash stage's.
+    UPDTFlashRun run_;
     Bytes original_;
     size_t mark_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "unit/mtd/flash_fixture.h"
 #include "bootimage/updater_flash_common.h"
 #include "bootimage/updater_flash_plan.h"
+#include "bootimage/updater_flash_run.h"
 #include "updater_state.h"
 
 namespace {
@@ -100,13 +101,15 @@ protected:
     simflash::FlashConfig config_;
     std::string dir_;
     std::vector<FIS_DIR_ENTRY> list_;
+    // The flash run the planning is given, as the flash stage's.
+    UPDTFlashRun run_;
 };
 
 TEST_F(PlanTest, EveryImagePresentIsWritten)
 {
     // zImage exactly fills its 12 blocks, rd.bin one byte more than 19, vendor is empty.
     Images({0x100, 12 * kEb, 19 * kEb + 1, 0, 0x1000, kEb});
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     EXPECT_EQ(gEraseBlockSize, kEb);
     EXPECT_TRUE(flashtest::Logged("flashsize = 0x00250000, eraseblock = 0x00010000"));
     const uint32_t datalen[] = {0x100, 12 * kEb, 19 * kEb + 1, 0, 0x1000, kEb};
@@ -129,7 +132,7 @@ TEST_F(PlanTest, OneByteOverAPartitionIsANegativeBalance)
 {
     // 35 blocks in all: within the flash, but zImage does not fit its own.
     Images({0x100, 12 * kEb + 1, 0x100, 0x100, 0x100, 0x100});
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     EXPECT_EQ(gPatchTable[1].balance, -1);
     EXPECT_EQ(gPatchTable[1].datalen, 12 * kEb + 1);
     EXPECT_TRUE(flashtest::Logged(Patchinfo(1, 12 * kEb + 1, 13, -1, 1)));
@@ -144,7 +147,7 @@ TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
     Image("rd.bin", std::string(32 * kEb, 'n'));
     for (const char *f : {"vendor", "RedBoot Config", "FIS Directory"})
         Image(f, std::string(kEb, 'n'));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     ExpectSkipped(1);
     EXPECT_EQ(gPatchTable[1].balance, 2); // 12 blocks, data in 10
     EXPECT_TRUE(
@@ -154,21 +157,19 @@ TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
 
     // One byte more is one block over the flash.
     Image("rd.bin", std::string(32 * kEb + 1, 'n'));
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo",
-                                  "the binary size exceeds flash size limit(total = 38)"));
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
 }
 
 TEST_F(PlanTest, ImagesFillingTheFlashExactlyAreAccepted)
 {
     Images({2 * kEb, 12 * kEb, 20 * kEb, kEb, kEb, kEb});
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(gPatchTable[i].balance, 0) << i;
     Image("zImage", std::string(12 * kEb + 1, 'n'));
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo",
-                                  "the binary size exceeds flash size limit(total = 38)"));
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
 }
 
 // ---- The boot loader: written only when it differs from the flash ----------
@@ -177,7 +178,7 @@ TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
 {
     // The old image, the rest of the partition erased.
     Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     ExpectSkipped(0);
     EXPECT_TRUE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
     EXPECT_TRUE(TmpLeftovers().empty());
@@ -218,9 +219,9 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         Image("RedBoot.msys", c.image);
         std::vector<FIS_DIR_ENTRY> list = list_;
         list[0].data_length = c.recordLen;
-        gPlanCompletesEarlierRun = c.completing;
-        ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
-        gPlanCompletesEarlierRun = false;
+        run_.completing = c.completing;
+        ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), 0);
+        run_.completing = false;
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
@@ -232,7 +233,7 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         EXPECT_EQ(r.size, Part(0).size);
         EXPECT_TRUE(has("Skipping RedBoot.msys due to the checksum matches"));
         EXPECT_FALSE(has("not compared with the flash"));
-        EXPECT_EQ(gEntryOnly[0], c.entryOnly);
+        EXPECT_EQ(run_.entryOnly[0], c.entryOnly);
         if (!c.entryOnly) {
             EXPECT_EQ(r.fneedupdate, 0);
             EXPECT_EQ(r.datalen, c.recordLen);
@@ -296,7 +297,7 @@ TEST_F(PlanTest, OverlappingPartitionsCompleteAnInterruptedMoveOrRefuse)
         c.tear(list);
         const std::vector<FIS_DIR_ENTRY> torn = list;
         const size_t mark = flashtest::Errors().size();
-        const int rc = UPDTInitPatchInfo(list.data(), 6);
+        const int rc = UPDTInitPatchInfo(list.data(), 6, run_);
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
@@ -329,7 +330,7 @@ TEST_F(PlanTest, BootLoaderThatDiffersIsWritten)
     std::vector<uint8_t> image = simflash::OldImage("RedBoot", Part(0).datalen);
     image[image.size() / 2] ^= 0x01;
     Image("RedBoot.msys", image);
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
     EXPECT_EQ(gPatchTable[0].datalen, Part(0).datalen);
 
@@ -337,7 +338,7 @@ TEST_F(PlanTest, BootLoaderThatDiffersIsWritten)
     std::vector<uint8_t> whole = simflash::ReadDevice(flashtest::kSim, 0);
     whole.push_back(0xFF);
     Image("RedBoot.msys", whole);
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
     EXPECT_EQ(gPatchTable[0].balance, -1);
     EXPECT_FALSE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
@@ -350,7 +351,7 @@ TEST_F(PlanTest, OnlyTheExactBootLoaderNameIsCompared)
 {
     gPatchTable[0].file = "redboot.msys";
     Image("redboot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     EXPECT_EQ(gPatchTable[0].fneedupdate, 1);
     EXPECT_FALSE(flashtest::Logged("Skipping redboot.msys due to the checksum matches"));
 }
@@ -404,7 +405,7 @@ TEST_F(PlanTest, AnImageLinkedToAFileOfThePackageIsWritten)
         Image("images/zImage-1.2.3", std::string(len, 'z'));
         ASSERT_NO_FATAL_FAILURE(c.make());
         UPDTFillPatchTables(0);
-        ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+        ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
         const UPDTPatchEntry &r = gPatchTable[1];
         EXPECT_EQ(r.fneedupdate, 1);
         EXPECT_EQ(r.datalen, len);
@@ -418,7 +419,7 @@ TEST_F(PlanTest, AnImageLinkedToAFileOfThePackageIsWritten)
     ASSERT_EQ(unlink((dir_ + "/RedBoot.msys").c_str()), 0);
     ASSERT_EQ(symlink("RedBoot-2.msys", (dir_ + "/RedBoot.msys").c_str()), 0);
     UPDTFillPatchTables(0);
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     ExpectSkipped(0);
     EXPECT_TRUE(flashtest::Logged("Skipping RedBoot.msys due to the checksum matches"));
 }
@@ -483,7 +484,7 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
         ASSERT_NO_FATAL_FAILURE(c.make(at));
         const size_t mark = flashtest::Errors().size();
         alarm(60);
-        EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+        EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
         alarm(0);
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
@@ -550,9 +551,9 @@ TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
         int rc = -1;
         if (c.withOneDescriptor) {
             syslog(LOG_INFO, "connect"); // the log socket is open before the limit
-            ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTInitPatchInfo(list_.data(), 6); }));
+            ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTInitPatchInfo(list_.data(), 6, run_); }));
         } else {
-            rc = UPDTInitPatchInfo(list_.data(), 6);
+            rc = UPDTInitPatchInfo(list_.data(), 6, run_);
         }
         if (c.teardown)
             c.teardown(dir_);
@@ -597,7 +598,7 @@ TEST_F(PlanTest, PaddedCopyIgnoresFilesPlantedInTmp)
     hrxtest::WriteFile("/tmp/victim", "precious");
     ASSERT_EQ(symlink("/tmp/victim", "/tmp/imgbuff.tmp"), 0);
     Image("RedBoot.msys", simflash::OldImage("RedBoot", Part(0).datalen));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     ExpectSkipped(0);
     EXPECT_EQ(hrxtest::ReadFile("/tmp/victim"), "precious");
     EXPECT_EQ(TmpLeftovers(), std::vector<std::string>{"imgbuff.tmp"});
@@ -610,7 +611,7 @@ TEST_F(PlanTest, NamesInTheDirectoryCompareWithoutRegardToCase)
     std::strcpy(list_[5].name, "fis directory");
     std::strcpy(list_[1].name, "ZIMAGE");
     Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     EXPECT_EQ(gPatchTable[5].start, config_.base + Part(5).offset);
     EXPECT_EQ(gPatchTable[1].start, config_.base + Part(1).offset);
     EXPECT_TRUE(flashtest::Logged("flashsize = 0x00250000, eraseblock = 0x00010000"));
@@ -619,18 +620,18 @@ TEST_F(PlanTest, NamesInTheDirectoryCompareWithoutRegardToCase)
 TEST_F(PlanTest, DirectoryFaults)
 {
     Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
-    EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 0), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6, run_), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 0, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "parameter error "));
 
     // A partition of the table missing from the directory.
     std::vector<FIS_DIR_ENTRY> noZImage = list_;
     std::strcpy(noZImage[1].name, "kernel");
-    EXPECT_EQ(UPDTInitPatchInfo(noZImage.data(), 6), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(noZImage.data(), 6, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "get idx of partition 1 [zImage] fail"));
 
     // No directory record: no flash size.
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 5), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 5, run_), -1);
     char line[128];
     std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0", config_.base);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", line));
@@ -639,22 +640,22 @@ TEST_F(PlanTest, DirectoryFaults)
     // The directory below the boot loader.
     std::vector<FIS_DIR_ENTRY> odd = list_;
     odd[5].flash_base = odd[0].flash_base;
-    EXPECT_EQ(UPDTInitPatchInfo(odd.data(), 6), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(odd.data(), 6, run_), -1);
 
     // An empty table is planned at once.
     gPatchCount = 0;
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
 }
 
 TEST_F(PlanTest, GeometryOfTheDirectoryDevice)
 {
     flashtest::Faults("fail getinfo mtd5 " + flashtest::Next(simflash::kKindGetInfo, 5) + " EIO\n");
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "fail to get device info"));
 
     // Without a device table there is no device to ask.
     gDevTable[5].name = nullptr;
-    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
 }
 
 // Planning and rebalancing together: a zImage two blocks too large takes
@@ -662,7 +663,7 @@ TEST_F(PlanTest, GeometryOfTheDirectoryDevice)
 TEST_F(PlanTest, PlanThenRebalance)
 {
     Images({0x100, 14 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     ASSERT_EQ(gPatchTable[1].balance, -2);
     ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
     // rd.gz has 10 spare blocks, RedBoot one: both blocks come from rd.gz.
@@ -679,7 +680,7 @@ TEST_F(PlanTest, PlanThenRebalance)
     std::vector<FIS_DIR_ENTRY> list = list_;
     std::swap(list[4].flash_base, list[5].flash_base);
     UPDTFillPatchTables(0);
-    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), 0);
     ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
     EXPECT_EQ(gPatchTable[1].size, 14 * kEb);
     EXPECT_EQ(gPatchTable[2].start, config_.base + Part(2).offset + 2 * kEb);
@@ -696,7 +697,7 @@ TEST_F(PlanTest, PartitionsOutOfTableOrderMoveInFlashOrder)
     list[2].flash_base = base + 2 * kEb;
     list[1].flash_base = base + 22 * kEb;
     Images({0x100, 14 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
-    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), 0);
     ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
     const UPDTPatchEntry &boot = gPatchTable[0];
     const UPDTPatchEntry &z = gPatchTable[1];
@@ -724,12 +725,11 @@ TEST_F(PlanTest, ARebalancedPlanThatOverlapsIsRefused)
     list[3].flash_base = base + 14 * kEb;
     list[2].flash_base = base + 15 * kEb;
     Images({0x100, 12 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
-    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), 0);
 
     Image("zImage", std::string(14 * kEb, 'z'));
-    EXPECT_EQ(UPDTInitPatchInfo(list.data(), 6), -1);
-    EXPECT_TRUE(
-        hrxtest::LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
+    EXPECT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), -1);
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
     // Asked to rebalance all the same, nothing changes.
     std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + gPatchCount);
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), -1);

@@ -35,7 +35,7 @@ protected:
             gPatchTable[i].fneedupdate = 0;
         Plan(1, 0x9000);
         Plan(3, 0x300);
-        ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
         ASSERT_TRUE(hrxtest::Exists(Marker()));
     }
     std::string Marker() const { return patch_ + "/b@ckup/complete"; }
@@ -81,24 +81,24 @@ TEST_F(BackupBindingTest, TheBackupOfAnInterruptedRunOfThisPackageIsGoneOn)
              ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &entry), 0);
              Program(3, Part(3).size, 0, {});
          }},
-        {"everything written", [&] { ASSERT_EQ(UPDTDoPatch(list_.data(), Count()), 0); }},
+        {"everything written", [&] { ASSERT_EQ(UPDTDoPatch(list_.data(), Count(), run_), 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(c.cut());
         ResetProgress();
-        EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
-        EXPECT_TRUE(UPDTCompletingInterruptedRun());
+        EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+        EXPECT_TRUE(run_.completing);
         EXPECT_TRUE(hrxtest::Exists(Marker()));
         EXPECT_TRUE(hrxtest::LoggedFn("UPDTTakeUpEarlierBackup",
                                       "the complete backup in [" + Dir() +
                                           "] is of an interrupted run of this package"));
         // The backup stays as it is, and the rollback of a run that fails
         // now brings back the flash as the interrupted run found it.
-        EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
-        ASSERT_EQ(UPDTDoPatch(list_.data(), Count()), 0);
-        EXPECT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+        EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
+        ASSERT_EQ(UPDTDoPatch(list_.data(), Count(), run_), 0);
+        EXPECT_EQ(UPDTRollBack(list_.data(), Count(), run_), 0);
         EXPECT_TRUE(SameFlash(original_, Flash()));
     }
 }
@@ -141,15 +141,15 @@ TEST_F(BackupBindingTest, AnyOtherBackupIsDiscarded)
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(c.change());
         const Bytes now = Flash();
-        EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
-        EXPECT_FALSE(UPDTCompletingInterruptedRun());
+        EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+        EXPECT_FALSE(run_.completing);
         EXPECT_FALSE(hrxtest::Exists(Marker()));
         EXPECT_TRUE(hrxtest::LoggedFn("UPDTTakeUpEarlierBackup", "the complete backup in [" +
                                                                      Dir() + "] " + c.why +
                                                                      ": a fresh one is made"));
         // Nothing on the flash was changed by looking.
         EXPECT_TRUE(SameFlash(now, Flash()));
-        ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
         for (int d = 0; d < Count(); ++d) {
             const Bytes dev = simflash::ReadDevice(flashtest::kSim, d);
             EXPECT_EQ(hrxtest::ReadFile(Dir() + "/mtd_" + Part(d).name), std::string(dev.begin(), dev.end()))

@@ -34,9 +34,9 @@ protected:
         ASSERT_EQ(chdir(patch_.c_str()), 0);
     }
     std::string Backup(const std::string &name) const { return patch_ + "/b@ckup/mtd_" + name; }
-    int DoBackup() { return UPDTBackupOldPartition(list_.data(), Count()); }
-    int Patch() { return UPDTDoPatch(list_.data(), Count()); }
-    int RollBack() { return UPDTRollBack(list_.data(), Count()); }
+    int DoBackup() { return UPDTBackupOldPartition(list_.data(), Count(), run_); }
+    int Patch() { return UPDTDoPatch(list_.data(), Count(), run_); }
+    int RollBack() { return UPDTRollBack(list_.data(), Count(), run_); }
     bool NoShellRan() const
     {
         for (const std::string &dir : {home_, patch_, std::string("/")}) {
@@ -85,8 +85,8 @@ TEST_F(BackupRollbackTest, BackupStopsAtAnUnknownPartition)
     EXPECT_FALSE(hrxtest::Exists(Backup("vendor")));
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35}));
 
-    EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6), -1);
-    EXPECT_EQ(UPDTBackupOldPartition(list_.data(), 0), -1);
+    EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6, run_), -1);
+    EXPECT_EQ(UPDTBackupOldPartition(list_.data(), 0, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTBackupOldPartition", "parameter error "));
 }
 
@@ -207,13 +207,13 @@ TEST_F(BackupRollbackTest, RollBackLeavesAPartitionWithoutBackup)
 
 TEST_F(BackupRollbackTest, RollBackArgumentsAndRecords)
 {
-    EXPECT_EQ(UPDTRollBack(nullptr, 6), -1);
-    EXPECT_EQ(UPDTRollBack(list_.data(), 0), -1);
+    EXPECT_EQ(UPDTRollBack(nullptr, 6, run_), -1);
+    EXPECT_EQ(UPDTRollBack(list_.data(), 0, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTRollBack", "parameter error "));
     // zImage is to be restored but only RedBoot's record is given.
     gPatchTable[1].fneedupdate = 1;
-    gPartitionChanged[1] = true;
-    EXPECT_EQ(UPDTRollBack(list_.data(), 1), -1);
+    run_.changed[1] = true;
+    EXPECT_EQ(UPDTRollBack(list_.data(), 1, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTRollBack", "get idx of partition 1 [zImage] fail"));
     EXPECT_TRUE(Calls().empty());
 }
@@ -293,8 +293,8 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
     ASSERT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
     ASSERT_EQ(Patch(), 0);
     ResetProgress();
-    ASSERT_EQ(UPDTTakeUpEarlierBackup(), 0);
-    EXPECT_TRUE(UPDTCompletingInterruptedRun());
+    ASSERT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    EXPECT_TRUE(run_.completing);
     ASSERT_EQ(DoBackup(), 0);
     EXPECT_TRUE(
         hrxtest::LoggedFn("UPDTBackupOldPartition",
@@ -308,8 +308,8 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
 
     ASSERT_EQ(Patch(), 0);
     ASSERT_EQ(chown((patch_ + "/b@ckup/complete").c_str(), 1000, 1000), 0);
-    ASSERT_EQ(UPDTTakeUpEarlierBackup(), 0);
-    EXPECT_FALSE(UPDTCompletingInterruptedRun());
+    ASSERT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    EXPECT_FALSE(run_.completing);
     EXPECT_FALSE(hrxtest::Exists(patch_ + "/b@ckup/complete"));
     ASSERT_EQ(DoBackup(), 0);
     const Bytes newRd = simflash::ReadDevice(kSim, 2);
@@ -329,7 +329,7 @@ TEST_F(BackupRollbackTest, OnlyTheRecordOfAMatchingBootLoaderIsRewritten)
 {
     const uint32_t len = Part(0).datalen - 0x10;
     gPatchTable[0].datalen = len;
-    gEntryOnly[0] = true;
+    run_.entryOnly[0] = true;
     ASSERT_EQ(DoBackup(), 0);
     Mark();
     ASSERT_EQ(Patch(), 0);
@@ -343,7 +343,7 @@ TEST_F(BackupRollbackTest, OnlyTheRecordOfAMatchingBootLoaderIsRewritten)
     EXPECT_TRUE(SameFlash(e.bytes, Flash()));
     EXPECT_EQ(RollBack(), 0);
     EXPECT_TRUE(SameFlash(original_, Flash()));
-    gEntryOnly[0] = false;
+    run_.entryOnly[0] = false;
 }
 
 // A write whose directory ends with overlapping partitions (zImage grown
@@ -374,13 +374,13 @@ TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
     FIS_ENTRY_UPDATE grown{"zImage", Addr(1), Part(1).size + eb_, 0x1234};
 
     // No backup, or an incomplete one (no marker): nothing happens.
-    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
     ASSERT_EQ(DoBackup(), 0);
     ASSERT_EQ(unlink((patch_ + "/b@ckup/complete").c_str()), 0);
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
     Mark();
-    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
-    EXPECT_FALSE(UPDTCompletingInterruptedRun());
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    EXPECT_FALSE(run_.completing);
     EXPECT_TRUE(Calls().empty());
 
     // A complete one: the directory comes back, nothing else changes.
@@ -389,17 +389,15 @@ TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
     ASSERT_TRUE(simflash::CreateFlash(kSim, config_, &err)) << err;
     ASSERT_EQ(DoBackup(), 0);
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
-    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
-    EXPECT_TRUE(UPDTCompletingInterruptedRun());
-    EXPECT_TRUE(hrxtest::LoggedFn(
-        "UPDTTakeUpEarlierBackup",
-        "the directory on [/dev/mtd5] is not the one saved in the complete backup [" + patch_ +
-            "/b@ckup]: put back"));
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    EXPECT_TRUE(run_.completing);
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTTakeUpEarlierBackup", "the directory on [/dev/mtd5] is not the one saved in the complete backup [" +
+                             patch_ + "/b@ckup]: put back"));
     EXPECT_TRUE(SameFlash(original_, Flash()));
     // Holding it already, the directory is only compared.
     Mark();
-    EXPECT_EQ(UPDTTakeUpEarlierBackup(), 0);
-    EXPECT_TRUE(UPDTCompletingInterruptedRun());
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    EXPECT_TRUE(run_.completing);
     EXPECT_EQ(Calls("erase "), 0u);
     EXPECT_EQ(Calls("part "), 0u);
     EXPECT_TRUE(SameFlash(original_, Flash()));

@@ -24,8 +24,8 @@ TEST_F(EraseSize, WholeWriteThenRollBack)
     SCOPED_TRACE("erase block " + Hex(eb_));
     // RedBoot 2 blocks, zImage 12, rd.gz 20, the others 1.
     PlanAll({eb_ + 0x123, 3 * eb_ + 5, 0x4000, eb_ / 2, 0x800});
-    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
-    const int rc = UPDTDoPatch(list_.data(), Count());
+    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
+    const int rc = UPDTDoPatch(list_.data(), Count(), run_);
     if (eb_ > 0x80000) {
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
@@ -56,7 +56,7 @@ TEST_F(EraseSize, WholeWriteThenRollBack)
         EXPECT_EQ(have, want);
         EXPECT_FALSE(Logged("UPDTDoPatch: VORNMTDErasePartition() fail, Erase MTD rest of size fail !!"));
     }
-    EXPECT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+    EXPECT_EQ(UPDTRollBack(list_.data(), Count(), run_), 0);
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
 

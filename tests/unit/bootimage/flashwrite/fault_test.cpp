@@ -97,13 +97,13 @@ protected:
     Outcome Run(uint32_t failing)
     {
         Outcome out;
-        EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+        EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
         const uint32_t before = flashtest::ReadState().calls[GetParam().kind][simflash::kMaxDevices];
         if (failing != 0)
             flashtest::Faults(std::string("fail ") + GetParam().name + " any " +
                               std::to_string(before + failing) + " EIO\n");
         const size_t mark = flashtest::Journal().size();
-        out.rc = UPDTDoPatch(list_.data(), Count());
+        out.rc = UPDTDoPatch(list_.data(), Count(), run_);
         flashtest::Faults("");
         std::vector<std::string> all = flashtest::Journal();
         out.journal.assign(all.begin() + static_cast<long>(mark), all.end());
@@ -165,7 +165,7 @@ TEST_P(FaultTest, EachFailedCallLeavesTheFlashAsTheRulesSay)
     Outcome clean = Run(0);
     ASSERT_EQ(clean.rc, 0);
     ASSERT_TRUE(SameFlash(AllWritten(), Flash()));
-    ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTRollBack(list_.data(), Count(), run_), 0);
     ASSERT_TRUE(SameFlash(original_, Flash()));
     ASSERT_GT(clean.calls, 0u);
     const std::vector<std::string> classes = CallClasses(clean.journal, GetParam().name);
@@ -186,7 +186,7 @@ TEST_P(FaultTest, EachFailedCallLeavesTheFlashAsTheRulesSay)
         ASSERT_EQ(injected.size(), 1u);
         ASSERT_TRUE(injected[0].starts_with(std::string(GetParam().name) + " ")) << injected[0];
         EXPECT_TRUE(SameFlash(Expected(injected[0], run.rc), Flash())) << injected[0];
-        EXPECT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+        EXPECT_EQ(UPDTRollBack(list_.data(), Count(), run_), 0);
         EXPECT_TRUE(SameFlash(original_, Flash())) << "after the rollback";
         if (HasFailure())
             break; // one broken run says it all
@@ -205,7 +205,7 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
     writeAll();
     uint32_t before = count();
     const size_t cleanMark = flashtest::Journal().size();
-    ASSERT_EQ(UPDTRollBack(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTRollBack(list_.data(), Count(), run_), 0);
     const uint32_t calls = count() - before;
     ASSERT_TRUE(SameFlash(original_, Flash()));
     if (kind == simflash::kKindPart) {
@@ -229,7 +229,7 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
         flashtest::Faults(std::string("fail ") + GetParam().name + " any " +
                           std::to_string(before + n) + " EIO\n");
         const size_t mark = flashtest::Journal().size();
-        const int rc = UPDTRollBack(list_.data(), Count());
+        const int rc = UPDTRollBack(list_.data(), Count(), run_);
         flashtest::Faults("");
         const std::vector<std::string> all = flashtest::Journal();
         std::vector<std::string> injected;

@@ -21,6 +21,8 @@
 #include "unit/mtd/flash_fixture.h"
 #include "bootimage/updater_flash_plan.h"
 #include "bootimage/updater_flash_common.h"
+#include "bootimage/updater_flash_run.h"
+#include "bootimage/updater_flash_store.h"
 #include "bootimage/updater_flash_write.h"
 #include "updater_state.h"
 
@@ -261,6 +263,8 @@ protected:
     uint32_t eb_ = 0;
     std::string patch_;
     std::vector<FIS_DIR_ENTRY> list_;
+    // The flash run the engine's calls share, as the flash stage's.
+    UPDTFlashRun run_;
     std::vector<Bytes> images_;
     Bytes original_;
     size_t mark_ = 0;

@@ -20,8 +20,8 @@ using fwtest::SameFlash;
 
 class WriteCheckTest : public fwtest::FlashWriteTest {
 protected:
-    int Patch() { return UPDTDoPatch(list_.data(), Count()); }
-    int RollBack() { return UPDTRollBack(list_.data(), Count()); }
+    int Patch() { return UPDTDoPatch(list_.data(), Count(), run_); }
+    int RollBack() { return UPDTRollBack(list_.data(), Count(), run_); }
 
     // Sets the data length of the record `name` in the planned directory
     // image of row 5 (PlanDirectory) and puts the image back in the package.
@@ -135,7 +135,7 @@ TEST_F(WriteCheckTest, ErasesThatAlwaysFailWriteNothing)
 {
     Plan(1, 0xA001);
     Plan(2, 0x3000);
-    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
     flashtest::Faults("fail erase mtd1 " + std::to_string(flashtest::ReadState().calls[simflash::kKindErase][1] + 2) +
                       " EIO all\n");
     EXPECT_EQ(Patch(), -1);
@@ -154,7 +154,7 @@ TEST_F(WriteCheckTest, ErasesThatAlwaysFailWriteNothing)
 TEST_F(WriteCheckTest, ARestorePlacesOnlyPartitionsThatMoved)
 {
     PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
-    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
     ASSERT_EQ(Patch(), 0);
     Mark();
     ASSERT_EQ(RollBack(), 0);
@@ -170,8 +170,8 @@ TEST_F(WriteCheckTest, ARestorePlacesOnlyPartitionsThatMoved)
     hrxtest::WriteFile(patch_ + "/rd.bin", std::string(0x3000, 'r'));
     for (int i = 0; i < gPatchCount; ++i)
         gPatchTable[i].fneedupdate = 0;
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count()), 0);
-    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count(), run_), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
     ASSERT_EQ(Patch(), 0);
     ASSERT_EQ(gPatchTable[2].start, Addr(2) + eb_);
     Mark();
@@ -191,8 +191,8 @@ TEST_F(WriteCheckTest, AFailedPlacementOfARestoreSparesTheOtherPartitions)
     hrxtest::WriteFile(patch_ + "/zImage", std::string(12 * eb_ + 1, 'z'));
     hrxtest::WriteFile(patch_ + "/rd.bin", std::string(0x3000, 'r'));
     hrxtest::WriteFile(patch_ + "/vendor", std::string(0x300, 'v'));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count()), 0);
-    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count(), run_), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
     ASSERT_EQ(Patch(), 0);
     flashtest::Faults("fail part mtd2 " + flashtest::Next(simflash::kKindPart, 2) + " EIO\n");
     EXPECT_EQ(RollBack(), -1);

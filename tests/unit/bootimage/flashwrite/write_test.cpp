@@ -25,7 +25,7 @@ protected:
         FlashWriteTest::SetUp();
         ASSERT_EQ(eb_, 0x10000u) << "these cases assume the default flash";
     }
-    int Patch() { return UPDTDoPatch(list_.data(), Count()); }
+    int Patch() { return UPDTDoPatch(list_.data(), Count(), run_); }
     static std::string Attempt(const char *what, int dev, int attempt)
     {
         return std::string("Try to ") + what + " MTD Partition(" + Dev(dev) + "), [" +
@@ -40,8 +40,8 @@ protected:
 
 TEST_F(WriteTest, ArgumentsAreChecked)
 {
-    EXPECT_EQ(UPDTDoPatch(nullptr, 6), -1);
-    EXPECT_EQ(UPDTDoPatch(list_.data(), 0), -1);
+    EXPECT_EQ(UPDTDoPatch(nullptr, 6, run_), -1);
+    EXPECT_EQ(UPDTDoPatch(list_.data(), 0, run_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTDoPatch", "parameter error "));
     EXPECT_TRUE(Calls().empty());
 }
@@ -324,7 +324,7 @@ TEST_F(WriteTest, RebalancedPartitionsAreWrittenWhereTheyMoved)
     // Planning from image files in the patch directory.
     hrxtest::WriteFile(patch_ + "/zImage", std::string(12 * eb_ + 1, 'z'));
     hrxtest::WriteFile(patch_ + "/rd.bin", std::string(0x3000, 'r'));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count()), 0);
+    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), Count(), run_), 0);
     ASSERT_EQ(gPatchTable[1].balance, -1);
     ASSERT_EQ(Patch(), 0);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTDoPatch", "NEED RESIZE THE PARTITION"));

@@ -1,0 +1,37 @@
+// The state of one flash run, made by the flash stage and handed explicitly
+// to the planning, the backup, the write and the rollback of either flash
+// engine: what planning found, what the write changed, and which backup the
+// run goes on from.
+#pragma once
+
+#include <optional>
+
+#include "updater_flash_backup.h"
+#include "updater_state.h"
+
+struct UPDTFlashRun {
+    // Rows of gPatchTable whose partition the last write changed (placed,
+    // unlocked, erased, written, or its directory entry rewritten; after a
+    // re-partition of the fixed layout, every row). Cleared when a write
+    // starts; the rollback puts back exactly these (and what their new
+    // places overlap).
+    bool changed[UPDT_PATCH_TABLE_ROWS] = {};
+    // Rows that planning skipped because the partition already holds the
+    // image (the boot loader matched) while its directory entry still
+    // describes the old one: a power cut between a write and its entry
+    // request leaves that. The write rewrites only their entry, with the
+    // row's start, size and datalen (the image's length). Set by planning.
+    bool entryOnly[UPDT_PATCH_TABLE_ROWS] = {};
+    // Does this run go on from the complete backup of an earlier run of the
+    // same package, one that was cut off or whose rollback failed? Then the
+    // directory was put back as that run found it, and its partitions may
+    // hold that run's images, whole or in part. Known once the flash stage
+    // has looked at "b@ckup", before the plan is made; planning then lets a
+    // boot loader that matches the flash under a record of another data
+    // length get its record rewritten to the image's, as that run would
+    // have done after its write.
+    bool completing = false;
+    // What the marker of the backup in use says: the earlier run's this run
+    // goes on from, or this run's own once it is complete.
+    std::optional<UPDTBackupRun> backup;
+};
