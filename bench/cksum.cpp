@@ -104,8 +104,8 @@ bool MakeList(int64_t size, std::string *error)
             *error = "cannot sample " + paths[static_cast<size_t>(i)];
             return false;
         }
-        list += crc + " " + std::to_string(got) + " " + Name(i) + " " + std::to_string(offset + got) +
-                " " + std::to_string(sum) + "\n";
+        list += crc + " " + std::to_string(got) + " " + Name(i) + " " +
+                std::to_string(offset + got) + " " + std::to_string(sum) + "\n";
     }
     FILE *f = std::fopen((dir + "/checksum.vorn").c_str(), "w");
     if (f == nullptr || std::fputs(list.c_str(), f) < 0 || std::fclose(f) != 0) {
@@ -201,8 +201,11 @@ int main(int argc, char **argv)
         std::string dir(self);
         dir.erase(dir.rfind('/'));
         std::vector<char *> args = {const_cast<char *>(HRX_SANDBOX_EXE),
-                                    const_cast<char *>("--ro-bind"), dir.data(), dir.data(),
-                                    const_cast<char *>("--"), self};
+                                    const_cast<char *>("--ro-bind"),
+                                    dir.data(),
+                                    dir.data(),
+                                    const_cast<char *>("--"),
+                                    self};
         args.insert(args.end(), argv + 1, argv + argc);
         args.push_back(nullptr);
         execv(HRX_SANDBOX_EXE, args.data());

@@ -52,8 +52,7 @@ struct Times {
 };
 
 // Runs one contender and measures it; cpuOf is RUSAGE_SELF or RUSAGE_CHILDREN.
-template <typename Fn>
-bool Measure(int cpuOf, Fn fn, Times *t)
+template <typename Fn> bool Measure(int cpuOf, Fn fn, Times *t)
 {
     const double cpu = Cpu(cpuOf);
     const auto start = std::chrono::steady_clock::now();
@@ -137,13 +136,16 @@ int main(int argc, char **argv)
         return UPDTDoPatch(list.data(), n, run) == 0;
     };
     // UPDTDoPatch leaves the partition unlocked, which flashcp needs.
-    auto flashcp = [&] { return HOLKCProcExecl(kFlashcp, 0, image.c_str(), kDevice, nullptr) == 0; };
+    auto flashcp = [&] {
+        return HOLKCProcExecl(kFlashcp, 0, image.c_str(), kDevice, nullptr) == 0;
+    };
     // The floor: the same bytes written and read back, without any erase
     // (writing what the flash holds already changes nothing on NOR).
     auto floor = [&] {
         return HOLKCProcExecl("/bin/dd", 0, ifImage.c_str(), ofDevice.c_str(), bs.c_str(),
                               count.c_str(), "status=none", nullptr) == 0 &&
-               HOLKCProcExecl("/usr/bin/cmp", 0, "-n", length.c_str(), image.c_str(), kDevice, nullptr) == 0;
+               HOLKCProcExecl("/usr/bin/cmp", 0, "-n", length.c_str(), image.c_str(), kDevice,
+                              nullptr) == 0;
     };
     const char *const names[3] = {"UPDTDoPatch", "flashcp", "dd+cmp"};
     std::vector<double> wall[3], cpu[3], ratioWall[2], ratioCpu[2];
@@ -171,12 +173,15 @@ int main(int argc, char **argv)
     std::printf("16 MiB into %s, %d rounds in turn\n", kDevice, rounds);
     std::printf("%-12s %9s %9s %9s\n", "", "min s", "median s", "cpu s");
     for (int k = 0; k < 3; ++k) {
-        std::printf("%-12s %9.3f %9.3f %9.3f\n", names[k], *std::min_element(wall[k].begin(), wall[k].end()),
-                    Median(wall[k]), Median(cpu[k]));
+        std::printf("%-12s %9.3f %9.3f %9.3f\n", names[k],
+                    *std::min_element(wall[k].begin(), wall[k].end()), Median(wall[k]),
+                    Median(cpu[k]));
     }
     for (int k = 0; k < 2; ++k) {
-        std::printf("UPDTDoPatch / %-8s wall %.2f (min %.2f)  cpu %.2f\n", names[k + 1], Median(ratioWall[k]),
-                    *std::min_element(ratioWall[k].begin(), ratioWall[k].end()), Median(ratioCpu[k]));
+        std::printf("UPDTDoPatch / %-8s wall %.2f (min %.2f)  cpu %.2f\n", names[k + 1],
+                    Median(ratioWall[k]),
+                    *std::min_element(ratioWall[k].begin(), ratioWall[k].end()),
+                    Median(ratioCpu[k]));
     }
     std::remove(image.c_str());
     rmdir(dir);

@@ -13,10 +13,13 @@ bool IsFixedLayoutRequest(unsigned long request);
 // Emulates one of them on an emulated descriptor; returns like ioctl and
 // writes one journal line. A flash without the driver answers ENOTTY, as it
 // does for every request it does not know.
-int FixedLayoutIoctl(Session& s, int fd, const Tracked& t, unsigned long request, void* arg);
+int FixedLayoutIoctl(Session &s, int fd, const Tracked &t, unsigned long request, void *arg);
 
 // True when the driver erases as it writes: a write then replaces the bytes
 // instead of programming them over the old ones.
-inline bool ErasesOnWrite(const State& st) { return st.fixed_blocks != 0; }
+inline bool ErasesOnWrite(const State &st)
+{
+    return st.fixed_blocks != 0;
+}
 
-}  // namespace simdev
+} // namespace simdev

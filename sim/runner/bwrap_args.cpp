@@ -34,8 +34,8 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
     std::vector<std::string> a;
     // As root and without a user namespace: a user namespace forbids mounting
     // block devices inside. Capabilities stay, tests mount file systems.
-    Add(a, {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
-            "--die-with-parent", "--new-session", "--cap-add", "ALL"});
+    Add(a, {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
+            "--new-session", "--cap-add", "ALL"});
 
     // The host's /usr, one directory at a time so that /usr/vorn can be ours.
     std::vector<std::string> roots; // where the sandbox shows host files
@@ -98,7 +98,8 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
         Add(a, {"--size", std::to_string(v.size), "--tmpfs", v.path});
     // As on the appliance, /var/run is /run (daemons' pid files).
     Add(a, {"--symlink", "../run", "/var/run"});
-    Add(a, {"--bind", t + "/" + std::string(kSimDir) + "/" + std::string(kSyslogSocket), "/dev/log"});
+    Add(a,
+        {"--bind", t + "/" + std::string(kSimDir) + "/" + std::string(kSyslogSocket), "/dev/log"});
     if (opts.initrd)
         Add(a, {"--dir", "/initrd"});
     // The appliance's cksum knows "-o 3", the build machine's does not: the
@@ -106,9 +107,8 @@ std::vector<std::string> BwrapArgs(const Options &opts, const Launch &launch,
     // build machine's program, kept reachable beside it. A caller's own
     // --ro-bind over /usr/bin/cksum (below) still wins.
     // Its directory readable by every user, as /usr is (see above).
-    Add(a, {"--perms", "0755", "--dir", "/run/sim/bin",
-            "--ro-bind-try", "/usr/bin/cksum", kRealCksumPath,
-            "--ro-bind", HRX_CKSUM_STANDIN, "/usr/bin/cksum"});
+    Add(a, {"--perms", "0755", "--dir", "/run/sim/bin", "--ro-bind-try", "/usr/bin/cksum",
+            kRealCksumPath, "--ro-bind", HRX_CKSUM_STANDIN, "/usr/bin/cksum"});
 
     // The caller's mounts come after the layout so that they can lay a
     // stand-in over a system program or a device node over /dev.

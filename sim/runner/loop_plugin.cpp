@@ -76,7 +76,8 @@ private:
     }
 
     // Returns the open device (held by the runner) or -1 with error set.
-    static int Attach(const std::string &image, const LoopRequest &s, std::string &dev, std::string &error)
+    static int Attach(const std::string &image, const LoopRequest &s, std::string &dev,
+                      std::string &error)
     {
         int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
         if (file < 0) {

@@ -27,7 +27,8 @@ bool RegisterPlugin(std::unique_ptr<Plugin> plugin)
 
 void PrintUsage()
 {
-    std::fprintf(stderr,
+    std::fprintf(
+        stderr,
         "usage: hrx-sandbox [OPTION...] [--] COMMAND [ARG...]\n"
         "Runs COMMAND as root in a simulated appliance laid over a fixture tree T.\n"
         "  --tree DIR              use DIR as T (missing directories are made; DIR is kept)\n"
@@ -50,8 +51,9 @@ void PrintUsage()
         for (const auto &o : p->OptionDefs())
             std::fprintf(stderr, "  %s %s\n", o.name.c_str(), o.help.c_str());
     std::fprintf(stderr,
-        "Exit status: the command's (128+N when signal N ended it), %d when the\n"
-        "runner itself fails.\n", kRunnerFailure);
+                 "Exit status: the command's (128+N when signal N ended it), %d when the\n"
+                 "runner itself fails.\n",
+                 kRunnerFailure);
 }
 
 bool ParseSize(const std::string &text, unsigned long long &bytes)
@@ -66,9 +68,12 @@ bool ParseSize(const std::string &text, unsigned long long &bytes)
     unsigned shift = 0;
     if (*end) {
         switch (*end) {
-        case 'k': case 'K': shift = 10; break;
-        case 'm': case 'M': shift = 20; break;
-        case 'g': case 'G': shift = 30; break;
+        case 'k':
+        case 'K': shift = 10; break;
+        case 'm':
+        case 'M': shift = 20; break;
+        case 'g':
+        case 'G': shift = 30; break;
         default: return false;
         }
         if (end[1])
@@ -83,10 +88,10 @@ bool ParseSize(const std::string &text, unsigned long long &bytes)
 bool ParseOptions(int argc, char **argv, Options &opts)
 {
     std::map<std::string, int> core = {
-        {"--tree", 1}, {"--keep", 0}, {"--initrd", 0}, {"--bind", 2}, {"--ro-bind", 2},
-        {"--dev-bind", 2}, {"--tmpfs-volume", 2}, {"--setenv", 2}, {"--unsetenv", 1},
-        {"--preload", 1}, {"--emulator", 1}, {"--sysroot", 1}, {"--chdir", 1},
-        {"--echo-syslog", 0}, {"--setup", 1}, {"--help", 0},
+        {"--tree", 1},     {"--keep", 0},        {"--initrd", 0},       {"--bind", 2},
+        {"--ro-bind", 2},  {"--dev-bind", 2},    {"--tmpfs-volume", 2}, {"--setenv", 2},
+        {"--unsetenv", 1}, {"--preload", 1},     {"--emulator", 1},     {"--sysroot", 1},
+        {"--chdir", 1},    {"--echo-syslog", 0}, {"--setup", 1},        {"--help", 0},
     };
     int i = 1;
     for (; i < argc; ++i) {

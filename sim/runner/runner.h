@@ -25,28 +25,28 @@ struct Volume {
 };
 
 struct Options {
-    std::string tree;                 // --tree: use this T and keep it
-    bool keep = false;                // --keep: keep the T made for this run
-    bool initrd = false;              // --initrd: the installed system
-    bool echoSyslog = false;          // --echo-syslog: copy each message to stderr
-    std::vector<Mount> mounts;        // --bind / --ro-bind / --dev-bind, in order
-    std::vector<Volume> volumes;      // --tmpfs-volume
+    std::string tree;            // --tree: use this T and keep it
+    bool keep = false;           // --keep: keep the T made for this run
+    bool initrd = false;         // --initrd: the installed system
+    bool echoSyslog = false;     // --echo-syslog: copy each message to stderr
+    std::vector<Mount> mounts;   // --bind / --ro-bind / --dev-bind, in order
+    std::vector<Volume> volumes; // --tmpfs-volume
     std::vector<std::pair<std::string, std::string>> env; // --setenv
-    std::vector<std::string> unsetEnv;                     // --unsetenv
-    std::vector<std::string> preload; // --preload, joined into LD_PRELOAD
-    std::string emulator;             // --emulator, e.g. qemu-arm
-    std::string sysroot;              // --sysroot, the emulator's -L (none by default)
-    std::string chdir;                // --chdir, default: the caller's cwd
-    std::vector<std::string> setup;   // --setup: host programs run with T first
+    std::vector<std::string> unsetEnv;                    // --unsetenv
+    std::vector<std::string> preload;                     // --preload, joined into LD_PRELOAD
+    std::string emulator;                                 // --emulator, e.g. qemu-arm
+    std::string sysroot;            // --sysroot, the emulator's -L (none by default)
+    std::string chdir;              // --chdir, default: the caller's cwd
+    std::vector<std::string> setup; // --setup: host programs run with T first
     std::vector<std::string> command;
 };
 
 // What a run hands to bubblewrap. Plug-ins add to it in Setup().
 struct Launch {
-    std::string tree;                    // host path of T
-    std::vector<std::string> bwrapArgs;  // added after the layout and the user's mounts
+    std::string tree;                   // host path of T
+    std::vector<std::string> bwrapArgs; // added after the layout and the user's mounts
     std::vector<std::pair<std::string, std::string>> env; // set inside the sandbox
-    std::vector<int> heldFds;            // closed by the runner once the sandbox is gone
+    std::vector<int> heldFds; // closed by the runner once the sandbox is gone
 };
 
 // A plug-in adds options and prepares T or the host before the sandbox starts
@@ -76,7 +76,7 @@ public:
 std::vector<std::unique_ptr<Plugin>> &Plugins();
 bool RegisterPlugin(std::unique_ptr<Plugin> plugin);
 
-#define HRX_SANDBOX_PLUGIN(cls)                                                                \
+#define HRX_SANDBOX_PLUGIN(cls)                                                                    \
     static const bool cls##_registered = ::hrxsim::RegisterPlugin(std::make_unique<cls>())
 
 // Options parsing. Returns false (message on stderr) on a usage error.
@@ -85,9 +85,9 @@ void PrintUsage();
 bool ParseSize(const std::string &text, unsigned long long &bytes);
 
 // The fixture tree.
-bool MakeTree(std::string &tree);               // new T under $TMPDIR or /tmp
-bool EnsureLayout(const std::string &tree);     // the fixed directories of T
-void RemoveTree(const std::string &tree);       // does not cross mount points
+bool MakeTree(std::string &tree);           // new T under $TMPDIR or /tmp
+bool EnsureLayout(const std::string &tree); // the fixed directories of T
+void RemoveTree(const std::string &tree);   // does not cross mount points
 
 // Runs each --setup program on the host with T as its argument and mask as
 // its blocked signals (the runner's caller's, not the runner's own).

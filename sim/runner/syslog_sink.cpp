@@ -19,7 +19,10 @@ namespace {
 
 constexpr size_t kMaxDatagram = 256 * 1024;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // "Mmm dd hh:mm:ss " as strftime("%h %e %T ") writes it.
 bool IsTimestamp(std::string_view s)

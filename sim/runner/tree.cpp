@@ -72,7 +72,8 @@ bool RunSetup(const Options &opts, const std::string &tree, const sigset_t &mask
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     for (const auto &prog : opts.setup) {
-        char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>(tree.c_str()), nullptr};
+        char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>(tree.c_str()),
+                        nullptr};
         pid_t pid = -1;
         int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ);
         int ws = 0;
@@ -80,7 +81,8 @@ bool RunSetup(const Options &opts, const std::string &tree, const sigset_t &mask
             while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
             }
         if (rc != 0 || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
-            Complain("--setup " + prog + (rc != 0 ? ": " + std::string(std::strerror(rc)) : " failed"));
+            Complain("--setup " + prog +
+                     (rc != 0 ? ": " + std::string(std::strerror(rc)) : " failed"));
             posix_spawnattr_destroy(&attr);
             return false;
         }

@@ -31,8 +31,8 @@ inline constexpr std::array<TreeBind, 7> kTreeBinds = {{
 
 // Files the runner keeps in T/run/sim (so /run/sim inside the sandbox).
 inline constexpr std::string_view kSimDir = "run/sim";
-inline constexpr std::string_view kSyslogSocket = "log.sock";   // bound at /dev/log
-inline constexpr std::string_view kSyslogFile = "syslog";       // one line per message
+inline constexpr std::string_view kSyslogSocket = "log.sock"; // bound at /dev/log
+inline constexpr std::string_view kSyslogFile = "syslog";     // one line per message
 inline constexpr std::string_view kSyslogSyncFile = "syslog.sync";
 // A datagram that starts with this marker is not a log message: the runner
 // appends the rest of it (a token) as a line to kSyslogSyncFile after every

@@ -57,7 +57,9 @@ bool AllDigits(std::string_view s)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: sfdisk -l -uS -N<partition> /dev/<disk>  (stand-in of the simulated appliance)\n");
+    std::fprintf(
+        stderr,
+        "usage: sfdisk -l -uS -N<partition> /dev/<disk>  (stand-in of the simulated appliance)\n");
     return 1;
 }
 
@@ -97,7 +99,8 @@ int main(int argc, char **argv)
         }
         size_t colon = text.find(':');
         if (colon == std::string_view::npos || !AllDigits(text.substr(0, colon))) {
-            std::fprintf(stderr, "sfdisk stand-in: %s:%d: not \"<n>:<text>\"\n", fixture.c_str(), lineNo);
+            std::fprintf(stderr, "sfdisk stand-in: %s:%d: not \"<n>:<text>\"\n", fixture.c_str(),
+                         lineNo);
             status = 2;
             break;
         }

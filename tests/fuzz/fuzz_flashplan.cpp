@@ -85,14 +85,16 @@ void CheckNoOverlap(const UPDTPatchEntry *table, const std::vector<FIS_DIR_ENTRY
         const Span s = SpanOf(table[i]);
         const std::string what = std::string(when) + ": " + table[i].name;
         if (Movable(table[i]) && table[i].size != 0)
-            HRX_FUZZ_CHECK(s.start >= flash.start && s.end <= flash.end, what + " outside the flash");
+            HRX_FUZZ_CHECK(s.start >= flash.start && s.end <= flash.end,
+                           what + " outside the flash");
         for (int j = 0; j < i; ++j)
             HRX_FUZZ_CHECK(!Overlap(s, SpanOf(table[j])), what + " overlaps " + table[j].name);
         for (size_t k = 0; k < list.size(); ++k) {
             if (std::find(records.begin(), records.end(), static_cast<int>(k)) != records.end())
                 continue;
             HRX_FUZZ_CHECK(!Overlap(s, SpanOf(list[k])),
-                           what + " overlaps the record " + std::string(list[k].name, strnlen(list[k].name, 16)));
+                           what + " overlaps the record " +
+                               std::string(list[k].name, strnlen(list[k].name, 16)));
         }
     }
 }
@@ -131,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(fd);
     }
     const std::string dirFile = hrxfuzz::WorkDir() + "/directory";
-    hrxfuzz::WriteFile(dirFile, std::string(reinterpret_cast<const char *>(data) + kRows * kImageBytes,
-                                            size - kRows * kImageBytes));
+    hrxfuzz::WriteFile(dirFile,
+                       std::string(reinterpret_cast<const char *>(data) + kRows * kImageBytes,
+                                   size - kRows * kImageBytes));
 
     int bytes = 0;
     const int n = VORNMTDGetPartitionInfo(dirFile.c_str(), nullptr, 0, &bytes);
@@ -191,11 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                   earlier.start < rec.flash_base &&
                                   uint64_t{earlier.start} + earlier.size == row.start);
             }
-            HRX_FUZZ_CHECK(after, std::string(row.name) + " moved, but not to the end of a grown row");
+            HRX_FUZZ_CHECK(after,
+                           std::string(row.name) + " moved, but not to the end of a grown row");
         }
         HRX_FUZZ_CHECK(row.fneedupdate == (image ? 1 : 0), row.name);
         struct stat st;
-        const uint64_t data = image && stat(row.file, &st) == 0 ? static_cast<uint64_t>(st.st_size) : rec.data_length;
+        const uint64_t data =
+            image && stat(row.file, &st) == 0 ? static_cast<uint64_t>(st.st_size) : rec.data_length;
         HRX_FUZZ_CHECK(row.datalen == static_cast<uint32_t>(data), row.name);
         const int64_t balance = int64_t{row.size / eb} - Blocks(data, eb);
         HRX_FUZZ_CHECK(row.balance == std::clamp<int64_t>(balance, INT32_MIN, INT32_MAX), row.name);

@@ -64,8 +64,8 @@ std::string Trim(const std::string &s)
 
 // One line of the file: its text with its line break ("" for none).
 struct Line {
-    std::string text;  // without the line break
-    std::string brk;   // "\n" or ""
+    std::string text; // without the line break
+    std::string brk;  // "\n" or ""
 };
 
 std::vector<Line> Lines(const std::string &content)
@@ -96,7 +96,8 @@ Parsed Parse(const Line &line)
     Parsed p;
     // The line as a C string: up to an embedded NUL, else with its break.
     const size_t nul = line.text.find('\0');
-    const std::string text = nul == std::string::npos ? line.text + line.brk : line.text.substr(0, nul);
+    const std::string text =
+        nul == std::string::npos ? line.text + line.brk : line.text.substr(0, nul);
     if (text.empty() || text[0] == '#' || text[0] == ';')
         return p;
     // The first non-empty field between "=" signs is the key.
@@ -126,7 +127,8 @@ struct Read {
 
 // The value the first (or last) matching line with a value gives; nothing
 // when the key is absent.
-std::optional<std::string> ModelValue(const std::vector<Line> &lines, const std::string &key, bool last)
+std::optional<std::string> ModelValue(const std::vector<Line> &lines, const std::string &key,
+                                      bool last)
 {
     std::optional<std::string> found;
     for (const Line &l : lines) {
@@ -178,8 +180,8 @@ Read Get(const char *path, const std::string &key, unsigned flags)
 }
 
 // Every key of the file reads as the model reads it.
-void CheckReads(const char *path, const std::vector<Line> &lines, const std::vector<std::string> &keys,
-                const char *when)
+void CheckReads(const char *path, const std::vector<Line> &lines,
+                const std::vector<std::string> &keys, const char *when)
 {
     for (const std::string &k : keys) {
         const std::string what = std::string(when) + " [" + k + "]";
@@ -187,12 +189,17 @@ void CheckReads(const char *path, const std::vector<Line> &lines, const std::vec
         HRX_FUZZ_CHECK(Get(path, k, 0) == want, what);
         // The length query needs no buffer and knows no limit.
         const std::optional<std::string> v = ModelValue(lines, k, false);
-        HRX_FUZZ_CHECK(HOLKCFileGetKeyValue(path, k.c_str(), nullptr, 0, 0) == (v ? static_cast<int>(v->size()) + 1 : 0),
+        HRX_FUZZ_CHECK(HOLKCFileGetKeyValue(path, k.c_str(), nullptr, 0, 0) ==
+                           (v ? static_cast<int>(v->size()) + 1 : 0),
                        what + " length");
         if (AllMatchesHaveValues(lines, k))
-            HRX_FUZZ_CHECK(Get(path, k, HOLKC_KEY_LAST_MATCH) == ModelGet(lines, k, true), what + " last");
-        const bool yes = want.rc > 0 && want.rc <= 512 && strcasecmp(want.value.c_str(), "yes") == 0;
-        HRX_FUZZ_CHECK(HOLKCFileCheckKeyValue(path, k.c_str(), "yes", 2) == (want.rc == 0 ? 2 : yes ? 1 : 0),
+            HRX_FUZZ_CHECK(Get(path, k, HOLKC_KEY_LAST_MATCH) == ModelGet(lines, k, true),
+                           what + " last");
+        const bool yes =
+            want.rc > 0 && want.rc <= 512 && strcasecmp(want.value.c_str(), "yes") == 0;
+        HRX_FUZZ_CHECK(HOLKCFileCheckKeyValue(path, k.c_str(), "yes", 2) == (want.rc == 0 ? 2
+                                                                             : yes        ? 1
+                                                                                          : 0),
                        what + " check");
     }
 }
@@ -241,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A key with "=" or a line break, or a value with a line break, would
     // write other lines than one for the key: the library may refuse it.
     // Anything else it must write.
-    const bool oneLine = key.find_first_of("=\n") == std::string::npos && value.find('\n') == std::string::npos;
+    const bool oneLine =
+        key.find_first_of("=\n") == std::string::npos && value.find('\n') == std::string::npos;
     const int set = HOLKCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), nullptr);
     if (set != 1) {
         HRX_FUZZ_CHECK(!oneLine, "the rewrite failed [" + key + "=" + value + "]");
@@ -278,21 +286,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         HRX_FUZZ_CHECK(now.size() >= before.size() + after.size() && now.starts_with(before) &&
                            now.ends_with(after),
                        "the other lines changed [" + key + "]");
-        const std::string line = now.substr(before.size(), now.size() - before.size() - after.size());
+        const std::string line =
+            now.substr(before.size(), now.size() - before.size() - after.size());
         if (keyText)
             HRX_FUZZ_CHECK(line == *keyText + "=" + value + "\n", "rewritten line [" + line + "]");
     }
 
-    const bool canBeKey = !key.empty() && key.find_first_of("=\n") == std::string::npos && key[0] != '#' &&
-                          key[0] != ';' && Trim(key) == key;
+    const bool canBeKey = !key.empty() && key.find_first_of("=\n") == std::string::npos &&
+                          key[0] != '#' && key[0] != ';' && Trim(key) == key;
     if (!canBeKey || value.find('\n') != std::string::npos)
         return 0;
     const std::vector<Line> rewritten = Lines(now);
-    const Read want = value.empty() ? Read{0, {}} : Read{static_cast<int>(Trim(value).size() + 1), Trim(value)};
-    HRX_FUZZ_CHECK(ModelGet(rewritten, key, false) == want, "set [" + key + "=" + value + "] reads back otherwise");
+    const Read want =
+        value.empty() ? Read{0, {}} : Read{static_cast<int>(Trim(value).size() + 1), Trim(value)};
+    HRX_FUZZ_CHECK(ModelGet(rewritten, key, false) == want,
+                   "set [" + key + "=" + value + "] reads back otherwise");
     for (const std::string &k : keys) {
         if (k != key)
-            HRX_FUZZ_CHECK(ModelGet(rewritten, k, false) == ModelGet(lines, k, false), "[" + k + "] changed");
+            HRX_FUZZ_CHECK(ModelGet(rewritten, k, false) == ModelGet(lines, k, false),
+                           "[" + k + "] changed");
     }
     CheckReads(path.c_str(), rewritten, all, "after");
     return 0;

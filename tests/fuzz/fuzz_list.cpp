@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::string s = hrxfuzz::CText(fdp.ConsumeRandomLengthString(64));
             const std::optional<std::string> item = s;
             note(s);
-            int r = op == 0 ? HOLKCListAppend(&list, s.c_str()) : HOLKCListPrepend(&list, s.c_str());
+            int r =
+                op == 0 ? HOLKCListAppend(&list, s.c_str()) : HOLKCListPrepend(&list, s.c_str());
             HRX_FUZZ_CHECK(r >= 0, s);
             if (sorted)
                 insertSorted(item);
@@ -132,10 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 3:   // remove at an index (or outside)
         case 4:   // head
         case 5: { // tail
-            int index = op == 3 ? fdp.ConsumeIntegralInRange<int>(-1, count) : op == 4 ? 0 : count - 1;
-            char *r = op == 3 ? HOLKCListRemove(list, index)
-                     : op == 4 ? HOLKCListRemoveHead(list)
-                               : HOLKCListRemoveTail(list);
+            int index = op == 3   ? fdp.ConsumeIntegralInRange<int>(-1, count)
+                        : op == 4 ? 0
+                                  : count - 1;
+            char *r = op == 3   ? HOLKCListRemove(list, index)
+                      : op == 4 ? HOLKCListRemoveHead(list)
+                                : HOLKCListRemoveTail(list);
             if (index < 0 || index >= count) {
                 HRX_FUZZ_CHECK(r == nullptr, "removed outside the list");
                 break;

@@ -59,14 +59,10 @@ enum class Want { kString, kArray, kObject };
 json_object *Value(FuzzedDataProvider &fdp, Want want)
 {
     switch (fdp.ConsumeIntegralInRange<int>(0, 47)) {
-    case 45:
-        return json_object_new_int(fdp.ConsumeIntegral<int8_t>());
-    case 46:
-        return json_object_new_boolean(fdp.ConsumeBool());
-    case 47:
-        return want == Want::kString ? json_object_new_array() : Text(fdp, 8);
-    default:
-        break;
+    case 45: return json_object_new_int(fdp.ConsumeIntegral<int8_t>());
+    case 46: return json_object_new_boolean(fdp.ConsumeBool());
+    case 47: return want == Want::kString ? json_object_new_array() : Text(fdp, 8);
+    default: break;
     }
     if (want == Want::kString)
         return Text(fdp, 16);
@@ -75,9 +71,13 @@ json_object *Value(FuzzedDataProvider &fdp, Want want)
     // An array of a few strings (an empty one now and then, a number among
     // them now and then).
     json_object *a = json_object_new_array();
-    const int n = fdp.ConsumeIntegralInRange<int>(0, 31) == 31 ? 0 : 1 + fdp.ConsumeIntegralInRange<int>(0, 3);
+    const int n = fdp.ConsumeIntegralInRange<int>(0, 31) == 31
+                      ? 0
+                      : 1 + fdp.ConsumeIntegralInRange<int>(0, 3);
     for (int i = 0; i < n; ++i)
-        json_object_array_add(a, fdp.ConsumeIntegralInRange<int>(0, 15) == 15 ? json_object_new_int(i) : Text(fdp, 12));
+        json_object_array_add(a, fdp.ConsumeIntegralInRange<int>(0, 15) == 15
+                                     ? json_object_new_int(i)
+                                     : Text(fdp, 12));
     return a;
 }
 

@@ -22,10 +22,10 @@ namespace hrxfuzz {
     std::abort();
 }
 
-#define HRX_FUZZ_CHECK(cond, detail)                                                              \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            ::hrxfuzz::Fail(#cond, (detail));                                                     \
+#define HRX_FUZZ_CHECK(cond, detail)                                                               \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::hrxfuzz::Fail(#cond, (detail));                                                      \
     } while (0)
 
 // A text for a C interface: what precedes the first NUL.
@@ -80,9 +80,9 @@ inline void RequireSandbox()
 
 // The start-up of a target that needs nothing laid out: only the check that
 // it runs in the simulated appliance.
-#define HRX_FUZZ_SANDBOX_ONLY()                                                                   \
-    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                          \
-    {                                                                                             \
-        ::hrxfuzz::RequireSandbox();                                                              \
-        return 0;                                                                                 \
+#define HRX_FUZZ_SANDBOX_ONLY()                                                                    \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                           \
+    {                                                                                              \
+        ::hrxfuzz::RequireSandbox();                                                               \
+        return 0;                                                                                  \
     }

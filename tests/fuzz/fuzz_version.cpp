@@ -17,8 +17,7 @@
 
 namespace {
 
-template <size_t N>
-void CheckText(const char (&field)[N], const std::string &file, const char *key)
+template <size_t N> void CheckText(const char (&field)[N], const std::string &file, const char *key)
 {
     HRX_FUZZ_CHECK(std::memchr(field, 0, N) != nullptr, key);
     char buf[N];

@@ -168,7 +168,8 @@ Root ModelRoot(std::string_view path)
     Scan s = Match(path, "/volume%d.snap_%d/");
     r.comparable = s.comparable;
     if (s.assigned == 2)
-        return {0, cut("/volume" + num(s.n[0]) + ".snap_" + num(s.n[1])), VOLUME_TYPE_INTERNAL, r.comparable};
+        return {0, cut("/volume" + num(s.n[0]) + ".snap_" + num(s.n[1])), VOLUME_TYPE_INTERNAL,
+                r.comparable};
     s = Match(path, "/volume%d/");
     r.comparable = r.comparable && s.comparable;
     if (s.assigned == 1)
@@ -184,8 +185,8 @@ Root ModelRoot(std::string_view path)
     s = Match(path, "/volumeUSB%d/usbshare%d-%d/");
     r.comparable = r.comparable && s.comparable;
     if (s.assigned == 3)
-        return {0, cut("/volumeUSB" + num(s.n[0]) + "/usbshare" + num(s.n[1]) + "-" + num(s.n[2])), VOLUME_TYPE_USB,
-                r.comparable};
+        return {0, cut("/volumeUSB" + num(s.n[0]) + "/usbshare" + num(s.n[1]) + "-" + num(s.n[2])),
+                VOLUME_TYPE_USB, r.comparable};
     s = Match(path, "/volumeUSB%d/%[^/]");
     r.comparable = r.comparable && s.comparable;
     if (s.assigned == 2 && s.name.starts_with("usbshare"))
@@ -193,7 +194,8 @@ Root ModelRoot(std::string_view path)
     s = Match(path, "/volumeSATA%d/satashare%d-%d/");
     r.comparable = r.comparable && s.comparable;
     if (s.assigned == 3)
-        return {0, cut("/volumeSATA" + num(s.n[0]) + "/satashare" + num(s.n[1]) + "-" + num(s.n[2])),
+        return {0,
+                cut("/volumeSATA" + num(s.n[0]) + "/satashare" + num(s.n[1]) + "-" + num(s.n[2])),
                 VOLUME_TYPE_SATA, r.comparable};
     s = Match(path, "/volumeSATA%d/%[^/]");
     r.comparable = r.comparable && s.comparable;
@@ -203,7 +205,8 @@ Root ModelRoot(std::string_view path)
     s = Match(path, "/volumeSATA/satashare%d-%d/");
     r.comparable = r.comparable && s.comparable;
     if (s.assigned == 2 && share)
-        return {0, "/volumeSATA/satashare" + num(s.n[0]) + "-" + num(s.n[1]), VOLUME_TYPE_SATA, r.comparable};
+        return {0, "/volumeSATA/satashare" + num(s.n[0]) + "-" + num(s.n[1]), VOLUME_TYPE_SATA,
+                r.comparable};
     if (share)
         return {0, "/volumeSATA/satashare", VOLUME_TYPE_SATA, r.comparable};
     return r;
@@ -215,7 +218,8 @@ HRX_FUZZ_SANDBOX_ONLY()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string path(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    const std::string path(reinterpret_cast<const char *>(data),
+                           strnlen(reinterpret_cast<const char *>(data), size));
 
     VOLUME_PATH_INFO info{-7, -7};
     const int parsed = VORNVolumePathParse(path.c_str(), &info);

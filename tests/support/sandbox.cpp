@@ -19,10 +19,22 @@ extern char **environ;
 
 namespace hrxtest {
 
-std::string SandboxExe() { return HRXTEST_SANDBOX_EXE; }
-std::string TargetEmulator() { return HRXTEST_EMULATOR; }
-std::string BinaryDir() { return HRXTEST_BINARY_DIR; }
-std::string SourceDir() { return HRXTEST_SOURCE_DIR; }
+std::string SandboxExe()
+{
+    return HRXTEST_SANDBOX_EXE;
+}
+std::string TargetEmulator()
+{
+    return HRXTEST_EMULATOR;
+}
+std::string BinaryDir()
+{
+    return HRXTEST_BINARY_DIR;
+}
+std::string SourceDir()
+{
+    return HRXTEST_SOURCE_DIR;
+}
 
 namespace {
 
@@ -203,15 +215,14 @@ RunResult RunCommand(const std::vector<std::string> &argv, const std::string &in
 RunResult Sandbox::Launch(const std::vector<std::string> &argv, bool target)
 {
     RunResult r;
-    std::string logPath = tree_ + "/" + std::string(hrxsim::kSimDir) + "/" +
-                          std::string(hrxsim::kSyslogFile);
+    std::string logPath =
+        tree_ + "/" + std::string(hrxsim::kSimDir) + "/" + std::string(hrxsim::kSyslogFile);
     size_t logStart = ReadFile(logPath).size();
 
     std::vector<std::string> cmd;
     if (timeoutSeconds > 0)
         cmd = {"/usr/bin/timeout", "-s", "KILL", std::to_string(timeoutSeconds)};
-    cmd.insert(cmd.end(), {SandboxExe(), "--tree", tree_,
-                           "--ro-bind", SourceDir(), SourceDir(),
+    cmd.insert(cmd.end(), {SandboxExe(), "--tree", tree_, "--ro-bind", SourceDir(), SourceDir(),
                            "--bind", BinaryDir(), BinaryDir()});
     cmd.insert(cmd.end(), options.begin(), options.end());
     if (target && !TargetEmulator().empty())

@@ -39,7 +39,8 @@ bool SyncSyslog(int timeoutMs)
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     std::string msg = std::string(hrxsim::kSyslogSyncMarker) + token;
-    ssize_t n = sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ssize_t n =
+        sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     close(s);
     if (n < 0)
         return false;

@@ -72,14 +72,14 @@ TEST_F(CksumStandIn, HandsOtherUsesToTheSystemCksum)
     const std::vector<std::vector<std::string>> uses = {
         {"nine", "fox", "pattern"},
         {"-a", "md5", "nine"},
-        {"-o", "1", "nine"},            // the build machine's cksum has no -o
-        {"-o", "3", "-x", "nine"},      // options end at the first operand only
+        {"-o", "1", "nine"},       // the build machine's cksum has no -o
+        {"-o", "3", "-x", "nine"}, // options end at the first operand only
     };
     for (const auto &args : uses) {
         std::vector<std::string> inside = {"/usr/bin/cksum"};
         inside.insert(inside.end(), args.begin(), args.end());
-        std::vector<std::string> outside = {"/bin/sh", "-c", "cd \"$0\" && exec /usr/bin/cksum \"$@\"",
-                                            sb_.Path("/tmp")};
+        std::vector<std::string> outside = {
+            "/bin/sh", "-c", "cd \"$0\" && exec /usr/bin/cksum \"$@\"", sb_.Path("/tmp")};
         outside.insert(outside.end(), args.begin(), args.end());
         const hrxtest::RunResult in = sb_.RunHost(inside);
         const hrxtest::RunResult out = hrxtest::RunCommand(outside);

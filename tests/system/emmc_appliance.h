@@ -58,8 +58,8 @@ public:
         ASSERT_NO_FATAL_FAILURE(u.Build());
         std::string err;
         ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
-        hrxtest::RunResult fixture =
-            hrxtest::RunCommand({hrxtest::SourceDir() + "/sim/fixtures/hrx-emmc-fixture", u.box.Tree()});
+        hrxtest::RunResult fixture = hrxtest::RunCommand(
+            {hrxtest::SourceDir() + "/sim/fixtures/hrx-emmc-fixture", u.box.Tree()});
         ASSERT_EQ(fixture.status, 0) << fixture.err;
         std::string list;
         newBoot.clear();
@@ -112,7 +112,8 @@ public:
             if (f.size() < 6 || !f[2].starts_with("100")) {
                 continue;
             }
-            hrxtest::RunResult cat = hrxtest::RunCommand({"/sbin/debugfs", "-R", "cat /" + f[5], img});
+            hrxtest::RunResult cat =
+                hrxtest::RunCommand({"/sbin/debugfs", "-R", "cat /" + f[5], img});
             EXPECT_EQ(cat.status, 0) << cat.err;
             files[f[5]] = cat.out;
         }
@@ -127,7 +128,8 @@ public:
             std::filesystem::remove_all(e.path());
         }
         std::string err;
-        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
+        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err))
+            << err;
     }
 };
 
@@ -151,8 +153,9 @@ inline std::string Looks(const Files &have, const EmmcAppliance &a)
         if (o != a.oldBoot.end() && o->second == data) {
             continue;
         }
-        add(name, n != a.newBoot.end() && n->second == data ? "new"
-                                                             : "other(" + std::to_string(data.size()) + ")");
+        add(name, n != a.newBoot.end() && n->second == data
+                      ? "new"
+                      : "other(" + std::to_string(data.size()) + ")");
     }
     for (const auto &[name, data] : a.oldBoot) {
         if (have.count(name) == 0) {

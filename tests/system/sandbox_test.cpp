@@ -47,12 +47,13 @@ TEST(Sandbox, LaysTheTreeOverTheAppliancePaths)
     Sandbox sb;
     sb.Write("/etc.defaults/VERSION", "majorversion=\"7\"\n");
     sb.Write("/tmp/update.progress", "1\n");
-    RunResult r = sb.RunHost({"/bin/sh", "-c",
-        "cat /etc.defaults/VERSION /tmp/update.progress && "
-        "for d in /var/log /var/packages /volume1 /usr/vorn/etc /run/sim; do"
-        "  test -d $d || echo missing $d; done; "
-        "test -e /initrd && echo initrd; "
-        "echo written >/var/log/messages; touch /etc/x 2>/dev/null || echo etc read-only"});
+    RunResult r = sb.RunHost(
+        {"/bin/sh", "-c",
+         "cat /etc.defaults/VERSION /tmp/update.progress && "
+         "for d in /var/log /var/packages /volume1 /usr/vorn/etc /run/sim; do"
+         "  test -d $d || echo missing $d; done; "
+         "test -e /initrd && echo initrd; "
+         "echo written >/var/log/messages; touch /etc/x 2>/dev/null || echo etc read-only"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "majorversion=\"7\"\n1\netc read-only\n");
     EXPECT_EQ(sb.Read("/var/log/messages"), "written\n");
@@ -69,14 +70,15 @@ TEST(Sandbox, BindsStandInsVolumesAndEnvironment)
     // also behind the merged-/usr symlink /sbin.
     std::string standIn = sb.Tree() + "/stand-in";
     hrxtest::WriteFile(standIn, "#!/bin/sh\necho stand-in \"$@\"\n", 0755);
-    sb.options = {"--ro-bind", standIn, "/usr/bin/cksum", "--ro-bind", standIn, "/sbin/sfdisk",
-                  "--tmpfs-volume", "/volume1", "64M", "--setenv", "HRX_PROBE_VAR", "x y"};
+    sb.options = {"--ro-bind", standIn,        "/usr/bin/cksum", "--ro-bind",
+                  standIn,     "/sbin/sfdisk", "--tmpfs-volume", "/volume1",
+                  "64M",       "--setenv",     "HRX_PROBE_VAR",  "x y"};
     RunResult r = sb.RunHost({"/bin/sh", "-c",
-        "/usr/bin/cksum -o 3 f; /sbin/sfdisk -l; echo \"$HRX_PROBE_VAR\"; "
-        "stat -f -c '%b %S' /volume1; echo v >/volume1/f"});
+                              "/usr/bin/cksum -o 3 f; /sbin/sfdisk -l; echo \"$HRX_PROBE_VAR\"; "
+                              "stat -f -c '%b %S' /volume1; echo v >/volume1/f"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "stand-in -o 3 f\nstand-in -l\nx y\n" + std::to_string(64 * 1024 * 1024 / 4096) +
-                         " 4096\n");
+    EXPECT_EQ(r.out, "stand-in -o 3 f\nstand-in -l\nx y\n" +
+                         std::to_string(64 * 1024 * 1024 / 4096) + " 4096\n");
     // The volume is a tmpfs of the sandbox, not the tree's directory.
     EXPECT_FALSE(hrxtest::Exists(sb.Path("/volume1/f")));
 }
@@ -169,13 +171,13 @@ TEST(Sandbox, RemovesTheTreeItMadeUnlessKept)
 {
     std::string base = hrxtest::MakeTempDir();
     std::string env = "/usr/bin/env";
-    RunResult r = hrxtest::RunCommand({env, "TMPDIR=" + base, hrxtest::SandboxExe(), "/bin/sh", "-c",
-                                       "echo x >/tmp/f; echo y >/var/log/g"});
+    RunResult r = hrxtest::RunCommand({env, "TMPDIR=" + base, hrxtest::SandboxExe(), "/bin/sh",
+                                       "-c", "echo x >/tmp/f; echo y >/var/log/g"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Entries(base).empty());
 
-    r = hrxtest::RunCommand({env, "TMPDIR=" + base, hrxtest::SandboxExe(), "--keep", "/bin/sh", "-c",
-                             "echo x >/tmp/f"});
+    r = hrxtest::RunCommand({env, "TMPDIR=" + base, hrxtest::SandboxExe(), "--keep", "/bin/sh",
+                             "-c", "echo x >/tmp/f"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto kept = Entries(base);
     ASSERT_EQ(kept.size(), 1u);
@@ -237,7 +239,8 @@ bool ReadToEnd(int fd, int guardMs, std::string *text)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};
@@ -261,7 +264,7 @@ bool ReadToEnd(int fd, int guardMs, std::string *text)
 // leaves nothing behind either.
 std::vector<std::string> KillLeftovers(const std::string &needle, int fd)
 {
-    struct stat pipeStat{};
+    struct stat pipeStat {};
     fstat(fd, &pipeStat);
     const std::string pipeName = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
     std::vector<std::string> found;
@@ -325,7 +328,8 @@ TEST(Sandbox, StopSignalEndsTheRunAndRemovesTheTree)
         kill(r.pid, SIGTERM);
         int ws = Reap(r.pid);
         std::string rest;
-        EXPECT_TRUE(ReadToEnd(r.out, kGuardMs, &rest)) << "a process of the sandbox outlived the run";
+        EXPECT_TRUE(ReadToEnd(r.out, kGuardMs, &rest))
+            << "a process of the sandbox outlived the run";
         EXPECT_TRUE(KillLeftovers(base, r.out).empty());
         close(r.out);
         EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 128 + SIGTERM) << ws;
@@ -345,11 +349,12 @@ TEST(Sandbox, StopSignalEndsTheRunAndRemovesTheTree)
     for (int sig : {SIGTERM, SIGKILL}) {
         for (int step = 0; step <= kSteps; ++step) {
             const auto delay = window * step / kSteps;
-            SCOPED_TRACE(testing::Message() << strsignal(sig) << " after "
-                                            << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
-                                            << " us (start-up took "
-                                            << std::chrono::duration_cast<std::chrono::microseconds>(startUp).count()
-                                            << " us)");
+            SCOPED_TRACE(testing::Message()
+                         << strsignal(sig) << " after "
+                         << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
+                         << " us (start-up took "
+                         << std::chrono::duration_cast<std::chrono::microseconds>(startUp).count()
+                         << " us)");
             std::string base = hrxtest::MakeTempDir();
             const auto t0 = std::chrono::steady_clock::now();
             Runner r = StartRunner(runnerArgv(base));
@@ -361,7 +366,8 @@ TEST(Sandbox, StopSignalEndsTheRunAndRemovesTheTree)
             const bool ended = ReadToEnd(r.out, kGuardMs, &out);
             const std::vector<std::string> left = KillLeftovers(base, r.out);
             close(r.out);
-            EXPECT_TRUE(ended) << "a process of the sandbox holds the runner's output after it ended";
+            EXPECT_TRUE(ended)
+                << "a process of the sandbox holds the runner's output after it ended";
             EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
             EXPECT_TRUE(out == "" || out == "up\n") << out;
             if (sig == SIGKILL) {
@@ -386,9 +392,14 @@ TEST(Sandbox, StopSignalEndsTheRunAndRemovesTheTree)
     // command never starts.
     {
         std::string base = hrxtest::MakeTempDir();
-        std::vector<std::string> argv = {env, "TMPDIR=" + base, "/usr/bin/perl", "-MPOSIX", "-e",
-            "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or die; kill TERM => $$; exec @ARGV",
-            hrxtest::SandboxExe()};
+        std::vector<std::string> argv = {env,
+                                         "TMPDIR=" + base,
+                                         "/usr/bin/perl",
+                                         "-MPOSIX",
+                                         "-e",
+                                         "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or "
+                                         "die; kill TERM => $$; exec @ARGV",
+                                         hrxtest::SandboxExe()};
         argv.insert(argv.end(), command.begin(), command.end());
         RunResult r = hrxtest::RunCommand(argv);
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
@@ -408,13 +419,19 @@ TEST(Sandbox, LoopDevicesStandInForBlockDevices)
     hrxtest::WriteFile(boot, std::string(4 << 20, '\0'));
     ASSERT_EQ(hrxtest::RunCommand({"/sbin/mkfs.ext4", "-q", "-F", boot}).status, 0);
 
-    sb.options = {"--loop-window", "flash.img", std::to_string(kWindow), std::to_string(kWindow),
-                  "/dev/mtd9", "--loop", boot, "/dev/sda4"};
+    sb.options = {"--loop-window",
+                  "flash.img",
+                  std::to_string(kWindow),
+                  std::to_string(kWindow),
+                  "/dev/mtd9",
+                  "--loop",
+                  boot,
+                  "/dev/sda4"};
     RunResult r = sb.RunHost({"/bin/sh", "-c",
-        "blockdev --getsize64 /dev/mtd9 && "
-        "dd if=/dev/zero of=/dev/mtd9 bs=4096 count=1 2>/dev/null && "
-        "mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && "
-        "echo boot >/tmp/bootmnt/f && umount /tmp/bootmnt && echo ok"});
+                              "blockdev --getsize64 /dev/mtd9 && "
+                              "dd if=/dev/zero of=/dev/mtd9 bs=4096 count=1 2>/dev/null && "
+                              "mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && "
+                              "echo boot >/tmp/bootmnt/f && umount /tmp/bootmnt && echo ok"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(kWindow) + "\nok\n");
 
@@ -431,7 +448,8 @@ TEST(Sandbox, LoopDevicesStandInForBlockDevices)
     for (int i = 0; i < 6000 && attached; ++i) {
         attached = false;
         for (int n = 0; n < 256; ++n) {
-            std::string b = hrxtest::ReadFile("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");
+            std::string b =
+                hrxtest::ReadFile("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");
             attached |= b.find(sb.Tree()) != std::string::npos;
         }
         if (attached)
@@ -464,8 +482,8 @@ TEST(Sandbox, RunsSetupProgramsOnTheTreeFirst)
     std::string dir = hrxtest::MakeTempDir();
     std::string setup = dir + "/setup";
     hrxtest::WriteFile(setup, "#!/bin/sh\necho from-setup >\"$1/etc.defaults/VERSION\"\n", 0755);
-    RunResult r = hrxtest::RunCommand({hrxtest::SandboxExe(), "--setup", setup, "/bin/cat",
-                                       "/etc.defaults/VERSION"});
+    RunResult r = hrxtest::RunCommand(
+        {hrxtest::SandboxExe(), "--setup", setup, "/bin/cat", "/etc.defaults/VERSION"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "from-setup\n");
 

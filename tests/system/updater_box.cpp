@@ -62,8 +62,8 @@ void UpdaterBox::DiskWithSystem(const std::string &dev, const simpkg::System *sy
 void UpdaterBox::EmmcBootPartition()
 {
     box.options.insert(box.options.end(),
-                       {"--setup", hrxtest::SourceDir() + "/sim/fixtures/hrx-emmc-fixture", "--loop",
-                        "run/sim/img/emmc.img", "/dev/sda4"});
+                       {"--setup", hrxtest::SourceDir() + "/sim/fixtures/hrx-emmc-fixture",
+                        "--loop", "run/sim/img/emmc.img", "/dev/sda4"});
 }
 
 hrxtest::RunResult UpdaterBox::Run(const std::vector<std::string> &args, const std::string &argv0)
@@ -189,8 +189,8 @@ bool HasPrefix(const hrxtest::RunResult &r, std::string_view prefix)
 
 std::string Dump(const hrxtest::RunResult &r)
 {
-    std::string d = "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err +
-                    "syslog:\n";
+    std::string d = "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" +
+                    r.err + "syslog:\n";
     for (const auto &e : r.syslog) {
         d += "  " + std::to_string(e.priority) + " " + e.text + "\n";
     }

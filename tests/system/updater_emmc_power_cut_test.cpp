@@ -75,7 +75,8 @@ struct Clean {
 
 bool IsFlashCall(const simflash::JournalEntry &e)
 {
-    return e.kind == "read" || e.kind == "write" || e.kind == "erase" || e.kind == "part" || e.kind == "fis";
+    return e.kind == "read" || e.kind == "write" || e.kind == "erase" || e.kind == "part" ||
+           e.kind == "fis";
 }
 
 void RunClean(Clean *out)
@@ -134,7 +135,8 @@ int ShardsUsed()
 std::vector<Cut> ShardOf(const std::vector<Cut> &points, int shard)
 {
     std::vector<Cut> mine;
-    for (size_t k = static_cast<size_t>(shard); k < points.size(); k += static_cast<size_t>(ShardsUsed())) {
+    for (size_t k = static_cast<size_t>(shard); k < points.size();
+         k += static_cast<size_t>(ShardsUsed())) {
         mine.push_back(points[k]);
     }
     return mine;
@@ -173,26 +175,30 @@ std::string CutAndRunAgain(const Cut &cut, const Clean &clean, bool secondFails,
     const Files boot = a.BootFiles();
     const Bytes flash = a.Flash();
     const bool isNew = second.status == 0 && boot == a.newBoot && flash == clean.newFlash;
-    const bool isOld = second.status != 0 && ((boot == a.oldBoot && flash == clean.oldFlash) ||
-                                              (cutLeftNew && boot == a.newBoot && flash == clean.newFlash));
+    const bool isOld =
+        second.status != 0 && ((boot == a.oldBoot && flash == clean.oldFlash) ||
+                               (cutLeftNew && boot == a.newBoot && flash == clean.newFlash));
     *recovered = isNew;
-    const std::string outcome = "exit " + std::to_string(second.status) + ", boot " + emmctest::Looks(boot, a) +
-                                ", flash " +
+    const std::string outcome = "exit " + std::to_string(second.status) + ", boot " +
+                                emmctest::Looks(boot, a) + ", flash " +
                                 (flash == clean.oldFlash   ? "old"
                                  : flash == clean.newFlash ? "new"
                                                            : "mixed");
     if (secondFails ? !isOld : !(isNew || isOld)) {
         ADD_FAILURE() << "cut at " << cut.call << " (" << cut.n << "), then "
-                      << (secondFails ? "a failing run" : "a run") << ": " << outcome << updtest::Dump(second);
+                      << (secondFails ? "a failing run" : "a run") << ": " << outcome
+                      << updtest::Dump(second);
     }
     char line[512];
-    std::snprintf(line, sizeof line, "%5u %-4s  %-66s  %-30s  %s%s", cut.n, cut.file ? "file" : "mtd",
-                  cut.call.c_str(), torn.c_str(), secondFails ? "failing: " : "", outcome.c_str());
+    std::snprintf(line, sizeof line, "%5u %-4s  %-66s  %-30s  %s%s", cut.n,
+                  cut.file ? "file" : "mtd", cut.call.c_str(), torn.c_str(),
+                  secondFails ? "failing: " : "", outcome.c_str());
     return line;
 }
 
 // Each point with and without a failing second run; prints the table.
-void Matrix(const std::vector<Cut> &cuts, const Clean &clean, const std::vector<bool> &variants = {false, true})
+void Matrix(const std::vector<Cut> &cuts, const Clean &clean,
+            const std::vector<bool> &variants = {false, true})
 {
     ASSERT_FALSE(cuts.empty());
     std::vector<std::string> table;

@@ -34,11 +34,13 @@ struct Image {
 };
 // New boot loader, kernel, ramdisk and vendor images, each fitting its
 // partition of the default flash.
-const std::vector<Image> kImages = {{"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
+const std::vector<Image> kImages = {
+    {"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
 // Another package: the same boot loader, but a kernel that needs one erase
 // block more than its partition has (its update grows zImage by a block and
 // moves rd.gz up by one), and a ramdisk and vendor image of its own.
-const std::vector<Image> kOtherImages = {{"zImage", 12 * 0x10000 + 0x1234}, {"rd.bin", 1000000}, {"vendor", 2000}};
+const std::vector<Image> kOtherImages = {
+    {"zImage", 12 * 0x10000 + 0x1234}, {"rd.bin", 1000000}, {"vendor", 2000}};
 
 class Appliance {
 public:
@@ -90,8 +92,8 @@ public:
     {
         const simflash::State st = State();
         uint32_t n = 0;
-        for (simflash::CallKind k : {simflash::kKindRead, simflash::kKindWrite, simflash::kKindErase,
-                                     simflash::kKindPart, simflash::kKindFis})
+        for (simflash::CallKind k : {simflash::kKindRead, simflash::kKindWrite,
+                                     simflash::kKindErase, simflash::kKindPart, simflash::kKindFis})
             n += st.calls[k][simflash::kMaxDevices];
         return n;
     }
@@ -105,7 +107,8 @@ public:
         for (const auto &e : std::filesystem::directory_iterator(u.box.Path("/tmp")))
             std::filesystem::remove_all(e.path());
         std::string err;
-        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
+        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err))
+            << err;
     }
     // The journal line of the call the power went at.
     std::string CutCall() const
@@ -138,7 +141,8 @@ public:
     auto d = std::mismatch(want.begin(), want.end(), have.begin());
     if (d.first == want.end())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "first difference at offset " << (d.first - want.begin());
+    return ::testing::AssertionFailure()
+           << "first difference at offset " << (d.first - want.begin());
 }
 
 } // namespace
@@ -201,14 +205,16 @@ TEST(UpdaterFlashBackup, TheMarkerGoesDurablyBeforeThePostAction)
     for (std::string l; std::getline(in, l);)
         rec.push_back(l);
     auto first = [&](const std::string &prefix) {
-        auto it = std::find_if(rec.begin(), rec.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+        auto it = std::find_if(rec.begin(), rec.end(),
+                               [&](const std::string &l) { return l.starts_with(prefix); });
         return it - rec.begin();
     };
     const long writing = first("progress P:60");
     const long postAction = first("progress C:");
     ASSERT_LT(writing, postAction) << ::testing::PrintToString(rec);
     const std::string sync = "fsync " + std::string(kPatchDir) + "/b@ckup";
-    EXPECT_TRUE(std::find(rec.begin() + writing, rec.begin() + postAction, sync) != rec.begin() + postAction)
+    EXPECT_TRUE(std::find(rec.begin() + writing, rec.begin() + postAction, sync) !=
+                rec.begin() + postAction)
         << ::testing::PrintToString(rec);
     EXPECT_FALSE(a.u.Exists(std::string(kPatchDir) + "/b@ckup"));
 }

@@ -33,8 +33,8 @@ const std::string kSim = "/run/sim";
 const std::string kBackup = std::string(kPatchDir) + "/b@ckup";
 
 // The package's image file of each partition, in device order.
-const char *const kFiles[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config",
-                              "FIS Directory"};
+const char *const kFiles[] = {"RedBoot.msys", "zImage",         "rd.bin",
+                              "vendor",       "RedBoot Config", "FIS Directory"};
 // New data lengths of the images (the directory's own is its six records).
 const uint32_t kNewLengths[] = {100000, 700001, 1200003, 5000, 4096, 6 * 256};
 
@@ -55,9 +55,9 @@ class FlashUpdate {
 public:
     UpdaterBox u;
     simflash::FlashConfig config = simflash::DefaultFlash();
-    std::vector<Bytes> images;              // by device
+    std::vector<Bytes> images;               // by device
     std::vector<simflash::FisRecord> newDir; // the directory the package brings
-    Bytes before;                           // the whole flash before the run
+    Bytes before;                            // the whole flash before the run
 
     FlashUpdate()
     {
@@ -199,7 +199,8 @@ void ExpectOldBootFiles(const FlashUpdate &f, const std::string &what)
     if (d.first == want.end()) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "first difference at offset " << (d.first - want.begin());
+    return ::testing::AssertionFailure()
+           << "first difference at offset " << (d.first - want.begin());
 }
 
 // Every write of the progress file of a run, in order ("A:10", ...), as a
@@ -236,8 +237,8 @@ void ExpectFailedBeforeTheFlashWrite(const FlashUpdate &f, const hrxtest::RunRes
 
 // Whether writes follow expected, where an item "L:lo..hi" stands for any
 // number of writes of letter L with values from lo to hi, never falling.
-bool MatchesProgress(const std::vector<std::string> &writes, const std::vector<std::string> &expected,
-                     size_t w = 0, size_t e = 0)
+bool MatchesProgress(const std::vector<std::string> &writes,
+                     const std::vector<std::string> &expected, size_t w = 0, size_t e = 0)
 {
     if (e == expected.size()) {
         return w == writes.size();
@@ -245,7 +246,8 @@ bool MatchesProgress(const std::vector<std::string> &writes, const std::vector<s
     const std::string &item = expected[e];
     size_t dots = item.find("..");
     if (dots == std::string::npos) {
-        return w < writes.size() && writes[w] == item && MatchesProgress(writes, expected, w + 1, e + 1);
+        return w < writes.size() && writes[w] == item &&
+               MatchesProgress(writes, expected, w + 1, e + 1);
     }
     const std::string letter = item.substr(0, 2); // "P:"
     const int lo = std::stoi(item.substr(2, dots - 2));
@@ -289,16 +291,25 @@ TEST(UpdaterFlashStage, ProgressOfWholeRuns)
         std::vector<std::string> args;
         std::vector<std::string> expected;
     } cases[] = {
-        {"a full update", false, {},
+        {"a full update",
+         false,
+         {},
          join({{"A:10", "P:0", "P:10", "P:20"}, flashBackup, {"P:60"}, tail})},
         // No backups; the post-action is skipped ("C" 0 then "C" 100).
-        {"a group update", false, {"-g"},
-         {"A:10", "P:0", "P:10", "P:20", "P:60", "P:60..100", "P:100", "C:0", "C:100", "R:0", "R:0"}},
+        {"a group update",
+         false,
+         {"-g"},
+         {"A:10", "P:0", "P:10", "P:20", "P:60", "P:60..100", "P:100", "C:0", "C:100", "R:0",
+          "R:0"}},
         // The boot partition first (10 to 50), then the flash partitions
         // (60, 70 and the backup's values, 80 and the writer's).
-        {"an eMMC model", true, {},
-         join({{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70"}, flashBackup,
-               {"P:80"}, tail})},
+        {"an eMMC model",
+         true,
+         {},
+         join({{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70"},
+               flashBackup,
+               {"P:80"},
+               tail})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,11 +386,13 @@ TEST(UpdaterFlashStage, AFailedWriteIsRolledBackFromTheBackup)
     } cases[] = {
         // Every attempt at the kernel's partition fails at its first write;
         // the boot loader before it was written.
-        {"the kernel's partition takes no write", "fail write mtd1 1 EIO 3\n",
+        {"the kernel's partition takes no write",
+         "fail write mtd1 1 EIO 3\n",
          {" mtd0 ", " mtd1 ", "fis mtd5 \"RedBoot\"", "fis mtd5 \"zImage\""}},
         // The kernel's partition cannot be placed: the write stops before
         // it is touched; rd.gz, which it never reached, would refuse a write.
-        {"the kernel's partition cannot be placed", "fail part mtd1 1 EIO\nfail write mtd2 1 EIO\n",
+        {"the kernel's partition cannot be placed",
+         "fail part mtd1 1 EIO\nfail write mtd2 1 EIO\n",
          {" mtd0 ", "fis mtd5 \"RedBoot\"", "part mtd1 "}},
     };
     for (const Case &c : cases) {
@@ -397,8 +410,9 @@ TEST(UpdaterFlashStage, AFailedWriteIsRolledBackFromTheBackup)
         // Byte for byte as before: images, erased flash and directory.
         EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
         for (const std::string &l : f.Changes()) {
-            EXPECT_TRUE(std::any_of(c.touched.begin(), c.touched.end(),
-                                    [&](const std::string &t) { return l.find(t) != std::string::npos; }))
+            EXPECT_TRUE(
+                std::any_of(c.touched.begin(), c.touched.end(),
+                            [&](const std::string &t) { return l.find(t) != std::string::npos; }))
                 << c.what << ": " << l;
         }
         EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;
@@ -530,26 +544,52 @@ TEST(UpdaterFlashStage, EmmcFailuresBeforeTheFlashWriteLeaveBootPartitionAndFlas
 {
     struct Case {
         const char *what;
-        bool partition;       // /dev/sda4 exists
-        bool badList;         // the package's list does not describe its kernel
-        std::string rules;    // device layer faults
+        bool partition;    // /dev/sda4 exists
+        bool badList;      // the package's list does not describe its kernel
+        std::string rules; // device layer faults
         int err;
         std::string message;
         std::vector<std::string> args;
     } cases[] = {
-        {"the boot files fail their verification", true, true, "", 21, "failed to verify images", {}},
+        {"the boot files fail their verification",
+         true,
+         true,
+         "",
+         21,
+         "failed to verify images",
+         {}},
         // The boot partition had been written: it goes back with the failure.
-        {"the flash directory cannot be read", true, false, "fail read mtd5 1 EIO\n", 18,
-         "fail to get partition info", {}},
-        {"a flash partition cannot be backed up", true, false, "fail read mtd3 1 EIO\n", 15,
-         "fail to backup old patch info ", {}},
+        {"the flash directory cannot be read",
+         true,
+         false,
+         "fail read mtd5 1 EIO\n",
+         18,
+         "fail to get partition info",
+         {}},
+        {"a flash partition cannot be backed up",
+         true,
+         false,
+         "fail read mtd3 1 EIO\n",
+         15,
+         "fail to backup old patch info ",
+         {}},
         // Nothing is written into the bare mount point in /tmp; a group
         // update, which makes no backup, would otherwise install and verify
         // the files there and report success.
-        {"no boot partition to mount", false, false, "", 21,
-         "[/dev/sda4] is not mounted on [/tmp/bootmnt]", {}},
-        {"no boot partition to mount, group update", false, false, "", 21,
-         "[/dev/sda4] is not mounted on [/tmp/bootmnt]", {"-g"}},
+        {"no boot partition to mount",
+         false,
+         false,
+         "",
+         21,
+         "[/dev/sda4] is not mounted on [/tmp/bootmnt]",
+         {}},
+        {"no boot partition to mount, group update",
+         false,
+         false,
+         "",
+         21,
+         "[/dev/sda4] is not mounted on [/tmp/bootmnt]",
+         {"-g"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -584,16 +624,17 @@ TEST(UpdaterFlashStage, TheBootFilesAreVerifiedFromTheMedium)
     f.Emmc();
     ASSERT_NO_FATAL_FAILURE(f.Build());
     f.PackageList();
-    f.u.Script("/run/sim/sync-wrapper",
-               "/run/sim/sync.real \"$@\" || exit $?\n"
-               "[ -e /run/sim/changed ] && exit 0\n"
-               ": >/run/sim/changed\n"
-               "img=/run/sim/img/emmc.img\n"
-               "bs=$(/sbin/dumpe2fs -h $img 2>/dev/null | sed -n 's/^Block size: *//p')\n"
-               "blk=$(/sbin/debugfs -R 'bmap /zImage 0' $img 2>/dev/null)\n"
-               "[ -n \"$bs\" ] && [ -n \"$blk\" ] || exit 0\n"
-               "printf 'CHANGED ON DISK!' | dd of=$img bs=1 seek=$((blk * bs)) conv=notrunc 2>/dev/null\n"
-               "echo \"$blk $bs\" >/run/sim/changed\n");
+    f.u.Script(
+        "/run/sim/sync-wrapper",
+        "/run/sim/sync.real \"$@\" || exit $?\n"
+        "[ -e /run/sim/changed ] && exit 0\n"
+        ": >/run/sim/changed\n"
+        "img=/run/sim/img/emmc.img\n"
+        "bs=$(/sbin/dumpe2fs -h $img 2>/dev/null | sed -n 's/^Block size: *//p')\n"
+        "blk=$(/sbin/debugfs -R 'bmap /zImage 0' $img 2>/dev/null)\n"
+        "[ -n \"$bs\" ] && [ -n \"$blk\" ] || exit 0\n"
+        "printf 'CHANGED ON DISK!' | dd of=$img bs=1 seek=$((blk * bs)) conv=notrunc 2>/dev/null\n"
+        "echo \"$blk $bs\" >/run/sim/changed\n");
     f.u.box.options.insert(f.u.box.options.end(),
                            {"--ro-bind", "/usr/bin/sync", "/run/sim/sync.real", "--ro-bind",
                             f.u.box.Path("/run/sim/sync-wrapper"), "/usr/bin/sync"});
@@ -622,26 +663,42 @@ TEST(UpdaterFlashStage, EmmcInitBackupAndInstallFailures)
         bool installed; // the new kernel and ramdisk stay in the boot partition
     } cases[] = {
         {"a mandatory image missing from the package",
-         [](FlashUpdate &f) { ASSERT_EQ(unlink(f.u.box.Path(std::string(kPatchDir) + "/rd.bin").c_str()), 0); },
-         {}, 19, "Fail to initialize patch info", false},
+         [](FlashUpdate &f) {
+             ASSERT_EQ(unlink(f.u.box.Path(std::string(kPatchDir) + "/rd.bin").c_str()), 0);
+         },
+         {},
+         19,
+         "Fail to initialize patch info",
+         false},
         {"no room on the volume to save the old boot files",
          [](FlashUpdate &f) {
              f.u.box.options.insert(f.u.box.options.end(), {"--tmpfs-volume", "/volume2", "4K"});
          },
-         {"-v", "/volume2"}, 15, "failed to backup images", false},
+         {"-v", "/volume2"},
+         15,
+         "failed to backup images",
+         false},
         // The package's list has no line for "vendor": the install stops there.
-        {"the package's list lacks an image", [](FlashUpdate &f) {
+        {"the package's list lacks an image",
+         [](FlashUpdate &f) {
              f.u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
                            simpkg::ChecksumLine("zImage", Text(f.images[1])) +
                                simpkg::ChecksumLine("rd.bin", Text(f.images[2])));
          },
-         {}, 16, "failed to install images", false},
-        {"the package's list lacks an image, group update", [](FlashUpdate &f) {
+         {},
+         16,
+         "failed to install images",
+         false},
+        {"the package's list lacks an image, group update",
+         [](FlashUpdate &f) {
              f.u.box.Write(std::string(kPatchDir) + "/checksum.vorn",
                            simpkg::ChecksumLine("zImage", Text(f.images[1])) +
                                simpkg::ChecksumLine("rd.bin", Text(f.images[2])));
          },
-         {"-g"}, 16, "failed to install images", true},
+         {"-g"},
+         16,
+         "failed to install images",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -670,8 +727,8 @@ TEST(UpdaterFlashStage, NoFlashUpdateWithAFailedPostActionRollsNothingBack)
 {
     struct Case {
         const char *what;
-        bool dualHead;    // the migration backup (no file system on /dev/md0) fails: 61
-        bool badArchive;  // the staging fails: 26
+        bool dualHead;   // the migration backup (no file system on /dev/md0) fails: 61
+        bool badArchive; // the staging fails: 26
         int err;
     } cases[] = {
         {"the staging fails", false, true, 26},
@@ -693,7 +750,8 @@ TEST(UpdaterFlashStage, NoFlashUpdateWithAFailedPostActionRollsNothingBack)
         EXPECT_EQ(r.status, c.err) << c.what << updtest::Dump(r);
         EXPECT_EQ(f.u.Progress(), "C:-" + std::to_string(c.err)) << c.what;
         EXPECT_TRUE(Has(r, Failed(c.err))) << c.what;
-        EXPECT_EQ(f.Journal(), std::vector<std::string>{"sys405 - 0 -> ENOSYS [updater]"}) << c.what;
+        EXPECT_EQ(f.Journal(), std::vector<std::string>{"sys405 - 0 -> ENOSYS [updater]"})
+            << c.what;
         EXPECT_TRUE(SameBytes(f.before, f.Flash())) << c.what;
         EXPECT_FALSE(HasPrefix(r, "UPDTRollBack")) << c.what;
         EXPECT_FALSE(f.u.Exists(kBackup)) << c.what;

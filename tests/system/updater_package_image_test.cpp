@@ -51,7 +51,8 @@ std::string Failed(int err)
     if (d.first == want.end()) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "first difference at offset " << (d.first - want.begin());
+    return ::testing::AssertionFailure()
+           << "first difference at offset " << (d.first - want.begin());
 }
 
 // An installed RAID model with a flash (the default one unless a test lays
@@ -307,7 +308,8 @@ TEST(UpdaterPackageImage, PartitionsOutOfTableOrderAreRebalancedInFlashOrder)
         ASSERT_NO_FATAL_FAILURE(a.Build());
         a.Image("zImage", zImage);
         a.Image("rd.bin", rd);
-        hrxtest::RunResult r = a.u.Run(group ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
+        hrxtest::RunResult r =
+            a.u.Run(group ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
         ASSERT_EQ(r.status, 0) << updtest::Dump(r);
         EXPECT_TRUE(SameBytes(a.Before(0), a.Device(0)));
         for (int i : {3, 4}) {

@@ -16,8 +16,8 @@ namespace {
 // A preparation program that records its arguments and working directory.
 void RecordingManutil(UpdaterBox &u, const std::string &dir)
 {
-    u.Script(dir + "/updater_manutil",
-             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >/tmp/manutil.args\npwd >/tmp/manutil.pwd\n");
+    u.Script(dir + "/updater_manutil", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done "
+                                       ">/tmp/manutil.args\npwd >/tmp/manutil.pwd\n");
 }
 
 } // namespace
@@ -81,8 +81,8 @@ TEST(UpdaterPatchDir, GroupUpdateOnAnEmmcModelStagesOnTmp)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"-v", "/volume1", "-g"}, 0},   // /tmp/upd@te
-        {{"-g", "-v", "/volume1"}, 3},   // /volume1/upd@te is missing
+        {{"-v", "/volume1", "-g"}, 0}, // /tmp/upd@te
+        {{"-g", "-v", "/volume1"}, 3}, // /volume1/upd@te is missing
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
@@ -144,7 +144,8 @@ TEST(UpdaterPatchDir, PathsWithShellCharactersAreRunAsArguments)
     EXPECT_FALSE(u.Exists(dir + "/b@ckup"));
     EXPECT_EQ(u.box.Read("/volume1/a/keep"), "decoy");
     for (const char *name : {"pwned", "pwned2", "pwned3"}) {
-        for (const std::string &where : {std::string("/volume1/"), std::string("/tmp/"), dir + "/"}) {
+        for (const std::string &where :
+             {std::string("/volume1/"), std::string("/tmp/"), dir + "/"}) {
             EXPECT_FALSE(u.Exists(where + name)) << where << name;
         }
     }
@@ -169,7 +170,8 @@ TEST(UpdaterPatchDir, PreparationProgramResultIsOnlyLogged)
         hrxtest::RunResult r = u.Run({"-g"});
         EXPECT_EQ(r.status, 0) << c.what << updtest::Dump(r);
         EXPECT_TRUE(Has(r, "updater_manutil exist, execute updater_manutil")) << c.what;
-        EXPECT_EQ(Has(r, "Fail to execute " + std::string(kPatchDir) + "/updater_manutil"), c.failed)
+        EXPECT_EQ(Has(r, "Fail to execute " + std::string(kPatchDir) + "/updater_manutil"),
+                  c.failed)
             << c.what << updtest::Dump(r);
     }
 }

@@ -60,14 +60,19 @@ TEST(PlantedRun, TheProgramsOwnDirectoryIsTrustedAsTheProgramIs)
         {"group-writable patch directory", [](UpdaterBox &u) { Mode(u, kPatchDir, 0775); }, true},
         {"a user's program", [](UpdaterBox &u) { Own(u, kManutil, kUser); }, true},
         {"group-writable program", [](UpdaterBox &u) { Mode(u, kManutil, 0775); }, true},
-        {"program as a link", [](UpdaterBox &u) {
-             ASSERT_EQ(rename(u.box.Path(kManutil).c_str(), u.box.Path("/volume1/real").c_str()), 0);
+        {"program as a link",
+         [](UpdaterBox &u) {
+             ASSERT_EQ(rename(u.box.Path(kManutil).c_str(), u.box.Path("/volume1/real").c_str()),
+                       0);
              Link(u, "/volume1/real", kManutil);
-         }, false},
-        {"program as a FIFO", [](UpdaterBox &u) {
+         },
+         false},
+        {"program as a FIFO",
+         [](UpdaterBox &u) {
              ASSERT_EQ(unlink(u.box.Path(kManutil).c_str()), 0);
              ASSERT_EQ(mkfifo(u.box.Path(kManutil).c_str(), 0755), 0);
-         }, false},
+         },
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,14 +107,15 @@ TEST(PlantedRun, UpdateDirectoryFoundThroughTheVolumeIsWalked)
     // what runs as the group update.
     struct Case {
         const char *what;
-        bool emmc;               // -g stages on /tmp; else -v /volume1
-        std::string package;     // where the package lies ("" the patch directory)
-        std::string programDir;  // where PATH finds the updater
+        bool emmc;              // -g stages on /tmp; else -v /volume1
+        std::string package;    // where the package lies ("" the patch directory)
+        std::string programDir; // where PATH finds the updater
         void (*plant)(UpdaterBox &);
         int status;
-        const char *log;         // the refusal
+        const char *log; // the refusal
     } cases[] = {
-        {"root's update directory in /tmp", true, "", "/volume1/bin", [](UpdaterBox &) {}, 0, nullptr},
+        {"root's update directory in /tmp", true, "", "/volume1/bin", [](UpdaterBox &) {}, 0,
+         nullptr},
         {"a user's update directory in /tmp", true, "", "/volume1/bin",
          [](UpdaterBox &u) { Own(u, "/tmp/upd@te", kUser); }, 3,
          "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"},
@@ -179,9 +185,9 @@ TEST(PlantedRun, AProgramPathNamingAnotherDirectoryIsWalked)
         const std::string program = "/volume1/bin/updater";
         const std::string named = "/tmp/upd@te/updater";
         hrxtest::RunResult r =
-            emulator.empty()
-                ? u.box.RunHost({"/bin/bash", "-c", "exec -a " + named + " " + program + " -g -v /tmp"})
-                : u.box.RunHost({emulator, "-0", named, program, "-g", "-v", "/tmp"});
+            emulator.empty() ? u.box.RunHost({"/bin/bash", "-c",
+                                              "exec -a " + named + " " + program + " -g -v /tmp"})
+                             : u.box.RunHost({emulator, "-0", named, program, "-g", "-v", "/tmp"});
         if (owner == 0) {
             EXPECT_EQ(r.status, 0) << updtest::Dump(r);
             EXPECT_TRUE(u.Exists("/tmp/manutil.ran"));
@@ -189,7 +195,8 @@ TEST(PlantedRun, AProgramPathNamingAnotherDirectoryIsWalked)
             continue;
         }
         EXPECT_EQ(r.status, 3) << updtest::Dump(r);
-        EXPECT_TRUE(Has(r, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"))
+        EXPECT_TRUE(
+            Has(r, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"))
             << updtest::Dump(r);
         EXPECT_FALSE(u.Exists("/tmp/manutil.ran"));
         EXPECT_EQ(u.Progress(), "A:-3");
@@ -278,9 +285,7 @@ void PlantAt(UpdaterBox &u, Plant p, const std::string &inside, const std::strin
     case Plant::HardLink:
         ASSERT_EQ(link(u.box.Path(dir + "/victim").c_str(), at.c_str()), 0) << inside;
         break;
-    case Plant::Fifo:
-        ASSERT_EQ(mkfifo(at.c_str(), 0666), 0) << inside;
-        break;
+    case Plant::Fifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0) << inside; break;
     case Plant::Directory:
         ASSERT_EQ(mkdir(at.c_str(), 0777), 0) << inside;
         ASSERT_EQ(symlink((dir + "/victimdir").c_str(), (at + "/in").c_str()), 0);
@@ -395,8 +400,8 @@ TEST(PlantedRun, StagedNamesOnTheVolumeAreMadeAfresh)
                                      "/volume1/VornUpgradeIndexdb.txz"}) {
                 ASSERT_NO_FATAL_FAILURE(PlantAt(u, p, name, "/volume1"));
             }
-            hrxtest::RunResult r = u.Run(extract ? std::vector<std::string>{"-x"}
-                                                 : std::vector<std::string>{});
+            hrxtest::RunResult r =
+                u.Run(extract ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
             EXPECT_EQ(r.status, 0) << updtest::Dump(r);
             EXPECT_EQ(u.Progress(), "R:0");
             ExpectVictims(u, "/volume1");
@@ -423,7 +428,9 @@ TEST(PlantedRun, PackageImagesAreOnlyRegularFiles)
         const char *is;
     } cases[] = {
         {"a FIFO as the boot loader", "RedBoot.msys",
-         [](UpdaterBox &u, const std::string &at) { ASSERT_EQ(mkfifo(u.box.Path(at).c_str(), 0644), 0); },
+         [](UpdaterBox &u, const std::string &at) {
+             ASSERT_EQ(mkfifo(u.box.Path(at).c_str(), 0644), 0);
+         },
          "a FIFO"},
         {"a link to the system's model record", "zImage",
          [](UpdaterBox &u, const std::string &at) { Link(u, "/etc.defaults/vorninfo.conf", at); },

@@ -105,7 +105,8 @@ void ExpectListDescribes(const std::string &list, const std::string &name, const
 // The tar inside the package's hda1.tgz, unpacked on the build machine.
 std::string Unpacked(const UpdaterBox &u)
 {
-    hrxtest::RunResult r = hrxtest::RunCommand({"/usr/bin/xz", "-dc", u.box.Path(kPatch + "/hda1.tgz")});
+    hrxtest::RunResult r =
+        hrxtest::RunCommand({"/usr/bin/xz", "-dc", u.box.Path(kPatch + "/hda1.tgz")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
     return r.out;
@@ -171,9 +172,9 @@ hrxtest::RunResult RunSavingVolume(UpdaterBox &u, const std::vector<std::string>
 void WrapXz(UpdaterBox &u, const std::string &body)
 {
     u.Script("/run/sim/xz-wrapper", body);
-    u.box.options.insert(u.box.options.end(), {"--ro-bind", "/usr/bin/xz", "/run/sim/xz.real",
-                                               "--ro-bind", u.box.Path("/run/sim/xz-wrapper"),
-                                               "/usr/bin/xz"});
+    u.box.options.insert(u.box.options.end(),
+                         {"--ro-bind", "/usr/bin/xz", "/run/sim/xz.real", "--ro-bind",
+                          u.box.Path("/run/sim/xz-wrapper"), "/usr/bin/xz"});
 }
 
 // Lays a program of T over /bin/mv (/usr/bin/mv); the real one stays at
@@ -181,9 +182,9 @@ void WrapXz(UpdaterBox &u, const std::string &body)
 void WrapMv(UpdaterBox &u, const std::string &body)
 {
     u.Script("/run/sim/mv-wrapper", body);
-    u.box.options.insert(u.box.options.end(), {"--ro-bind", "/usr/bin/mv", "/run/sim/mv.real",
-                                               "--ro-bind", u.box.Path("/run/sim/mv-wrapper"),
-                                               "/usr/bin/mv"});
+    u.box.options.insert(u.box.options.end(),
+                         {"--ro-bind", "/usr/bin/mv", "/run/sim/mv.real", "--ro-bind",
+                          u.box.Path("/run/sim/mv-wrapper"), "/usr/bin/mv"});
 }
 
 // Names of a directory of an ext4 image (debugfs "ls -p": /inode/mode/uid/gid/name/size/).
@@ -263,12 +264,13 @@ TEST(UpdaterPostAction, StagesTheArchiveItsListAndTheCompanions)
     u.box.Write("/volume1/checksum.vorn", "1 2 a 3 4\n5 6 b 7 8\n");
     // xz records the progress line when it starts and, once its output is
     // complete, waits until the updater has reported it.
-    WrapXz(u, "progress() { cut -d: -f1,2 /tmp/update.progress; }\n"
-              "progress >/tmp/xz.seen\n"
-              "/run/sim/xz.real \"$@\" || exit $?\n"
-              "i=0\n"
-              "while [ \"$(progress)\" != C:35 ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
-              "progress >>/tmp/xz.seen\n");
+    WrapXz(u,
+           "progress() { cut -d: -f1,2 /tmp/update.progress; }\n"
+           "progress >/tmp/xz.seen\n"
+           "/run/sim/xz.real \"$@\" || exit $?\n"
+           "i=0\n"
+           "while [ \"$(progress)\" != C:35 ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
+           "progress >>/tmp/xz.seen\n");
 
     hrxtest::RunResult r = u.Run({});
     ASSERT_EQ(r.status, 0) << updtest::Dump(r);
@@ -301,11 +303,11 @@ TEST(UpdaterPostAction, ArchiveIsMovedWhenTheVolumeLacksRoom)
 {
     struct Case {
         const char *what;
-        std::string tmpfs;  // size of a tmpfs at /volume2 ("" the default volume)
+        std::string tmpfs; // size of a tmpfs at /volume2 ("" the default volume)
         std::vector<std::string> args;
-        bool zeroSizes;     // the four extract sizes are 0
+        bool zeroSizes; // the four extract sizes are 0
         bool extracted;
-        std::string line;   // "" none to check; "Require" the room line
+        std::string line; // "" none to check; "Require" the room line
     } cases[] = {
         {"a 4 MiB volume", "4M", {"-v", "/volume2"}, false, false, "Require"},
         {"a 4 MiB volume with -x", "4M", {"-v", "/volume2", "-x"}, false, true, ""},
@@ -346,7 +348,8 @@ TEST(UpdaterPostAction, ArchiveIsMovedWhenTheVolumeLacksRoom)
             ExpectListDescribes(list, "VornUpgrade.tar.gz", archive);
             EXPECT_FALSE(u.Exists(volume + "/VornUpgrade.tar")) << c.what;
             EXPECT_FALSE(u.Exists(kPatch + "/hda1.tgz")) << c.what;
-            EXPECT_TRUE(Has(r, "Move hda1.tgz to VornUpgrade.tar.gz")) << c.what << updtest::Dump(r);
+            EXPECT_TRUE(Has(r, "Move hda1.tgz to VornUpgrade.tar.gz"))
+                << c.what << updtest::Dump(r);
         }
         EXPECT_EQ(u.box.Read(volume + "/VornUpgradePackages/hello.spk"), "package") << c.what;
         EXPECT_EQ(u.box.Read(volume + "/VornUpgradeIndexdb.txz"), "index") << c.what;
@@ -354,8 +357,8 @@ TEST(UpdaterPostAction, ArchiveIsMovedWhenTheVolumeLacksRoom)
             // The package builder wrote the archive's size as extractsize.
             std::string v = u.box.Read(kPatch + "/VERSION");
             long long need = std::stoll(v.substr(v.find("\nextractsize=\"") + 14));
-            EXPECT_TRUE(Has(r, "Require " + std::to_string(need + 10240) +
-                                   " KB > free space 4096 KB"))
+            EXPECT_TRUE(
+                Has(r, "Require " + std::to_string(need + 10240) + " KB > free space 4096 KB"))
                 << c.what << updtest::Dump(r);
         } else {
             EXPECT_FALSE(HasPrefix(r, "Require ")) << c.what;
@@ -399,23 +402,41 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
         std::string cmd;   // the command of the failure line ("" none)
         int ret;           // and its result
     } cases[] = {
-        {"a corrupt archive", [](UpdaterBox &u) { u.box.Write(kPatch + "/hda1.tgz", "not xz"); },
-         {}, "",
+        {"a corrupt archive",
+         [](UpdaterBox &u) { u.box.Write(kPatch + "/hda1.tgz", "not xz"); },
+         {},
+         "",
          "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail.",
-         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar", 1},
+         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar",
+         1},
         {"xz killed by a signal after part of the archive",
-         [](UpdaterBox &u) { WrapXz(u, "head -c 5000 /dev/zero\nkill -KILL $$\n"); }, {}, "",
+         [](UpdaterBox &u) { WrapXz(u, "head -c 5000 /dev/zero\nkill -KILL $$\n"); },
+         {},
+         "",
          "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar) fail.",
-         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar", -1},
-        {"an extraction that fills the volume (-x)", nullptr, {"-v", "/volume2", "-x"}, "8K",
+         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume1/VornUpgrade.tar",
+         -1},
+        {"an extraction that fills the volume (-x)",
+         nullptr,
+         {"-v", "/volume2", "-x"},
+         "8K",
          "UPDTExecute(/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar) fail.",
-         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar", 1},
+         "/usr/bin/xz -cd " + kPatch + "/hda1.tgz > /volume2/VornUpgrade.tar",
+         1},
         {"a list that cannot be replaced",
-         [](UpdaterBox &u) { u.box.Write("/volume1/checksum.vorn/keep", "a directory"); }, {}, "",
-         "Failed to write checksum of /volume1/VornUpgrade.tar under /volume1", "", 0},
-        {"a volume that does not exist", nullptr, {"-v", "/volume9"}, "",
+         [](UpdaterBox &u) { u.box.Write("/volume1/checksum.vorn/keep", "a directory"); },
+         {},
+         "",
+         "Failed to write checksum of /volume1/VornUpgrade.tar under /volume1",
+         "",
+         0},
+        {"a volume that does not exist",
+         nullptr,
+         {"-v", "/volume9"},
+         "",
          "UPDTExecute(/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz) fail.",
-         "/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz", 1},
+         "/bin/mv -f " + kPatch + "/hda1.tgz /volume9/VornUpgrade.tar.gz",
+         1},
         // The archive was moved: it goes back into the package, its only
         // other place, so that the package can be run again.
         {"a moved archive whose list cannot be replaced",
@@ -423,21 +444,37 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
              MoveArchive(u);
              u.box.Write("/volume1/checksum.vorn/keep", "a directory");
          },
-         {}, "", "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1", "", 0},
+         {},
+         "",
+         "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1",
+         "",
+         0},
         // Nothing counts as staged before it is on the medium; what was
         // moved out of the package goes back.
         {"a staged companion that cannot be synced",
-         [](UpdaterBox &u) { FailSync(u, "/volume1/VornUpgradeIndexdb.txz"); }, {}, "",
-         "fsync /volume1/VornUpgradeIndexdb.txz fail [Input/output error]", "", 0},
+         [](UpdaterBox &u) { FailSync(u, "/volume1/VornUpgradeIndexdb.txz"); },
+         {},
+         "",
+         "fsync /volume1/VornUpgradeIndexdb.txz fail [Input/output error]",
+         "",
+         0},
         {"a moved archive that cannot be synced",
          [](UpdaterBox &u) {
              MoveArchive(u);
              FailSync(u, "/volume1/VornUpgrade.tar.gz");
          },
-         {}, "", "fsync /volume1/VornUpgrade.tar.gz fail [Input/output error]", "", 0},
+         {},
+         "",
+         "fsync /volume1/VornUpgrade.tar.gz fail [Input/output error]",
+         "",
+         0},
         {"the volume's directory that cannot be synced",
-         [](UpdaterBox &u) { FailSync(u, "/volume1"); }, {}, "",
-         "fsync /volume1 fail [Input/output error]", "", 0},
+         [](UpdaterBox &u) { FailSync(u, "/volume1"); },
+         {},
+         "",
+         "fsync /volume1 fail [Input/output error]",
+         "",
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -499,7 +536,8 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
                                 "  rm -f \"$5\" && echo theirs >\"$5\" && chown 1000:1000 \"$5\"\n"
                                 "fi\n";
     // Nothing on the volume can be moved back into the package.
-    const std::string stuck = "case \"$4\" in " + kPatch + "/*) ;; /volume1/*) exit 1;; esac\n" + plain;
+    const std::string stuck =
+        "case \"$4\" in " + kPatch + "/*) ;; /volume1/*) exit 1;; esac\n" + plain;
     struct Case {
         const char *what;
         bool noFlash; // "noflashupdate": no rollback after the failure
@@ -540,8 +578,9 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
         EXPECT_TRUE(Has(r, "Fail to move/extract hda1 and packages!!")) << updtest::Dump(r);
 
         auto logged = [&](const std::string &text) {
-            return std::count_if(r.syslog.begin(), r.syslog.end(),
-                                 [&](const auto &e) { return e.text.find(text) != std::string::npos; });
+            return std::count_if(r.syslog.begin(), r.syslog.end(), [&](const auto &e) {
+                return e.text.find(text) != std::string::npos;
+            });
         };
         if (&c.mv == &replace) {
             // Theirs is neither taken into the package nor removed.
@@ -582,7 +621,8 @@ TEST(UpdaterPostAction, MigrationBackupCopiesThePatchFilesAndTheirLines)
     PackageList(u, {"VERSION", "hda1.tgz", "updater", "ZIMAGE", "rd.bin", "-n.cfg", "boot[1].env"});
     hrxtest::RunResult r = u.Run({});
     ASSERT_EQ(r.status, 0) << updtest::Dump(r);
-    EXPECT_TRUE(Has(r, "successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."))
+    EXPECT_TRUE(
+        Has(r, "successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."))
         << updtest::Dump(r);
 
     // The system patch files only, the earlier copy gone.
@@ -610,11 +650,11 @@ TEST(UpdaterPostAction, MigrationFailureStopsOnlyDualHeadModels)
         const char *what;
         bool dualHead;
         bool flexcradle;
-        bool root;          // an ext4 root partition
-        int extraFiles;     // more system patch files, each with its line
-        bool orphan;        // a system patch file without a line in the list
+        bool root;      // an ext4 root partition
+        int extraFiles; // more system patch files, each with its line
+        bool orphan;    // a system patch file without a line in the list
         int status;
-        std::string line;   // logged ("" none to check)
+        std::string line; // logged ("" none to check)
     } cases[] = {
         {"root partition cannot be mounted, dual-head", true, false, false, 0, false, 61,
          "fail to mount root partition at /tmpRoot"},
@@ -744,17 +784,19 @@ TEST(UpdaterPostAction, EverythingPlacedIsSyncedBeforeTheCompletion)
     ASSERT_LT(done, static_cast<long>(rec.size())) << ::testing::PrintToString(rec);
     const long volume = at("fsync /volume1");
     for (const char *placed :
-         {"/volume1/VornUpgrade.tar", "/volume1/checksum.vorn", "/volume1/VornUpgradePackages/hello.spk",
-          "/volume1/VornUpgradePackages", "/volume1/VornUpgradeIndexdb.txz",
-          "/volume1/VornUpgradeVornhdpackImg.txz"}) {
-        EXPECT_LT(at(std::string("fsync ") + placed), volume) << placed << ::testing::PrintToString(rec);
+         {"/volume1/VornUpgrade.tar", "/volume1/checksum.vorn",
+          "/volume1/VornUpgradePackages/hello.spk", "/volume1/VornUpgradePackages",
+          "/volume1/VornUpgradeIndexdb.txz", "/volume1/VornUpgradeVornhdpackImg.txz"}) {
+        EXPECT_LT(at(std::string("fsync ") + placed), volume)
+            << placed << ::testing::PrintToString(rec);
     }
     EXPECT_LT(volume, done);
     const long root = at("fsync /tmpRoot");
-    for (const char *copied : {"/tmpRoot/.vorn/patch/VERSION", "/tmpRoot/.vorn/patch/updater",
-                               "/tmpRoot/.vorn/patch/checksum.vorn", "/tmpRoot/.vorn/patch",
-                               "/tmpRoot/.vorn"}) {
-        EXPECT_LT(at(std::string("fsync ") + copied), root) << copied << ::testing::PrintToString(rec);
+    for (const char *copied :
+         {"/tmpRoot/.vorn/patch/VERSION", "/tmpRoot/.vorn/patch/updater",
+          "/tmpRoot/.vorn/patch/checksum.vorn", "/tmpRoot/.vorn/patch", "/tmpRoot/.vorn"}) {
+        EXPECT_LT(at(std::string("fsync ") + copied), root)
+            << copied << ::testing::PrintToString(rec);
     }
     EXPECT_LT(root, done);
 }

@@ -66,10 +66,13 @@ struct Image {
     uint32_t length;
 };
 using Package = std::vector<Image>;
-const Package kDemo = {{"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
+const Package kDemo = {
+    {"RedBoot.msys", 90000}, {"zImage", 700000}, {"rd.bin", 1100000}, {"vendor", 3000}};
 // zImage needs 13 erase blocks of 64 KiB; its partition has 12, rd.gz 3 to spare.
-const Package kRebalancing = {
-    {"RedBoot.msys", 90000}, {"zImage", 12 * 0x10000 + 0x1234}, {"rd.bin", 1100000}, {"vendor", 3000}};
+const Package kRebalancing = {{"RedBoot.msys", 90000},
+                              {"zImage", 12 * 0x10000 + 0x1234},
+                              {"rd.bin", 1100000},
+                              {"vendor", 3000}};
 
 bool IsFlashCall(simflash::CallKind k)
 {
@@ -143,7 +146,8 @@ public:
         for (const auto &e : std::filesystem::directory_iterator(u.box.Path("/tmp")))
             std::filesystem::remove_all(e.path());
         std::string err;
-        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
+        ASSERT_TRUE(simflash::RebootWindows(u.box.Path(kSim), simflash::DefaultFlash(), &err))
+            << err;
     }
     // The journal line of the call the power went at, without its result,
     // and " (half)" when the power went half-way through it.
@@ -209,8 +213,8 @@ std::vector<uint32_t> HalfCuts(const CleanUpdate &clean)
     uint32_t writes = 0;
     for (uint32_t n = 1; n <= clean.calls.size(); ++n) {
         const simflash::JournalEntry &e = clean.calls[n - 1];
-        const bool big_erase =
-            e.kind == "erase" && e.args.size() == 2 && std::stoul(e.args[1], nullptr, 0) > simflash::kDefaultEraseSize;
+        const bool big_erase = e.kind == "erase" && e.args.size() == 2 &&
+                               std::stoul(e.args[1], nullptr, 0) > simflash::kDefaultEraseSize;
         if (e.kind == "fis" || big_erase || (e.kind == "write" && writes++ % kHalfStride == 0))
             cuts.push_back(n);
     }
@@ -233,7 +237,8 @@ const Kinds kEveryKind = {"read", "write", "erase", "part", "fis"};
 // prints a row per point and the summary. No second run may report success
 // with another flash than a clean update's; a cut at a call of one of the
 // kinds in `mustRecover` must recover.
-void Matrix(const Package &package, bool half, const Kinds &mustRecover, const std::vector<std::string> &args = {})
+void Matrix(const Package &package, bool half, const Kinds &mustRecover,
+            const std::vector<std::string> &args = {})
 {
     CleanUpdate clean;
     ASSERT_NO_FATAL_FAILURE(RunClean(package, args, &clean));
@@ -245,7 +250,9 @@ void Matrix(const Package &package, bool half, const Kinds &mustRecover, const s
     std::vector<uint32_t> cuts;
     for (size_t i : hrxtest::MatrixCases(classes, 1))
         cuts.push_back(all[i]);
-    auto looks = [&](const Bytes &b) { return b == clean.old ? "old" : b == clean.want ? "new" : "mixed"; };
+    auto looks = [&](const Bytes &b) {
+        return b == clean.old ? "old" : b == clean.want ? "new" : "mixed";
+    };
 
     std::vector<std::string> table;
     std::set<uint32_t> recovered;
@@ -255,7 +262,8 @@ void Matrix(const Package &package, bool half, const Kinds &mustRecover, const s
         Appliance a(package);
         ASSERT_NO_FATAL_FAILURE(a.Build());
         const uint32_t base = a.FlashCalls();
-        ASSERT_NO_FATAL_FAILURE(a.Conf("cut " + std::to_string(base + n) + (half ? " half" : "") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(
+            a.Conf("cut " + std::to_string(base + n) + (half ? " half" : "") + "\n"));
         hrxtest::RunResult first = a.u.Run(args);
         EXPECT_EQ(first.status, 128 + 9) << "cut " << n << updtest::Dump(first);
         const std::string call = a.CutCall();
@@ -274,32 +282,37 @@ void Matrix(const Package &package, bool half, const Kinds &mustRecover, const s
             outcome = "recovers";
             recovered.insert(n);
         } else {
-            outcome = "exit " + std::to_string(second.status) + ", progress " + a.u.Progress() + ", flash " +
-                      (now == torn && now != clean.old ? "as cut" : looks(now));
+            outcome = "exit " + std::to_string(second.status) + ", progress " + a.u.Progress() +
+                      ", flash " + (now == torn && now != clean.old ? "as cut" : looks(now));
         }
         char line[320];
-        std::snprintf(line, sizeof line, "%5u  %-52s  %-9s  %s", n, call.c_str(), looks(torn), outcome.c_str());
+        std::snprintf(line, sizeof line, "%5u  %-52s  %-9s  %s", n, call.c_str(), looks(torn),
+                      outcome.c_str());
         table.push_back(line);
         if (second.status == 0 && now != clean.want) {
             false_successes.push_back(std::to_string(n) + " " + call);
-            ADD_FAILURE() << "cut point " << n << " (" << call
-                          << "): the second run reports success, but the flash differs from a clean update's"
-                          << updtest::Dump(second);
+            ADD_FAILURE()
+                << "cut point " << n << " (" << call
+                << "): the second run reports success, but the flash differs from a clean update's"
+                << updtest::Dump(second);
         }
         if (mustRecover.count(planned.kind) != 0) {
-            EXPECT_EQ(outcome, "recovers") << "cut point " << n << " (" << call << "): a cut at a " << planned.kind
-                                           << " call must recover" << updtest::Dump(second);
+            EXPECT_EQ(outcome, "recovers")
+                << "cut point " << n << " (" << call << "): a cut at a " << planned.kind
+                << " call must recover" << updtest::Dump(second);
         }
     }
 
-    std::printf("%5s  %-52s  %-9s  %s\n", "cut", half ? "call (its first half reached the flash)"
-                                                     : "call (never reached the flash)",
+    std::printf("%5s  %-52s  %-9s  %s\n", "cut",
+                half ? "call (its first half reached the flash)" : "call (never reached the flash)",
                 "flash cut", "second run");
     for (const std::string &l : table)
         std::printf("%s\n", l.c_str());
-    std::printf("%zu of %zu cut points recover by running the update again (%zu flash calls in the update)\n",
+    std::printf("%zu of %zu cut points recover by running the update again (%zu flash calls in the "
+                "update)\n",
                 recovered.size(), cuts.size(), clean.calls.size());
-    std::printf("%zu of %zu cut points give a false success:\n", false_successes.size(), cuts.size());
+    std::printf("%zu of %zu cut points give a false success:\n", false_successes.size(),
+                cuts.size());
     for (const std::string &f : false_successes)
         std::printf("  %s\n", f.c_str());
 }
@@ -376,7 +389,8 @@ TEST(UpdaterPowerCut, AFailedRunAfterACutRollsBackToTheFlashBeforeTheCut)
         if (d == 2)
             continue;
         const simflash::Partition &p = config.parts[d];
-        EXPECT_TRUE(std::equal(old.begin() + p.offset, old.begin() + p.offset + p.size, now.begin() + p.offset))
+        EXPECT_TRUE(std::equal(old.begin() + p.offset, old.begin() + p.offset + p.size,
+                               now.begin() + p.offset))
             << "/dev/mtd" << d;
     }
     EXPECT_TRUE(a.u.Exists(backup + "/complete"));

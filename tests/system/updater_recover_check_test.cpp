@@ -39,8 +39,8 @@ TEST(UpdaterRecoverCheck, AcceptsOnlyAnIntactRecoverPatch)
                 u.box.Write(dir + "/zImage", std::string(3000, 'z') + "kernel");
                 u.box.Write(dir + "/rd.bin", "ramdisk");
                 std::string err;
-                ASSERT_TRUE(simpkg::WriteChecksumList(u.box.Path(dir), {"VERSION", "zImage", "rd.bin"},
-                                                      &err))
+                ASSERT_TRUE(simpkg::WriteChecksumList(u.box.Path(dir),
+                                                      {"VERSION", "zImage", "rd.bin"}, &err))
                     << err;
             }
             if (!c.damagedFile.empty()) {

@@ -17,7 +17,8 @@ using updtest::UpdaterBox;
 namespace {
 
 const std::string kDone = "Congratulations!! The update has been completed!!";
-const std::string kNoSys405 = "fail to malloc mtd driver buffer, error = 38, Function not implemented";
+const std::string kNoSys405 =
+    "fail to malloc mtd driver buffer, error = 38, Function not implemented";
 const std::string kBackup = std::string(kPatchDir) + "/b@ckup";
 
 // An installed RAID model: the analysis measures the system partition
@@ -52,7 +53,8 @@ TEST(UpdaterRoad, ACompleteRunReportsEachStep)
             u.box.Write(std::string(kPatchDir) + "/zImage", "a new kernel\n");
             u.box.Write(std::string(kPatchDir) + "/rd.bin", "a new ramdisk\n");
             std::string err;
-            ASSERT_TRUE(simpkg::WriteChecksumList(u.box.Path(kPatchDir), {"zImage", "rd.bin"}, &err))
+            ASSERT_TRUE(
+                simpkg::WriteChecksumList(u.box.Path(kPatchDir), {"zImage", "rd.bin"}, &err))
                 << err;
         }
         u.box.Write(kBackup + "/mtd_zImage", "old");
@@ -64,9 +66,9 @@ TEST(UpdaterRoad, ACompleteRunReportsEachStep)
         ASSERT_EQ(r.status, 0) << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), finalS ? "S:0" : "R:0");
         EXPECT_EQ(u.ExtraMessage(), "");
-        EXPECT_EQ(u.UpdateLog(), (std::vector<std::string>{"Start of the update...",
-                                                           "Upgrade from version 6.2.8000 to version 6.2.8100",
-                                                           kDone}));
+        EXPECT_EQ(u.UpdateLog(), (std::vector<std::string>{
+                                     "Start of the update...",
+                                     "Upgrade from version 6.2.8000 to version 6.2.8100", kDone}));
         // The steps in their order; system call 405 is missing off the
         // appliance, which both calls accept.
         std::vector<int> order = {
@@ -105,15 +107,15 @@ TEST(UpdaterRoad, AnalysisRefusalsEndBeforeTheFlashStage)
         std::string extra;   // extramsg
     } cases[] = {
         {"installed system too old for this package",
-         [](UpdaterBox &u) { u.system.version.Set("buildnumber", "5000"); }, 20, "orgHRXVersion=602",
-         "Please upgrade to HRX 5.2-5565 first."},
+         [](UpdaterBox &u) { u.system.version.Set("buildnumber", "5000"); }, 20,
+         "orgHRXVersion=602", "Please upgrade to HRX 5.2-5565 first."},
         {"package for another model",
          [](UpdaterBox &u) { u.package.version.Set("unique", "vorn_hrx2000"); }, 12,
          "Org Unique = [vorn_hrx1000], New Unique=[vorn_hrx2000]", ""},
-        {"package not newer", [](UpdaterBox &u) { u.package.version.Set("buildnumber", "8000"); }, 10,
-         "orgBuildNumber = 8000, newBuildNumber=8000", ""},
-        {"package without a model identity", [](UpdaterBox &u) { u.package.version.Erase("unique"); },
-         9, "", ""},
+        {"package not newer", [](UpdaterBox &u) { u.package.version.Set("buildnumber", "8000"); },
+         10, "orgBuildNumber = 8000, newBuildNumber=8000", ""},
+        {"package without a model identity",
+         [](UpdaterBox &u) { u.package.version.Erase("unique"); }, 9, "", ""},
         {"system without a model identity", [](UpdaterBox &u) { u.system.info.Erase("unique"); }, 8,
          "", ""},
         {"system partition too small",
@@ -156,8 +158,8 @@ TEST(UpdaterRoad, SmallAndGroupUpdatesReplaceTheAnalysis)
         std::string unique;
         int status;
     } cases[] = {
-        {{"-g"}, "vorn_hrx2000", 0},                // no analysis at all
-        {{"-r", "/volume1"}, "VORN_HRX1000", 0},    // identity only, case ignored
+        {{"-g"}, "vorn_hrx2000", 0},             // no analysis at all
+        {{"-r", "/volume1"}, "VORN_HRX1000", 0}, // identity only, case ignored
         {{"-g", "-r", "/volume1"}, "VORN_HRX1000", 0},
         {{"-r", "/volume1"}, "vorn_hrx2000", 12},
         {{"-g", "-r", "/volume1"}, "vorn_hrx2000", 12},
@@ -221,13 +223,29 @@ TEST(UpdaterRoad, DriverBufferErrorsOtherThanENOSYS)
         std::string progress;
         std::vector<std::string> calls;
     } cases[] = {
-        {"the kernel provides the buffer", "sys405 0\n", {}, 0, "R:0",
+        {"the kernel provides the buffer",
+         "sys405 0\n",
+         {},
+         0,
+         "R:0",
          {"sys405 - 0x1 -> 0 [updater]", "sys405 - 0 -> 0 [updater]"}},
-        {"both calls fail", "sys405 -1 EIO\n", {}, 23, "A:-23",
+        {"both calls fail",
+         "sys405 -1 EIO\n",
+         {},
+         23,
+         "A:-23",
          {"sys405 - 0x1 -> EIO [updater]", "sys405 - 0 -> EIO [updater]"}},
-        {"only the release fails", "sys405 0\nfail sys405 any 2 EIO\n", {}, 23, "R:-23",
+        {"only the release fails",
+         "sys405 0\nfail sys405 any 2 EIO\n",
+         {},
+         23,
+         "R:-23",
          {"sys405 - 0x1 -> 0 [updater]", "sys405 - 0 -> EIO injected [updater]"}},
-        {"only the release fails, -s", "sys405 0\nfail sys405 any 2 EIO\n", {"-s"}, 23, "S:-23",
+        {"only the release fails, -s",
+         "sys405 0\nfail sys405 any 2 EIO\n",
+         {"-s"},
+         23,
+         "S:-23",
          {"sys405 - 0x1 -> 0 [updater]", "sys405 - 0 -> EIO injected [updater]"}},
     };
     for (const auto &c : cases) {
@@ -259,7 +277,8 @@ TEST(UpdaterRoad, FailureTailResetsTheUpgradeReasonOnlyForBuild7135)
     const std::string base = "/usr/vorn/etc/vornservice.d/";
     const std::string runtime = "/run/vornservice/service/";
     const std::string service = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})";
-    const std::string package = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},"is_package":"yes"})";
+    const std::string package =
+        R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},"is_package":"yes"})";
     const std::string reasons = R"({"custom":["hrx-upgrade","keep"]})";
     struct Case {
         std::string build;
@@ -349,7 +368,8 @@ TEST(UpdaterRoad, BootLoaderScriptFailsOnlyWhenItCannotRunToItsEnd)
             continue;
         }
         EXPECT_EQ(u.Progress(), "P:-19") << c.what;
-        EXPECT_TRUE(Has(r, "fail to check if the uboot update is needed")) << c.what << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, "fail to check if the uboot update is needed"))
+            << c.what << updtest::Dump(r);
         EXPECT_GE(updtest::IndexOfContaining(r, "):Execute /bin/sh uboot_do_upd.sh Error"), 0)
             << c.what << updtest::Dump(r);
         EXPECT_TRUE(u.Exists(kBackup)) << c.what;

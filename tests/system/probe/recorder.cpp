@@ -40,7 +40,8 @@ std::string PathOf(int fd)
 void Append(const std::string &line)
 {
     int saved = errno;
-    long fd = syscall(SYS_openat, AT_FDCWD, kRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    long fd =
+        syscall(SYS_openat, AT_FDCWD, kRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         std::string text = line + "\n";
         syscall(SYS_write, fd, text.data(), text.size());

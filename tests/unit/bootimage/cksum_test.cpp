@@ -46,11 +46,11 @@ int ScratchLeft()
 }
 
 // Fixture contents and their CRC-32 (zlib.crc32).
-const std::string kNine = "123456789";   // 3421780262
-const std::string kTen = "0123456789";   // 2793719750
-const std::string kAbc = "abc";          // 891568578
+const std::string kNine = "123456789";                                  // 3421780262
+const std::string kTen = "0123456789";                                  // 2793719750
+const std::string kAbc = "abc";                                         // 891568578
 const std::string kFox = "The quick brown fox jumps over the lazy dog"; // 1095738169
-constexpr const char *kLinkText = "target-text"; // 11 bytes
+constexpr const char *kLinkText = "target-text";                        // 11 bytes
 
 // 70000 bytes, (i * 7 + 3) % 251: CRC 3214048026.
 std::string Pattern()
@@ -67,7 +67,8 @@ std::string Pattern()
 int SampleSum(const std::string &data, int offset)
 {
     int sum = 0;
-    for (size_t i = static_cast<size_t>(offset); i < data.size() && i < static_cast<size_t>(offset) + 4; ++i) {
+    for (size_t i = static_cast<size_t>(offset);
+         i < data.size() && i < static_cast<size_t>(offset) + 4; ++i) {
         sum += static_cast<unsigned char>(data[i]);
     }
     return sum;
@@ -127,12 +128,12 @@ TEST_F(CksumList, SampleRule)
         {"ten", 18, kOk, 10, 4, 214},
         // ... and reading 14 back lands on 4 without moving.
         {"ten", 14, kOk, 10, 4, 214},
-        {"ten", 16, kOk, 10, 6, 222},  // 6 + 3 < 10: kept
-        {"ten", 17, kOk, 10, 3, 210},  // 7: moved back by 4
-        {"abc", 4, kOk, 3, 0, 294},    // under 4 bytes: from 0, all of them
+        {"ten", 16, kOk, 10, 6, 222}, // 6 + 3 < 10: kept
+        {"ten", 17, kOk, 10, 3, 210}, // 7: moved back by 4
+        {"abc", 4, kOk, 3, 0, 294},   // under 4 bytes: from 0, all of them
         {"abc", 3, kOk, 3, 0, 294},
         {"empty", 7, kOk, 0, 0, 2767},
-        {"link", 16, kOk, 11, 5, 5},   // the link text's length; sum = offset
+        {"link", 16, kOk, 11, 5, 5}, // the link text's length; sum = offset
         {"fifo", 1000, kOk, 0, 51, 1824},
         {"chr", 0, kOk, 0, 130, 1814},
         {"blk", 5, kOk, 0, 117, 2552},
@@ -190,9 +191,12 @@ TEST_F(CksumList, WrittenListsVerify)
         std::string crc;
     };
     const std::vector<File> files = {
-        {"nine", kNine, "3421780262"}, {"ten", kTen, "2793719750"},
-        {"abc", kAbc, "891568578"},    {"fox", kFox, "1095738169"},
-        {"empty", "", "0"},            {"pattern", Pattern(), "3214048026"},
+        {"nine", kNine, "3421780262"},
+        {"ten", kTen, "2793719750"},
+        {"abc", kAbc, "891568578"},
+        {"fox", kFox, "1095738169"},
+        {"empty", "", "0"},
+        {"pattern", Pattern(), "3214048026"},
     };
     for (const auto &f : files) {
         hrxtest::WriteFile(dir_ + "/" + f.name, f.data);
@@ -213,10 +217,11 @@ TEST_F(CksumList, WrittenListsVerify)
             int offset = -1;
             int sum = 0;
             int got = 0;
-            ASSERT_EQ(VORNCksumSampleGet((dir_ + "/" + name).c_str(), &offset, &sum, &got), kOk) << name;
+            ASSERT_EQ(VORNCksumSampleGet((dir_ + "/" + name).c_str(), &offset, &sum, &got), kOk)
+                << name;
             ASSERT_EQ(got, size) << name;
-            list += crc + " " + std::to_string(size) + " " + name + " " + std::to_string(offset + size) +
-                    " " + std::to_string(sum) + "\n";
+            list += crc + " " + std::to_string(size) + " " + name + " " +
+                    std::to_string(offset + size) + " " + std::to_string(sum) + "\n";
             sizes += size;
             offsets += offset + size;
             samples += sum;
@@ -259,20 +264,24 @@ TEST_F(CksumList, ListCases)
         {"entries with totals", kGood + kGoodTotals, kOk, kOk},
         {"entries without totals", kGood, kOk, HOLKC_ERR_CKSUM},
         {"last line without newline", kNineLine + "2793719750 10 ten 14 214", kOk, HOLKC_ERR_CKSUM},
-        {"blanks, tabs and words after field 5",
-         " \t3421780262\t 9  nine\t9 202 more words\n", kOk, HOLKC_ERR_CKSUM},
+        {"blanks, tabs and words after field 5", " \t3421780262\t 9  nine\t9 202 more words\n", kOk,
+         HOLKC_ERR_CKSUM},
         {"totals ends the check", kGood + "#\tVorncksum 19 23 3183 x\ngarbage\n\n", kOk, kOk},
         {"totals right after #", kGood + "#Vorncksum 19 23 3183\n", kOk, kOk},
         // Sums wrap at 32 bits: 2 * 2000000000 is -294967296.
-        {"sums wrap", "0 0 empty 2000000000 2767\n0 0 empty 2000000000 2767\n"
-                      "# Vorncksum 0 -294967296 5534\n", kOk, kOk},
+        {"sums wrap",
+         "0 0 empty 2000000000 2767\n0 0 empty 2000000000 2767\n"
+         "# Vorncksum 0 -294967296 5534\n",
+         kOk, kOk},
         // 2^32 reads as the 32-bit maximum, not as 2^32 (nor as 0).
         {"fields saturate", "0 0 empty 4294967296 2767\n# Vorncksum 0 2147483647 2767\n", kOk, kOk},
-        {"sample beyond 32 bits", "3421780262 9 nine 9 4294967498\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
+        {"sample beyond 32 bits", "3421780262 9 nine 9 4294967498\n", HOLKC_ERR_CKSUM,
+         HOLKC_ERR_CKSUM},
 
         {"empty list", "", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"only a totals line", "# Vorncksum 0 0 0\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
-        {"totals before any entry", "# Vorncksum 0 0 0\n" + kNineLine, HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
+        {"totals before any entry", "# Vorncksum 0 0 0\n" + kNineLine, HOLKC_ERR_CKSUM,
+         HOLKC_ERR_CKSUM},
         {"empty line first", "\n" + kGood, HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"empty line between", kNineLine + "\n" + kTenLine, HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"comment line", kNineLine + "# a note\n" + kTenLine, HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
@@ -282,23 +291,28 @@ TEST_F(CksumList, ListCases)
         {"size differs as text", "3421780262 09 nine 9 202\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"wrong size", "3421780262 8 nine 9 202\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"wrong sample", "3421780262 9 nine 9 203\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
-        {"field 4 below the size", "3421780262 9 nine 8 202\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
+        {"field 4 below the size", "3421780262 9 nine 8 202\n", HOLKC_ERR_NEG_SAMPLE,
+         HOLKC_ERR_NEG_SAMPLE},
         // A negative field 4 never asks for a random sample where the
         // offset is used; devices, FIFOs and empty files ignore it.
-        {"negative field 4", "3421780262 9 nine -1 202\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
-        {"negative field 4, a link", "0 11 link -1 0\n", HOLKC_ERR_NEG_SAMPLE, HOLKC_ERR_NEG_SAMPLE},
+        {"negative field 4", "3421780262 9 nine -1 202\n", HOLKC_ERR_NEG_SAMPLE,
+         HOLKC_ERR_NEG_SAMPLE},
+        {"negative field 4, a link", "0 11 link -1 0\n", HOLKC_ERR_NEG_SAMPLE,
+         HOLKC_ERR_NEG_SAMPLE},
         {"negative field 4, empty file", "0 0 empty -1 2767\n", kOk, HOLKC_ERR_CKSUM},
         {"negative field 4, FIFO and devices",
          "0 0 fifo -1 1824\n0 0 blk -7 2552\n0 0 chr -2147483648 1814\n", kOk, HOLKC_ERR_CKSUM},
         {"missing file", kNineLine + "0 0 gone 0 2767\n", HOLKC_ERR_STAT, HOLKC_ERR_STAT},
         // Cut at 15 characters, the checksum's rest becomes the size and
         // "9" the name.
-        {"checksum over 15 characters", "34217802620000000 9 nine 9 202\n", HOLKC_ERR_STAT, HOLKC_ERR_STAT},
+        {"checksum over 15 characters", "34217802620000000 9 nine 9 202\n", HOLKC_ERR_STAT,
+         HOLKC_ERR_STAT},
         {"totals: sizes", kGood + "# Vorncksum 20 23 3183\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"totals: offsets", kGood + "# Vorncksum 19 24 3183\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"totals: samples", kGood + "# Vorncksum 19 23 3184\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
         {"totals: a sum missing", kGood + "# Vorncksum 19 23\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
-        {"totals: another word", kGood + "# vorncksum 19 23 3183\n", HOLKC_ERR_CKSUM, HOLKC_ERR_CKSUM},
+        {"totals: another word", kGood + "# vorncksum 19 23 3183\n", HOLKC_ERR_CKSUM,
+         HOLKC_ERR_CKSUM},
     };
     ASSERT_EQ(symlink(kLinkText, (dir_ + "/link").c_str()), 0);
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
@@ -518,7 +532,8 @@ TEST_F(CksumList, ScratchFileIsNeverFollowed)
         std::function<void(const std::string &)> make;
     } plants[] = {
         {"link", [&](const std::string &at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
-        {"hard link", [&](const std::string &at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
+        {"hard link",
+         [&](const std::string &at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
         {"FIFO", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
         {"directory", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }},
     };
@@ -562,12 +577,9 @@ TEST_F(CksumList, NamesOutsideTheListsDirectoryAreNotChecked)
     ASSERT_EQ(mkdir((inner + "/sub").c_str(), 0755), 0);
     ASSERT_EQ(symlink("../abs", (inner + "/sub/deeper").c_str()), 0);
     const std::string cases[] = {
-        "3421780262 9 ../nine 9 202\n",
-        "3421780262 9 sub/../../nine 9 202\n",
-        "3421780262 9 " + dir_ + "/nine 9 202\n",
-        "3421780262 9 up/nine 9 202\n",
-        "3421780262 9 abs/nine 9 202\n",
-        "3421780262 9 sub/deeper/nine 9 202\n",
+        "3421780262 9 ../nine 9 202\n",           "3421780262 9 sub/../../nine 9 202\n",
+        "3421780262 9 " + dir_ + "/nine 9 202\n", "3421780262 9 up/nine 9 202\n",
+        "3421780262 9 abs/nine 9 202\n",          "3421780262 9 sub/deeper/nine 9 202\n",
         "3421780262 9 ./abs/nine 9 202\n",
     };
     for (const std::string &line : cases) {
@@ -579,8 +591,9 @@ TEST_F(CksumList, NamesOutsideTheListsDirectoryAreNotChecked)
     // real directory below it and with repeated slashes; a link as the
     // listed name itself is checked as a link.
     hrxtest::WriteFile(inner + "/sub/nine", kNine);
-    hrxtest::WriteFile(inner + "/checksum.vorn",
-                       kNineLine + "3421780262 9 sub//nine 9 202\n3421780262 9 ./sub/nine 9 202\n0 2 up 2 0\n");
+    hrxtest::WriteFile(
+        inner + "/checksum.vorn",
+        kNineLine + "3421780262 9 sub//nine 9 202\n3421780262 9 ./sub/nine 9 202\n0 2 up 2 0\n");
     EXPECT_EQ(VORNCksumListVerify(inner.c_str(), 0), kOk);
 }
 

@@ -35,8 +35,7 @@ namespace testutil {
 
 // Runs fn in a forked child and returns the child's raw wait status; the
 // child ends with fn's result as exit status (0 means every check passed).
-template <typename Fn>
-int RunInChild(Fn fn)
+template <typename Fn> int RunInChild(Fn fn)
 {
     fflush(nullptr);
     pid_t pid = fork();

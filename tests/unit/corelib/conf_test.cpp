@@ -18,7 +18,10 @@ namespace {
 
 bool gCachesTouched = false;
 
-bool Exists(const char *path) { return access(path, F_OK) == 0; }
+bool Exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
 
 struct ConfTest : ::testing::Test {
     void SetUp() override
@@ -27,7 +30,10 @@ struct ConfTest : ::testing::Test {
         // each case a private /etc.defaults and /tmp.
         ASSERT_TRUE(hrxtest::InSandbox()) << "run through ctest";
     }
-    static void WriteConf(const std::string &text) { hrxtest::WriteFile(HOLKC_CONF_SYSINFO_PATH, text); }
+    static void WriteConf(const std::string &text)
+    {
+        hrxtest::WriteFile(HOLKC_CONF_SYSINFO_PATH, text);
+    }
     static void Touch(const char *path) { hrxtest::WriteFile(path, ""); }
 };
 
@@ -186,7 +192,8 @@ TEST_F(CachedConfTest, PlantedMarkersDecideNothing)
         {"hard link", [&](const char *at) { ASSERT_EQ(link(victim.c_str(), at), 0); }},
         {"FIFO", [](const char *at) { ASSERT_EQ(mkfifo(at, 0666), 0); }},
         {"directory", [](const char *at) { ASSERT_EQ(mkdir(at, 0777), 0); }},
-        {"a user's file", [](const char *at) {
+        {"a user's file",
+         [](const char *at) {
              Touch(at);
              ASSERT_EQ(chown(at, 1000, 1000), 0);
          }},
@@ -196,8 +203,10 @@ TEST_F(CachedConfTest, PlantedMarkersDecideNothing)
             SCOPED_TRACE(std::string(p.what) + (dualHead ? " on a dual head" : ""));
             hrxtest::WriteFile(victim, "keep\n");
             // The marker that would give the wrong answer.
-            const char *planted = dualHead ? HOLKC_CONF_NOT_DUALHEAD_MARKER : HOLKC_CONF_DUALHEAD_MARKER;
-            const char *real = dualHead ? HOLKC_CONF_DUALHEAD_MARKER : HOLKC_CONF_NOT_DUALHEAD_MARKER;
+            const char *planted =
+                dualHead ? HOLKC_CONF_NOT_DUALHEAD_MARKER : HOLKC_CONF_DUALHEAD_MARKER;
+            const char *real =
+                dualHead ? HOLKC_CONF_DUALHEAD_MARKER : HOLKC_CONF_NOT_DUALHEAD_MARKER;
             p.make(planted);
             WriteConf(dualHead ? "support_dual_head=yes\n" : "support_dual_head=no\n");
             // The answer is kept per process: each case asks in a child.

@@ -58,7 +58,8 @@ TEST(Credentials, FullSwitchByNameCannotBeUndone)
         CHILD_CHECK(log.Has(kAuthErr, "ERROR: You shall not pass by ResetCredentialsByName!"));
         CHILD_CHECK(ResetCredentialsByName(std::string("daemon"), true) == 0);
         CHILD_CHECK(ResetCredentialsByExecutable("/bin/sh", 1) == 0);
-        CHILD_CHECK(log.Has(kAuthErr, "ERROR: You shall not pass by ResetCredentialsByExecutable!"));
+        CHILD_CHECK(
+            log.Has(kAuthErr, "ERROR: You shall not pass by ResetCredentialsByExecutable!"));
         struct passwd pw = {};
         pw.pw_name = const_cast<char *>("root");
         CHILD_CHECK(ResetCredentials(pw, false) == 0);

@@ -13,8 +13,7 @@ testutil::ForkFault gForkFault = testutil::ForkFault::None;
 pid_t gArmingPid = 0;
 bool gFdopenFails = false;
 
-template <typename Fn>
-Fn Next(const char *name)
+template <typename Fn> Fn Next(const char *name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
@@ -42,8 +41,7 @@ extern "C" pid_t fork()
     using testutil::ForkFault;
     bool inChild = getpid() != gArmingPid;
     switch (gForkFault) {
-    case ForkFault::None:
-        break;
+    case ForkFault::None: break;
     case ForkFault::FailNext:
         gForkFault = ForkFault::None;
         errno = EAGAIN;
@@ -80,8 +78,8 @@ extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_
                            const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
     static auto realSpawn =
-        Next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                     char *const[], char *const[])>("posix_spawn");
+        Next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                     const posix_spawnattr_t *, char *const[], char *const[])>("posix_spawn");
     if (gForkFault == testutil::ForkFault::FailNext) {
         gForkFault = testutil::ForkFault::None;
         return EAGAIN;

@@ -7,9 +7,9 @@ namespace testutil {
 
 enum class ForkFault {
     None,
-    FailNext,      // the next fork in this process fails with EAGAIN
-    FailInChild,   // forks made by a child of the arming process fail
-    KillInChild,   // a child of the arming process that forks kills itself with SIGKILL
+    FailNext,    // the next fork in this process fails with EAGAIN
+    FailInChild, // forks made by a child of the arming process fail
+    KillInChild, // a child of the arming process that forks kills itself with SIGKILL
 };
 
 // Arms a fault; the arming process is the one that called this.

@@ -95,10 +95,15 @@ TEST_F(EnumDirTest, TakesEntriesByTypeAndPattern)
         unsigned flags;
         Names want;
     } cases[] = {
-        {nullptr, 0, {"#hidden.cfg", ";semi", "Straße.CFG", "a.cfg", "b.txt", "lnk_dir", "lnk_file", "sub"}},
-        {nullptr, HOLKC_ENUM_REG, {"#hidden.cfg", ";semi", "Straße.CFG", "a.cfg", "b.txt", "lnk_file"}},
+        {nullptr,
+         0,
+         {"#hidden.cfg", ";semi", "Straße.CFG", "a.cfg", "b.txt", "lnk_dir", "lnk_file", "sub"}},
+        {nullptr,
+         HOLKC_ENUM_REG,
+         {"#hidden.cfg", ";semi", "Straße.CFG", "a.cfg", "b.txt", "lnk_file"}},
         {nullptr, HOLKC_ENUM_DIR, {"lnk_dir", "sub"}},
-        {nullptr, HOLKC_ENUM_DIR | HOLKC_ENUM_REG,
+        {nullptr,
+         HOLKC_ENUM_DIR | HOLKC_ENUM_REG,
          {"#hidden.cfg", ";semi", "Straße.CFG", "a.cfg", "b.txt", "lnk_dir", "lnk_file", "sub"}},
         // With a pattern, comment-like names are never taken.
         {"", 0, {"Straße.CFG", "a.cfg", "b.txt", "lnk_dir", "lnk_file", "sub"}},
@@ -110,7 +115,8 @@ TEST_F(EnumDirTest, TakesEntriesByTypeAndPattern)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
-        EXPECT_EQ(List(c.pattern, c.flags), c.want) << (c.pattern ? c.pattern : "(null)") << " flags " << c.flags;
+        EXPECT_EQ(List(c.pattern, c.flags), c.want)
+            << (c.pattern ? c.pattern : "(null)") << " flags " << c.flags;
     }
 }
 
@@ -128,7 +134,8 @@ TEST_F(TempDirTest, EnumDirCountsWhatTheListHeldAndFailsCleanly)
     EXPECT_EQ(HOLKCFileEnumDir(P("missing").c_str(), nullptr, &l, 0), -1);
     EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_OPEN);
     STR_LIST *none = nullptr;
-    for (int r : {HOLKCFileEnumDir(nullptr, nullptr, &l, 0), HOLKCFileEnumDir(dir.c_str(), nullptr, nullptr, 0),
+    for (int r : {HOLKCFileEnumDir(nullptr, nullptr, &l, 0),
+                  HOLKCFileEnumDir(dir.c_str(), nullptr, nullptr, 0),
                   HOLKCFileEnumDir(dir.c_str(), nullptr, &none, 0),
                   HOLKCFileEnumDir(dir.c_str(), nullptr, &l, 0x80000000u)})
         EXPECT_EQ(r, -1);
@@ -148,7 +155,8 @@ TEST_F(TempDirTest, EnumDirGrowsTheListAndTypesEntriesBeyondPathMax)
     const int dfd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dfd, 0);
     for (int i = 0; i < 40; i++) {
-        const int fd = openat(dfd, (std::string(200, 'f') + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        const int fd = openat(dfd, (std::string(200, 'f') + std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         close(fd);
     }
@@ -242,7 +250,8 @@ TEST_F(TempDirTest, ReadUint)
         const char *text;
         int want;
     } cases[] = {
-        {"123\n", 123}, {"", 0}, {"abc", 0}, {"  42 and more", 42}, {"4294967295\n", -1}, {"2147483648", INT_MIN},
+        {"123\n", 123},          {"", 0}, {"abc", 0}, {"  42 and more", 42}, {"4294967295\n", -1},
+        {"2147483648", INT_MIN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));

@@ -126,7 +126,8 @@ TEST_F(KeyValueFile, GetLinesOfAnyLength)
 {
     const std::string longKey(70000, 'k');
     const std::string longValue(200000, 'v');
-    hrxtest::WriteFile(path_, std::string(100000, '#') + "\n" + longKey + "=1\nx=" + longValue + "\n");
+    hrxtest::WriteFile(path_,
+                       std::string(100000, '#') + "\n" + longKey + "=1\nx=" + longValue + "\n");
     EXPECT_EQ(HOLKCFileGetKeyValue(path_.c_str(), longKey.c_str(), nullptr, 0, 0), 2);
     std::string buf(longValue.size() + 1, '\0');
     EXPECT_EQ(HOLKCFileGetKeyValue(path_.c_str(), "x", buf.data(), static_cast<int>(buf.size()), 0),
@@ -179,7 +180,8 @@ TEST_F(KeyValueFile, CheckComparesIgnoringCase)
         }
         int n = 0;
         for (const hrxtest::SyslogEntry &e : hrxtest::Syslog()) {
-            if (LOG_PRI(e.priority) == LOG_DEBUG && regexec(&re, e.text.c_str(), 0, nullptr, 0) == 0) {
+            if (LOG_PRI(e.priority) == LOG_DEBUG &&
+                regexec(&re, e.text.c_str(), 0, nullptr, 0) == 0) {
                 ++n;
             }
         }
@@ -218,7 +220,8 @@ const SetCase kSetCases[] = {
     {"=b=1\n", "b", "5", nullptr, "b=5\n"},
     {"#b=1\n;b=2\n", "b", "3", nullptr, "#b=1\n;b=2\nb=3\n"},
     {"B=1\n", "b", "", nullptr, "B=1\nb=\n"},
-    {"extramsg=\"old\"\n", "extramsg", "<a href=\"x\">go</a>", "%s=\"%s\"\n", "extramsg=\"<a href=\"x\">go</a>\"\n"},
+    {"extramsg=\"old\"\n", "extramsg", "<a href=\"x\">go</a>", "%s=\"%s\"\n",
+     "extramsg=\"<a href=\"x\">go</a>\"\n"},
     {"a=1", "extramsg", "hi", "%s=\"%s\"\n", "a=1\nextramsg=\"hi\"\n"},
 };
 
@@ -259,11 +262,13 @@ TEST_F(KeyValueFile, SetThatFailsLeavesTheOldFileByteExact)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.mountOptions != nullptr) {
-            ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, c.mountOptions), 0) << strerror(errno);
+            ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, c.mountOptions), 0)
+                << strerror(errno);
         }
         hrxtest::WriteFile(path_, before);
         if (c.busyTarget) {
-            ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << strerror(errno);
         }
         HOLKCErrSet(0, nullptr, 0);
         EXPECT_EQ(HOLKCFileSetKeyValue(path_.c_str(), "a", "2", nullptr), -1);
@@ -369,8 +374,8 @@ TEST_F(KeyValueFile, SetRefusesKeysAndValuesThatWouldAddLines)
         const char *key;
         const char *value;
     } const bad[] = {
-        {"a=b", "1"}, {"=a", "1"}, {"a\nb", "1"}, {"a\n", "1"}, {"a", "1\nroot=yes"}, {"a", "\n"},
-        {nullptr, "1"}, {"a", nullptr},
+        {"a=b", "1"},         {"=a", "1"}, {"a\nb", "1"},  {"a\n", "1"},
+        {"a", "1\nroot=yes"}, {"a", "\n"}, {nullptr, "1"}, {"a", nullptr},
     };
     for (const auto &b : bad) {
         SCOPED_TRACE(testing::Message() << "case " << (&b - &*std::begin(bad)));

@@ -11,13 +11,17 @@
 
 namespace {
 
-const char *End(const STR_LIST *l) { return reinterpret_cast<const char *>(l) + l->size; }
+const char *End(const STR_LIST *l)
+{
+    return reinterpret_cast<const char *>(l) + l->size;
+}
 
 // Checks the block's bookkeeping: free is exactly the gap between the slots
 // and the strings, and every slot is a gap or a string inside the block.
 void CheckLayout(const STR_LIST *l)
 {
-    const char *slotsEnd = reinterpret_cast<const char *>(l) + sizeof(STR_LIST) + l->count * sizeof(char *);
+    const char *slotsEnd =
+        reinterpret_cast<const char *>(l) + sizeof(STR_LIST) + l->count * sizeof(char *);
     EXPECT_EQ(l->free, l->top - slotsEnd);
     EXPECT_LE(l->top, End(l));
     EXPECT_EQ(l->empty, End(l) - 1);
@@ -43,11 +47,11 @@ struct ListFixture : ::testing::Test {
 
 using StrVec = std::vector<std::string>;
 
-#define EXPECT_REFUSED(call, fail)                                  \
-    do {                                                            \
-        HOLKCErrSet(0, nullptr, 0);                                 \
-        EXPECT_EQ((call), (fail));                                  \
-        EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG) << #call;   \
+#define EXPECT_REFUSED(call, fail)                                                                 \
+    do {                                                                                           \
+        HOLKCErrSet(0, nullptr, 0);                                                                \
+        EXPECT_EQ((call), (fail));                                                                 \
+        EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_BAD_ARG) << #call;                                  \
     } while (0)
 
 } // namespace
@@ -182,7 +186,8 @@ TEST_F(ListFixture, RemovedItemsStayReadableUntilTheNextGrowthReclaimsThem)
     ASSERT_EQ(HOLKCListAppend(&list, big.c_str()), 1);
     EXPECT_EQ(list->size, 2 * size);
     const int live = 6 + static_cast<int>(big.size()) + 1;
-    EXPECT_EQ(list->free, list->size - static_cast<int>(sizeof(STR_LIST) + 2 * sizeof(char *)) - live);
+    EXPECT_EQ(list->free,
+              list->size - static_cast<int>(sizeof(STR_LIST) + 2 * sizeof(char *)) - live);
     EXPECT_EQ(Items(list), (StrVec{"gamma", big}));
     CheckLayout(list);
 }
@@ -210,7 +215,7 @@ TEST_F(ListFixture, SortedModeOrdersByBytesAndFindsByBisection)
     EXPECT_EQ(HOLKCListInsert(&list, 0, "b"), 0);
     EXPECT_EQ(HOLKCListInsert(&list, 0, "a"), 0);
     EXPECT_EQ(HOLKCListInsert(&list, 99, "c"), 2); // the index is ignored
-    EXPECT_EQ(HOLKCListInsert(&list, 2, "B"), 0);   // bytes: upper case first
+    EXPECT_EQ(HOLKCListInsert(&list, 2, "B"), 0);  // bytes: upper case first
     EXPECT_EQ(Items(list), (StrVec{"B", "a", "b", "c"}));
 
     // An equal string goes in front of the equal item found.
@@ -321,7 +326,8 @@ TEST_F(ListFixture, AHugeIndexFailsAsOutOfMemoryWithoutTouchingTheList)
     const int size = list->size, free = list->free;
     // Each of these needs more slot space than a list can ever have; with
     // 32-bit arithmetic the first wraps into a small, "fitting" number.
-    for (int index : {INT_MAX, INT_MAX / static_cast<int>(sizeof(char *)) + 1, (1 << 30) / static_cast<int>(sizeof(char *))}) {
+    for (int index : {INT_MAX, INT_MAX / static_cast<int>(sizeof(char *)) + 1,
+                      (1 << 30) / static_cast<int>(sizeof(char *))}) {
         HOLKCErrSet(0, nullptr, 0);
         EXPECT_EQ(HOLKCListInsert(&list, index, "x"), -1) << index;
         EXPECT_EQ(HOLKCErrCodeGet(), HOLKC_ERR_NOMEM);

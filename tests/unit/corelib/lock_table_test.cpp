@@ -39,20 +39,34 @@ TEST(FileLockTable, HoldsTheFixedRowsAndIsKeptPerThread)
         uint32_t mask;
     };
     const Row expected[HOLKC_FILE_LOCK_ROWS] = {
-        {"lock_vorninfo", 0x800},        {"lock_pw", 0x10},
-        {"lock_gr", 0x20},               {"lock_rc", 0x80},
-        {"lock_host", 0x100},            {"lock_smb", 0x40},
-        {"lock_exports", 0x200},         {"lock_nw", 0x400},
-        {"lock_apple", 0x1000},          {"lock_snmp", 0x2000},
-        {"lock_win", 0x4000},            {"lock_tapebkp", 0x8000},
-        {"lock_connect", 0x10000},       {"lock_usbidmap", 0x20000},
-        {"lock_duseruid", 0x40000},      {"lock_dusergid", 0x80000},
-        {"lock_fstab", 0x100000},        {"lock_hotswap", 0x200000},
-        {"lock_space", 0x400000},        {"lock_ttys1", 0x800000},
-        {"lock_srvmgr", 0x1000000},      {"lock_vornmount", 0x2000000},
-        {"lock_lunbkptask", 0x4000000},  {"lock_lunbkp_env", 0x8000000},
-        {"lock_pkg", 0x10000000},        {"lock_ftp_currlog", 0x20000000},
-        {"lock_sshd_refernce", 0x40000000}, {"lock_sftp_currlog", 0x80000000},
+        {"lock_vorninfo", 0x800},
+        {"lock_pw", 0x10},
+        {"lock_gr", 0x20},
+        {"lock_rc", 0x80},
+        {"lock_host", 0x100},
+        {"lock_smb", 0x40},
+        {"lock_exports", 0x200},
+        {"lock_nw", 0x400},
+        {"lock_apple", 0x1000},
+        {"lock_snmp", 0x2000},
+        {"lock_win", 0x4000},
+        {"lock_tapebkp", 0x8000},
+        {"lock_connect", 0x10000},
+        {"lock_usbidmap", 0x20000},
+        {"lock_duseruid", 0x40000},
+        {"lock_dusergid", 0x80000},
+        {"lock_fstab", 0x100000},
+        {"lock_hotswap", 0x200000},
+        {"lock_space", 0x400000},
+        {"lock_ttys1", 0x800000},
+        {"lock_srvmgr", 0x1000000},
+        {"lock_vornmount", 0x2000000},
+        {"lock_lunbkptask", 0x4000000},
+        {"lock_lunbkp_env", 0x8000000},
+        {"lock_pkg", 0x10000000},
+        {"lock_ftp_currlog", 0x20000000},
+        {"lock_sshd_refernce", 0x40000000},
+        {"lock_sftp_currlog", 0x80000000},
     };
     FILE_LOCK_ENTRY *table = HOLKCFileLockTableGet();
     ASSERT_NE(table, nullptr);
@@ -191,7 +205,8 @@ TEST(FileLockTable, FreeClosesStreamsAndIgnoresNull)
     HOLKCFileLockTableFree(nullptr);
     // A table made in a thread that is then handed to the destructor
     // directly, the way the thread library calls it.
-    auto *table = static_cast<FILE_LOCK_ENTRY *>(calloc(HOLKC_FILE_LOCK_ROWS + 1, sizeof(FILE_LOCK_ENTRY)));
+    auto *table =
+        static_cast<FILE_LOCK_ENTRY *>(calloc(HOLKC_FILE_LOCK_ROWS + 1, sizeof(FILE_LOCK_ENTRY)));
     ASSERT_NE(table, nullptr);
     table[5].fp = fopen("/dev/null", "r");
     ASSERT_NE(table[5].fp, nullptr);

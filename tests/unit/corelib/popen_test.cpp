@@ -68,14 +68,9 @@ TEST(ProcPopen, PlacesTheDescriptorsOfEveryReadMode)
         const char *mode;
         const char *output;
     } cases[] = {
-        {"r", "out null=02\n"},
-        {"rB", "out null=0\nerr\n"},
-        {"Br", "out null=0\nerr\n"},
-        {"rE", "err\n"},
-        {"rEB", "out null=0\nerr\n"}, // the later letter wins
-        {"rBE", "err\n"},
-        {"rr", "out null=02\n"},
-        {"re", "out null=02\n"},
+        {"r", "out null=02\n"}, {"rB", "out null=0\nerr\n"},  {"Br", "out null=0\nerr\n"},
+        {"rE", "err\n"},        {"rEB", "out null=0\nerr\n"}, // the later letter wins
+        {"rBE", "err\n"},       {"rr", "out null=02\n"},      {"re", "out null=02\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -86,9 +81,10 @@ TEST(ProcPopen, PlacesTheDescriptorsOfEveryReadMode)
     }
     // In "E" mode the standard output went to "/dev/null": check it from the
     // error stream.
-    FILE *fp = HOLKCProcPopen("/bin/sh", "rE", "-c",
-                              "[ /proc/$$/fd/1 -ef /dev/null ] && [ /proc/$$/fd/0 -ef /dev/null ] && echo yes >&2",
-                              nullptr);
+    FILE *fp = HOLKCProcPopen(
+        "/bin/sh", "rE", "-c",
+        "[ /proc/$$/fd/1 -ef /dev/null ] && [ /proc/$$/fd/0 -ef /dev/null ] && echo yes >&2",
+        nullptr);
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(ReadAll(fp), "yes\n");
     EXPECT_EQ(HOLKCProcPclose(fp), 0);
@@ -100,10 +96,14 @@ TEST(ProcPopen, WriteModeFeedsStandardInput)
     std::string out = dir + "/in";
     for (const char *mode : {"w", "wB", "wE"}) {
         SCOPED_TRACE(mode);
-        const char *argv[] = {"sh", "-c",
-                              "r=; for f in 0 1 2; do [ /proc/$$/fd/$f -ef /dev/null ] && r=$r$f; done;"
-                              "cat > \"$1\"; echo \"null=$r\" >> \"$1\"; echo lost; echo lost >&2",
-                              "sh", out.c_str(), nullptr};
+        const char *argv[] = {
+            "sh",
+            "-c",
+            "r=; for f in 0 1 2; do [ /proc/$$/fd/$f -ef /dev/null ] && r=$r$f; done;"
+            "cat > \"$1\"; echo \"null=$r\" >> \"$1\"; echo lost; echo lost >&2",
+            "sh",
+            out.c_str(),
+            nullptr};
         FILE *fp = HOLKCProcPopenArgv("/bin/sh", mode, argv);
         ASSERT_NE(fp, nullptr);
         EXPECT_GE(fputs("hello\nworld\n", fp), 0);
@@ -334,7 +334,8 @@ TEST(ProcPopen, OwnerCredentialsFollowTheFileGroup)
         const char *expected;
     } cases[] = {
         {65534, "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n"},
-        {1, "uid=0(root) gid=0(root) euid=65534(nobody) egid=65534(nogroup) groups=65534(nogroup)\n"},
+        {1,
+         "uid=0(root) gid=0(root) euid=65534(nobody) egid=65534(nogroup) groups=65534(nogroup)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fileGroup);

@@ -132,7 +132,8 @@ TEST(ProcExecl, PassesArgumentsWithoutAShell)
 {
     // Blanks, quotes and shell syntax arrive as single, literal arguments.
     const char *odd = "a b;c'$(false)`x`";
-    const char *check = "[ $# -eq 2 ] && [ \"$0\" = sh ] && [ \"$1\" = \"$ODD\" ] && [ \"$2\" = '' ]";
+    const char *check =
+        "[ $# -eq 2 ] && [ \"$0\" = sh ] && [ \"$1\" = \"$ODD\" ] && [ \"$2\" = '' ]";
     setenv("ODD", odd, 1);
     EXPECT_EQ(HOLKCProcExecl("/bin/sh", 0, "-c", check, "sh", odd, "", nullptr), 0);
     const char *argv[] = {"/bin/sh", "-c", check, "sh", odd, "", nullptr};
@@ -193,11 +194,11 @@ constexpr Route kRoutes[] = {
 // of a directory given as its argument (its standard streams are "/dev/null").
 TEST(ProcExecl, PreparesTheChildForTheFlagSetsInUse)
 {
-    const char *report =
-        "d=$1; pwd > $d/cwd; tr '\\000' '\\n' < /proc/$$/environ > $d/env;"
-        "r=; for f in 0 1 2; do [ /proc/$$/fd/$f -ef /dev/null ] && r=$r$f; done; echo $r > $d/null;"
-        "set -- $(cat /proc/$$/stat); echo $6 > $d/sid; echo ${19} > $d/nice;"
-        "echo out; echo err >&2; exit 0";
+    const char *report = "d=$1; pwd > $d/cwd; tr '\\000' '\\n' < /proc/$$/environ > $d/env;"
+                         "r=; for f in 0 1 2; do [ /proc/$$/fd/$f -ef /dev/null ] && r=$r$f; done; "
+                         "echo $r > $d/null;"
+                         "set -- $(cat /proc/$$/stat); echo $6 > $d/sid; echo ${19} > $d/nice;"
+                         "echo out; echo err >&2; exit 0";
     struct Case {
         int flags;
         bool quiet;
@@ -223,7 +224,8 @@ TEST(ProcExecl, PreparesTheChildForTheFlagSetsInUse)
                 gForks = 0;
                 const int flags = c.flags | route.extraFlags;
                 int rc = c.quiet ? HOLKCProcExeclQuiet("/bin/sh", "-c", report, "sh", dir.c_str())
-                                 : HOLKCProcExecl("/bin/sh", flags, "-c", report, "sh", dir.c_str(), nullptr);
+                                 : HOLKCProcExecl("/bin/sh", flags, "-c", report, "sh", dir.c_str(),
+                                                  nullptr);
                 CHILD_CHECK(rc == 0);
                 CHILD_CHECK(gForks == (spawn ? 0 : 1));
                 // The child ran in a session of its own.
@@ -251,8 +253,8 @@ TEST(ProcExecl, ARefusedExecGives255OnEveryRoute)
     ASSERT_TRUE(testutil::WriteFile(dir + "/unknown", "no program here\n", 0755));
     ASSERT_TRUE(testutil::WriteFile(dir + "/script", "#!/nonexistent/interpreter\nexit 0\n", 0755));
     ASSERT_EQ(mkdir((dir + "/directory").c_str(), 0755), 0);
-    const std::string refused[] = {dir + "/missing", dir + "/plain", dir + "/directory", dir + "/unknown",
-                                   dir + "/script"};
+    const std::string refused[] = {dir + "/missing", dir + "/plain", dir + "/directory",
+                                   dir + "/unknown", dir + "/script"};
     // The ordinary case on the same routes.
     ASSERT_TRUE(testutil::WriteFile(dir + "/three", "#!/bin/sh\nexit 3\n", 0755));
     for (const Route &route : kRoutes) {
@@ -305,14 +307,15 @@ TEST(ProcFork, CloseFdsLeavesOnlyTheStandardDescriptors)
     std::string dir = MakeTempDir();
     std::string out = dir + "/fds";
     // The listing itself opens one descriptor for the directory.
-    EXPECT_EQ(HOLKCProcExecl("/bin/sh", HOLKC_FORK_CLOSE_FDS, "-c",
-                             "ls /proc/$$/fd > \"$1\"", "sh", out.c_str(), nullptr),
+    EXPECT_EQ(HOLKCProcExecl("/bin/sh", HOLKC_FORK_CLOSE_FDS, "-c", "ls /proc/$$/fd > \"$1\"", "sh",
+                             out.c_str(), nullptr),
               0);
     std::string listed = ReadFile(out);
     std::string entry = "\n" + std::to_string(extra) + "\n";
     EXPECT_EQ(listed.find(entry), std::string::npos) << listed;
-    EXPECT_EQ(HOLKCProcExecl("/bin/sh", 0, "-c", "ls /proc/$$/fd > \"$1\"", "sh", out.c_str(), nullptr),
-              0);
+    EXPECT_EQ(
+        HOLKCProcExecl("/bin/sh", 0, "-c", "ls /proc/$$/fd > \"$1\"", "sh", out.c_str(), nullptr),
+        0);
     EXPECT_NE(ReadFile(out).find(entry), std::string::npos);
     close(extra);
 }
@@ -349,7 +352,8 @@ TEST(ProcFork, DoubleForkDetachesAndCountsOnlyACleanExit)
 
     // Through the exec helper a detached program gives 0 at once.
     std::string ran = dir + "/ran";
-    EXPECT_EQ(HOLKCProcExecl("/bin/sh", HOLKC_FORK_DOUBLE, "-c", "touch \"$1\"", "sh", ran.c_str(), nullptr),
+    EXPECT_EQ(HOLKCProcExecl("/bin/sh", HOLKC_FORK_DOUBLE, "-c", "touch \"$1\"", "sh", ran.c_str(),
+                             nullptr),
               0);
     for (int i = 0; i < kPolls && access(ran.c_str(), F_OK) != 0; ++i) {
         usleep(10000);
@@ -445,7 +449,8 @@ TEST(ProcExecvToFile, SendsStandardOutputToTheFile)
 {
     std::string dir = MakeTempDir();
     std::string out = dir + "/out";
-    const char *hello[] = {"/bin/sh", "-c", "echo \"$1\"; echo err >&2; exit 3", "sh", "a > b", nullptr};
+    const char *hello[] = {"/bin/sh", "-c",    "echo \"$1\"; echo err >&2; exit 3",
+                           "sh",      "a > b", nullptr};
     EXPECT_EQ(HOLKCProcExecvToFile(out.c_str(), false, hello), 3);
     EXPECT_EQ(ReadFile(out), "a > b\n");
     EXPECT_EQ(HOLKCProcExeclToFile(out.c_str(), true, "/bin/echo", "more", nullptr), 0);

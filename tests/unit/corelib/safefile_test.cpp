@@ -81,8 +81,8 @@ struct Planted : ::testing::Test {
     }
 };
 
-constexpr Plant kAll[] = {Plant::None,     Plant::OwnFile,   Plant::Link,       Plant::HardLink,
-                          Plant::Fifo,     Plant::Directory, Plant::ForeignFile};
+constexpr Plant kAll[] = {Plant::None, Plant::OwnFile,   Plant::Link,       Plant::HardLink,
+                          Plant::Fifo, Plant::Directory, Plant::ForeignFile};
 
 TEST_F(Planted, OpenOwnKeepsOnlyRootsOwnFileAndReplacesTheRest)
 {
@@ -138,9 +138,7 @@ TEST_F(Planted, OpenRegularNeitherFollowsNorBlocks)
             close(fd);
         } else {
             EXPECT_EQ(fd, -1);
-            EXPECT_EQ(errno, p == Plant::None   ? ENOENT
-                             : p == Plant::Link ? ELOOP
-                                                : EINVAL);
+            EXPECT_EQ(errno, p == Plant::None ? ENOENT : p == Plant::Link ? ELOOP : EINVAL);
         }
     }
     ExpectVictimsIntact();
@@ -171,7 +169,8 @@ TEST_F(Planted, IsOwnDirOnlyForRootsRealDirectory)
         Plant plant;
         int own;
     };
-    const Case cases[] = {{Plant::None, 0}, {Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::OwnFile, 0}};
+    const Case cases[] = {
+        {Plant::None, 0}, {Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::OwnFile, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(Name(c.plant));
         hrxtest::RemoveAll(name);
@@ -220,8 +219,8 @@ TEST(OwnFileFlags, AskForADirectoryOrAnUnsharedFile)
         {"directory asked as a file", &dir, 0, 0},
         {"directory", &dir, HOLKC_OWN_DIR, 1},
         {"directory, unshared asked", &dir, HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED, 1},
-        {"group-writable directory, unshared asked", &sharedDir,
-         HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED, 0},
+        {"group-writable directory, unshared asked", &sharedDir, HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED,
+         0},
         {"group-writable directory", &sharedDir, HOLKC_OWN_DIR, 1},
         {"second link", &linked, 0, 0},
         {"another owner", &foreign, 0, 0},
@@ -311,8 +310,10 @@ TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
         {"below a writable one", Dir("open/in", 0755), HOLKC_SECURE_DIR,
          "is writable by group or others"},
         {"the sticky one itself", sticky, HOLKC_SECURE_DIR, "is writable by group or others"},
-        {"a link to root's", dir + "/sticky/link", HOLKC_SECURE_DIR, "sticky/link is a symbolic link"},
-        {"a link above", dir + "/sticky/link/in", HOLKC_SECURE_DIR, "sticky/link is a symbolic link"},
+        {"a link to root's", dir + "/sticky/link", HOLKC_SECURE_DIR,
+         "sticky/link is a symbolic link"},
+        {"a link above", dir + "/sticky/link/in", HOLKC_SECURE_DIR,
+         "sticky/link is a symbolic link"},
         {"a file as directory", good + "/prog", HOLKC_SECURE_DIR, "good/prog is not a directory"},
         {"missing", dir + "/missing", HOLKC_SECURE_DIR, "No such file or directory"},
         {"relative", "tmp/x", HOLKC_SECURE_DIR, "is not an absolute path"},

@@ -110,9 +110,9 @@ TEST(FileLineKeyMatch, MatchesTheTrimmedFirstFieldAndCutsTheLine)
         const char *key;
         int match;
     } const cases[] = {
-        {"a=1\n", "a", 1},      {"  a  = 1", "a", 1},   {"\"a\"=1", "a", 1},   {"==a=1", "a", 1},
-        {"a\n", "a", 1},        {"#a=1", "a", 0},       {";a=1", "a", 0},      {" #a=1", "#a", 1},
-        {"Unique=1", "unique", 0}, {"ab=1", "a", 0},    {"=", "a", 0},         {"", "a", 0},
+        {"a=1\n", "a", 1},         {"  a  = 1", "a", 1}, {"\"a\"=1", "a", 1}, {"==a=1", "a", 1},
+        {"a\n", "a", 1},           {"#a=1", "a", 0},     {";a=1", "a", 0},    {" #a=1", "#a", 1},
+        {"Unique=1", "unique", 0}, {"ab=1", "a", 0},     {"=", "a", 0},       {"", "a", 0},
         {"b=a", "a", 0},
     };
     for (const auto &c : cases) {

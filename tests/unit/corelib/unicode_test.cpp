@@ -32,11 +32,11 @@ TEST(UnicodeUpper, TextsThatGrowAndShrink)
         const char *in, *out;
     } cases[] = {
         {"abc", "ABC"},
-        {"straße", "STRASSE"},           // 7 bytes either way
-        {"\xef\xac\x81le", "FILE"},      // U+FB01 ligature: 3 bytes -> 2
-        {"\xef\xac\x83", "FFI"},         // U+FB03
-        {"ß", "SS"},                     // 2 bytes -> 2
-        {"\xc5\x89", "\xca\xbcN"},       // U+0149 -> U+02BC U+004E
+        {"straße", "STRASSE"},                    // 7 bytes either way
+        {"\xef\xac\x81le", "FILE"},               // U+FB01 ligature: 3 bytes -> 2
+        {"\xef\xac\x83", "FFI"},                  // U+FB03
+        {"ß", "SS"},                              // 2 bytes -> 2
+        {"\xc5\x89", "\xca\xbcN"},                // U+0149 -> U+02BC U+004E
         {"\xce\x90", "\xce\x99\xcc\x88\xcc\x81"}, // U+0390 -> three code points, 6 bytes
         {"été Ǆ", "ÉTÉ Ǆ"},
         {"ABC 123 !", "ABC 123 !"},
@@ -142,7 +142,7 @@ TEST(UnicodeCaseCmp, IgnoresCaseAndFollowsTheCollation)
         {"\xef\xac\x81le", "File", 0},
         {"", "", 0},
         {"", "a", -1},
-        {"Zeta", "Äpfel", 1},  // collation order, not code points: Ä sorts with A
+        {"Zeta", "Äpfel", 1}, // collation order, not code points: Ä sorts with A
         {"abc", "abd", -1},
     };
     for (const Case &c : cases) {

@@ -161,7 +161,7 @@ TEST(UPDTCheckVersion, GateTextByCombinedVersion)
         const char *release;
     };
     const Case cases[] = {
-        {2, 0, "2.1"},  {2, 1, "4.3"},  {4, 2, "4.3"},      {4, 3, "5.0"},
+        {2, 0, "2.1"},  {2, 1, "4.3"},      {4, 2, "4.3"},      {4, 3, "5.0"},
         {4, 99, "5.0"}, {5, 0, "5.2-5565"}, {5, 2, "5.2-5565"},
     };
     for (const Case &c : cases) {
@@ -201,9 +201,9 @@ TEST(UPDTCheckVersion, IncompatiblePackagesFromBuild5565To7277)
 
 TEST(UPDTCheckVersion, AllTwelvePackagesFit)
 {
-    const char *dirs[] = {"Symform", "IDrive", "xCloud", "WonderBox", "elephantdrive",
-                          "XunleiYuanCheng", "Zarafa", "bittorrentsync", "CloudFleet",
-                          "MinimServer", "LoadBalancer", "Asterisk"};
+    const char *dirs[] = {"Symform",       "IDrive",          "xCloud",       "WonderBox",
+                          "elephantdrive", "XunleiYuanCheng", "Zarafa",       "bittorrentsync",
+                          "CloudFleet",    "MinimServer",     "LoadBalancer", "Asterisk"};
     for (const char *d : dirs)
         EnablePackage(d);
     EXPECT_EQ(Check(Sys(5, 2, 6000), Patch(7400)), UPDT_ERR_GATE);
@@ -220,10 +220,14 @@ TEST(UPDTCheckVersion, OrderOfBuildNumbers)
         int sysBuild, patchBuild, net, disk, err;
     };
     const Case cases[] = {
-        {7300, 7301, 0, 0, 0},  {7300, 7300, 0, 0, UPDT_ERR_NOT_NEWER},
-        {7300, 7300, 1, 0, 0},  {7300, 7300, 0, 1, 0},
-        {7300, 7300, 1, 1, 0},  {7300, 7299, 0, 0, UPDT_ERR_NOT_NEWER},
-        {7300, 7299, 1, 0, UPDT_ERR_NOT_NEWER}, {7300, 7299, 0, 1, UPDT_ERR_NOT_NEWER},
+        {7300, 7301, 0, 0, 0},
+        {7300, 7300, 0, 0, UPDT_ERR_NOT_NEWER},
+        {7300, 7300, 1, 0, 0},
+        {7300, 7300, 0, 1, 0},
+        {7300, 7300, 1, 1, 0},
+        {7300, 7299, 0, 0, UPDT_ERR_NOT_NEWER},
+        {7300, 7299, 1, 0, UPDT_ERR_NOT_NEWER},
+        {7300, 7299, 0, 1, UPDT_ERR_NOT_NEWER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
@@ -369,8 +373,8 @@ TEST(UPDTCheckVolumeCapacity, InternalVolumeNeedsMoreThanTwiceThePackages)
 TEST(UPDTCheckVolumeCapacity, FirstInternalVolumeWithRoomPasses)
 {
     DropVolume1();
-    MountTmpfs("/volumeUSB1", "size=64m");             // external: never counts
-    MountTmpfs("/volume1", "size=1m");                 // too small
+    MountTmpfs("/volumeUSB1", "size=64m");                  // external: never counts
+    MountTmpfs("/volume1", "size=1m");                      // too small
     MountTmpfs("/volume2", "size=64m", "tmpfs", MS_RDONLY); // read-only: not listed
     MountTmpfs("/volume3", "size=16m");
     EXPECT_EQ(UPDTCheckVolumeCapacity(4096, "Rule", nullptr), UPDT_CAPACITY_PASS);

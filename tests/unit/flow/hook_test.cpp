@@ -32,19 +32,57 @@ std::string Marks()
     return hrxtest::ReadFile(kMarks);
 }
 
-int HookA() { return Mark('a'); }
-int HookB() { return Mark('b'); }
-int HookC() { return Mark('c'); }
-int Fails3() { Mark('3'); return 3; }
-int Fails9() { Mark('9'); return 9; }
-int Returns256() { return 256; }
-int Returns512Plus7() { return 512 + 7; }
-int ReturnsMinus1() { return -1; }
-int KilledByKill() { raise(SIGKILL); return 0; }
-int KilledByTerm() { raise(SIGTERM); return 0; }
+int HookA()
+{
+    return Mark('a');
+}
+int HookB()
+{
+    return Mark('b');
+}
+int HookC()
+{
+    return Mark('c');
+}
+int Fails3()
+{
+    Mark('3');
+    return 3;
+}
+int Fails9()
+{
+    Mark('9');
+    return 9;
+}
+int Returns256()
+{
+    return 256;
+}
+int Returns512Plus7()
+{
+    return 512 + 7;
+}
+int ReturnsMinus1()
+{
+    return -1;
+}
+int KilledByKill()
+{
+    raise(SIGKILL);
+    return 0;
+}
+int KilledByTerm()
+{
+    raise(SIGTERM);
+    return 0;
+}
 
 int gTouched = 0;
-int TouchesMemory() { gTouched = 1; return 0; }
+int TouchesMemory()
+{
+    gTouched = 1;
+    return 0;
+}
 
 // 0 when standard input, output and error are all "/dev/null".
 int ChecksStdio()
@@ -146,9 +184,9 @@ TEST(UPDTHookExec, FailureLogsTheVersionAndReturnsTheResult)
 TEST(UPDTHookRunTable, HardPreHookFailureStopsTheRun)
 {
     const UPDTHookEntry table[] = {
-        {0, HookA, 2},  {0, Fails3, 1}, // soft: passed over
-        {0, HookB, 2},  {0, Fails9, 2}, // hard: stops
-        {0, HookC, 2},  {0, nullptr, 0},
+        {0, HookA, 2}, {0, Fails3, 1}, // soft: passed over
+        {0, HookB, 2}, {0, Fails9, 2}, // hard: stops
+        {0, HookC, 2}, {0, nullptr, 0},
     };
     EXPECT_EQ(UPDTHookRunTable(table, 1, 7300), 9);
     EXPECT_EQ(Marks(), "a3b9");
@@ -184,10 +222,7 @@ TEST(UPDTHookRunTable, PostHooksAllRunAndFailuresAreLogged)
 {
     const UPDTHookEntry table[] = {
         {7400, Fails3, 2}, // the type does not matter after an update
-        {0, HookA, 1},
-        {0, Fails9, 2},
-        {0, HookB, 2},
-        {0, nullptr, 0},
+        {0, HookA, 1},     {0, Fails9, 2}, {0, HookB, 2}, {0, nullptr, 0},
     };
     EXPECT_EQ(UPDTHookRunTable(table, 0, 7300), 0);
     EXPECT_EQ(Marks(), "3a9b");

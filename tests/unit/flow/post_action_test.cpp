@@ -184,8 +184,8 @@ TEST(UPDTWriteChecksumFile, OffsetAndSizeOfALargeArchiveFitTheListsField)
     Put(path, head);
     ASSERT_EQ(truncate(path.c_str(), size), 0);
     // The CRC of 2 GiB would take seconds: a cksum that only names the file.
-    Put("/tmp/cksum", "#!/bin/sh\nfor last; do :; done\necho \"77 " + std::to_string(size) +
-                          " $last\"\n", 0755);
+    Put("/tmp/cksum",
+        "#!/bin/sh\nfor last; do :; done\necho \"77 " + std::to_string(size) + " $last\"\n", 0755);
     ASSERT_EQ(mount("/tmp/cksum", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0)
         << strerror(errno);
 

@@ -70,14 +70,8 @@ protected:
         sys_.buildnumber = build;
         sys_.Write();
     }
-    static void Enable(const std::string &dir)
-    {
-        Put("/var/packages/" + dir + "/enabled", "");
-    }
-    static std::string Result()
-    {
-        return hrxtest::ReadFile(kResult);
-    }
+    static void Enable(const std::string &dir) { Put("/var/packages/" + dir + "/enabled", ""); }
+    static std::string Result() { return hrxtest::ReadFile(kResult); }
 
     std::vector<std::pair<std::string, std::string>> strings_;
     SysFiles sys_;
@@ -103,11 +97,13 @@ TEST_F(SoftCheckTest, WhateverStandsAtTheReasonsNameIsReplacedByRootsOwnFile)
         {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), kResult), 0); }},
         {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), kResult), 0); }},
         {"FIFO", [] { ASSERT_EQ(mkfifo(kResult, 0666), 0); }},
-        {"directory", [] {
+        {"directory",
+         [] {
              ASSERT_EQ(mkdir(kResult, 0777), 0);
              Put(std::string(kResult) + "/x", "x");
          }},
-        {"a user's file", [] {
+        {"a user's file",
+         [] {
              Put(kResult, "can_continue=no\n");
              ASSERT_EQ(chmod(kResult, 0666), 0);
              ASSERT_EQ(chown(kResult, 1000, 1000), 0);
@@ -135,8 +131,7 @@ TEST_F(SoftCheckTest, SystemTooOldBlocks)
     OldSystem("4", "5");
     EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
     EXPECT_EQ(Result(), ResultFile("no", "Please update HRX 5.0 first."));
-    EXPECT_EQ(LinesOf(kSrc),
-              (std::vector<std::string>{"orgHRXVersion=405", "Version not enough"}));
+    EXPECT_EQ(LinesOf(kSrc), (std::vector<std::string>{"orgHRXVersion=405", "Version not enough"}));
 }
 
 TEST_F(SoftCheckTest, ReleaseLabelByCombinedVersion)
@@ -146,8 +141,8 @@ TEST_F(SoftCheckTest, ReleaseLabelByCombinedVersion)
         const char *major, *minor, *label;
     };
     const Case cases[] = {
-        {"2", "0", "DSX 2.1"},  {"2", "1", "DSX 4.3"},  {"4", "2", "DSX 4.3"},
-        {"4", "3", "DSX 5.0"},  {"4", "99", "DSX 5.0"}, {"5", "0", "DSX 5.2-5565"},
+        {"2", "0", "DSX 2.1"}, {"2", "1", "DSX 4.3"},  {"4", "2", "DSX 4.3"},
+        {"4", "3", "DSX 5.0"}, {"4", "99", "DSX 5.0"}, {"5", "0", "DSX 5.2-5565"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - &*std::begin(cases)));
@@ -226,9 +221,9 @@ TEST_F(SoftCheckTest, BothPackageLists)
 
 TEST_F(SoftCheckTest, PackageParagraphIsCutAt511)
 {
-    for (const char *d : {"Symform", "IDrive", "xCloud", "WonderBox", "elephantdrive",
-                          "XunleiYuanCheng", "Zarafa", "bittorrentsync", "CloudFleet",
-                          "MinumServer"})
+    for (const char *d :
+         {"Symform", "IDrive", "xCloud", "WonderBox", "elephantdrive", "XunleiYuanCheng", "Zarafa",
+          "bittorrentsync", "CloudFleet", "MinumServer"})
         Enable(d);
     EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
     std::string items;
@@ -258,8 +253,8 @@ TEST_F(SoftCheckTest, NoRoomOnAnyInternalVolume)
     sys_.Write();
     Enable("Asterisk");
     EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
-    EXPECT_EQ(Result(), ResultFile("yes", "<b>NEVER</b>" + Item("Asterisk") +
-                                              "<br>FULL<br><br>Continue?"));
+    EXPECT_EQ(Result(),
+              ResultFile("yes", "<b>NEVER</b>" + Item("Asterisk") + "<br>FULL<br><br>Continue?"));
 }
 
 TEST_F(SoftCheckTest, OnlyExternalVolumes)
@@ -307,7 +302,7 @@ TEST_F(SoftCheckTest, SystemRecordMissing)
     EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
     EXPECT_FALSE(hrxtest::Exists(kResult));
     EXPECT_EQ(LinesOf(kSrc), (std::vector<std::string>{"Failed to get system info, errorNum = 6",
-                                                        "Failed to parse version to update"}));
+                                                       "Failed to parse version to update"}));
 }
 
 TEST_F(SoftCheckTest, PatchRecordMissing)
@@ -316,7 +311,7 @@ TEST_F(SoftCheckTest, PatchRecordMissing)
     EXPECT_EQ(UPDTSoftCheck(), UPDT_ERR_SOFT_CHECK);
     EXPECT_FALSE(hrxtest::Exists(kResult));
     EXPECT_EQ(LinesOf(kSrc), (std::vector<std::string>{"Failed to get patch info, errorNum = 7",
-                                                        "soft check failed"}));
+                                                       "soft check failed"}));
 
     // After a too-old system without a version text, the file stays as the
     // version step left it.

@@ -108,8 +108,8 @@ TEST_F(MtdTest, DirectoryReaderRefusesInconsistentArguments)
         int size;
         int *pBytes;
     } cases[] = {
-        {nullptr, nullptr, 0, &bytes}, {"/dev/mtd5", nullptr, 0, nullptr},
-        {"/dev/mtd5", buf, 0, &bytes},  {"/dev/mtd5", buf, -256, &bytes},
+        {nullptr, nullptr, 0, &bytes},       {"/dev/mtd5", nullptr, 0, nullptr},
+        {"/dev/mtd5", buf, 0, &bytes},       {"/dev/mtd5", buf, -256, &bytes},
         {"/dev/mtd5", nullptr, 512, &bytes},
     };
     for (const Case &c : cases) {
@@ -198,7 +198,8 @@ TEST_F(MtdTest, LockAndUnlockTheWholeDevice)
     // Locked from the start: erasing is refused and changes nothing.
     EXPECT_EQ(VORNMTDErasePartition("/dev/mtd1"), -1);
     EXPECT_TRUE(flashtest::Logged("Could not erase MTD device: /dev/mtd1, errno = 30\n"));
-    EXPECT_EQ(Image(Part(1).offset, Part(1).datalen), simflash::OldImage("zImage", Part(1).datalen));
+    EXPECT_EQ(Image(Part(1).offset, Part(1).datalen),
+              simflash::OldImage("zImage", Part(1).datalen));
 
     // Any value but 1 unlocks.
     ASSERT_EQ(VORNMTDILock("/dev/mtd1", 2), 0);
@@ -208,7 +209,8 @@ TEST_F(MtdTest, LockAndUnlockTheWholeDevice)
     EXPECT_TRUE(Journaled("erase mtd1 0 " + size + " -> 0"));
     EXPECT_TRUE(AllErased(Image(Part(1).offset, Part(1).size)));
     // The neighbours are untouched.
-    EXPECT_EQ(Image(Part(0).offset, Part(0).datalen), simflash::OldImage("RedBoot", Part(0).datalen));
+    EXPECT_EQ(Image(Part(0).offset, Part(0).datalen),
+              simflash::OldImage("RedBoot", Part(0).datalen));
     EXPECT_EQ(Image(Part(2).offset, Part(2).datalen), simflash::OldImage("rd.gz", Part(2).datalen));
 
     ASSERT_EQ(VORNMTDILock("/dev/mtd1", 1), 0);
@@ -225,8 +227,8 @@ TEST_F(MtdTest, LockFailuresAreLogged)
     EXPECT_EQ(VORNMTDUnlock("/dev/mtd9"), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDILock", "fail to open mtd device /dev/mtd9, errno = 2"));
     flashtest::Faults("fail getinfo mtd2 " + flashtest::Next(simflash::kKindGetInfo, 2) +
-                     " EIO\nfail unlock mtd2 " + flashtest::Next(simflash::kKindUnlock, 2) +
-                     " ETIMEDOUT\n");
+                      " EIO\nfail unlock mtd2 " + flashtest::Next(simflash::kKindUnlock, 2) +
+                      " ETIMEDOUT\n");
     EXPECT_EQ(VORNMTDUnlock("/dev/mtd2"), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDILock",
                                   "Could not get MTD device info for /dev/mtd2, errno = 5"));
@@ -297,7 +299,8 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
               refused);
     ASSERT_EQ(results.size(), std::size(cases));
     for (size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i], cases[i].result) << Hex(cases[i].start) << " " << Hex(cases[i].length);
+        EXPECT_EQ(results[i], cases[i].result)
+            << Hex(cases[i].start) << " " << Hex(cases[i].length);
     EXPECT_EQ(flashtest::JournalCount("open mtd2"), opens + 1);
     EXPECT_EQ(flashtest::JournalCount("getinfo mtd2"), infos + 1);
     EXPECT_EQ(flashtest::JournalCount("erase mtd2"), erases + std::size(cases) - refused);
@@ -336,7 +339,8 @@ TEST_F(MtdTest, EraseRangeIsCheckedAgainstTheDeviceSize)
     EXPECT_EQ(VORNMTDErasePartitionRange("/dev/mtd9", 0, 1), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDErasePartitionRange",
                                   "fail to open mtd device /dev/mtd9, errno = 2"));
-    flashtest::Faults("fail getinfo mtd2 " + flashtest::Next(simflash::kKindGetInfo, 2) + " EIO 2\n");
+    flashtest::Faults("fail getinfo mtd2 " + flashtest::Next(simflash::kKindGetInfo, 2) +
+                      " EIO 2\n");
     EXPECT_EQ(VORNMTDErasePartitionRange("/dev/mtd2", 0, eb_), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDErasePartitionRange",
                                   "Could not get MTD device info for /dev/mtd2, errno = 5"));
@@ -370,7 +374,8 @@ TEST_F(MtdTest, PartitionRequestMovesTheDevice)
 
     // Not erase-aligned: the driver refuses.
     EXPECT_EQ(VORNMTDModifyPartitionSize("/dev/mtd1", start + 1, size), -1);
-    EXPECT_TRUE(flashtest::Logged("Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22\n"));
+    EXPECT_TRUE(
+        flashtest::Logged("Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22\n"));
     EXPECT_EQ(VORNMTDModifyPartitionSize(nullptr, start, size), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("VORNMTDModifyPartitionSize", "parameter error"));
     EXPECT_EQ(VORNMTDModifyPartitionSize("/dev/mtd9", start, size), -1);
@@ -388,7 +393,8 @@ TEST_F(MtdTest, DirectoryEntryRequestRewritesTheRecord)
     u.size = Part(1).size + 2 * eb_;
     u.datalen = 0x98045;
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &u), 0);
-    EXPECT_TRUE(Journaled("fis mtd5 \"ZIMAGE\" " + Hex(u.start) + " " + Hex(u.size) + " 0x98045 -> 0"));
+    EXPECT_TRUE(
+        Journaled("fis mtd5 \"ZIMAGE\" " + Hex(u.start) + " " + Hex(u.size) + " 0x98045 -> 0"));
     int count = 0;
     std::vector<FIS_DIR_ENTRY> dir = ReadDir(&count);
     ASSERT_EQ(count, 6);

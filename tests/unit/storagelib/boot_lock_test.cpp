@@ -58,8 +58,7 @@ extern "C" int semctl(int semid, int semnum, int cmd, ...)
         va_end(ap);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (cmd == SETVAL && gFailSetval) {
         gFailSetval = false;
@@ -93,8 +92,7 @@ int Waiters()
 // long enough for a loaded machine under the sanitizers or an emulator.
 constexpr int kHangGuardMs = 60000;
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = kHangGuardMs)
+template <typename Pred> bool WaitFor(Pred pred, int ms = kHangGuardMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {

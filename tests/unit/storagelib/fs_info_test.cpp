@@ -151,7 +151,8 @@ TEST(FSInfoGetAll, ReadOnlyMountsHaveStatus2)
     EXPECT_EQ(info->status, FS_STATUS_RW);
     FSInfoFree(info);
 
-    ASSERT_EQ(mount(nullptr, "/tmp/r", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/tmp/r", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
     ASSERT_EQ(FSInfoGet("/tmp/r", &info), 1);
     EXPECT_EQ(info->status, FS_STATUS_RO);
     FSInfoFree(info);
@@ -283,7 +284,8 @@ TEST(FSInfoGetAll, NoMountTable)
 // Entries no real mount of this machine produces, from a table of the test's.
 TEST(FSInfoGetAll, EntriesOfATableFixture)
 {
-    for (const char *d : {"aufsonly", "corrupt", "corrupt2", "ro", "rw", "e4", "gl", "other", "longdev"}) {
+    for (const char *d :
+         {"aufsonly", "corrupt", "corrupt2", "ro", "rw", "e4", "gl", "other", "longdev"}) {
         ASSERT_EQ(mkdir((std::string("/volume1/") + d).c_str(), 0755), 0);
     }
     const std::string longDevice(300, 'd');
@@ -297,8 +299,9 @@ TEST(FSInfoGetAll, EntriesOfATableFixture)
                   "dev7 /volume1/other ext3 rw 0 0\n"
                   "dev8 /volume1/gone tmpfs rw 0 0\n" +
                   longDevice + " /volume1/longdev tmpfs rw 0 0\n");
-    Described d({"/volume1/aufsonly", "/volume1/corrupt", "/volume1/corrupt2", "/volume1/ro", "/volume1/rw",
-                 "/volume1/e4", "/volume1/gl", "/volume1/other", "/volume1/gone", "/volume1/longdev"});
+    Described d({"/volume1/aufsonly", "/volume1/corrupt", "/volume1/corrupt2", "/volume1/ro",
+                 "/volume1/rw", "/volume1/e4", "/volume1/gl", "/volume1/other", "/volume1/gone",
+                 "/volume1/longdev"});
     EXPECT_EQ(d.result, 8);
     EXPECT_EQ(d[0], nullptr); // aufs entries are not looked at
     EXPECT_EQ(d[8], nullptr); // statfs fails
@@ -309,10 +312,8 @@ TEST(FSInfoGetAll, EntriesOfATableFixture)
         int32_t status;
         int32_t type;
     } wants[] = {
-        {1, "dev1", FS_STATUS_RO, FS_TYPE_EXT3},
-        {2, "dev2", FS_STATUS_RO, FS_TYPE_EXT3},
-        {3, "dev3", FS_STATUS_RO, FS_TYPE_EXT3},
-        {4, "dev4", FS_STATUS_RW, FS_TYPE_EXT3},
+        {1, "dev1", FS_STATUS_RO, FS_TYPE_EXT3},      {2, "dev2", FS_STATUS_RO, FS_TYPE_EXT3},
+        {3, "dev3", FS_STATUS_RO, FS_TYPE_EXT3},      {4, "dev4", FS_STATUS_RW, FS_TYPE_EXT3},
         {5, "dev5", FS_STATUS_RW, FS_TYPE_EXT4},      // the type name decides, not the magic
         {6, "dev6", FS_STATUS_RW, FS_TYPE_GLUSTERFS}, // likewise
         {7, "dev7", FS_STATUS_RW, FS_TYPE_EXT3},      // another name: the (tmpfs) magic decides
@@ -346,10 +347,12 @@ TEST(FSPathEnum, FiltersByPrefixAndMode)
         int32_t flags;
         std::vector<std::string> want;
     } cases[] = {
-        {"/volume", FS_PATH_FILTER_RW,
+        {"/volume",
+         FS_PATH_FILTER_RW,
          {"/volume1", "/volume2", "/volumeUSB1", "/volumeUSB1/usbshare1", "/volumes"}},
         {"/volume", FS_PATH_FILTER_RO, {"/volume3"}},
-        {"/volume", FS_PATH_FILTER_RW | FS_PATH_FILTER_RO,
+        {"/volume",
+         FS_PATH_FILTER_RW | FS_PATH_FILTER_RO,
          {"/volume1", "/volume2", "/volumeUSB1", "/volumeUSB1/usbshare1", "/volume3", "/volumes"}},
         {"/volumeUSB", 0, {"/volumeUSB1", "/volumeUSB1/usbshare1"}},
         {"/tmp/vol", FS_PATH_FILTER_RW, {"/tmp/volume4"}},

@@ -67,11 +67,11 @@ TEST_F(MkdirP, WalksEveryComponent)
     } cases[] = {
         {"a", 1, {"a"}},
         {"a/b/c", 5, {"a", "a/b", "a/b/c"}},
-        {"d/e/", 3, {"d", "d/e"}},           // one trailing slash ends the last component
-        {"f//g", 4, {"f", "f/g"}},           // the empty component finds f/
-        {"h/i//", 4, {"h", "h/i"}},          // two trailing slashes: an empty last component
-        {"a/b/c", 5, {"a/b/c"}},             // all there already
-        {"/", 1, {}},                        // nothing to make
+        {"d/e/", 3, {"d", "d/e"}},  // one trailing slash ends the last component
+        {"f//g", 4, {"f", "f/g"}},  // the empty component finds f/
+        {"h/i//", 4, {"h", "h/i"}}, // two trailing slashes: an empty last component
+        {"a/b/c", 5, {"a/b/c"}},    // all there already
+        {"/", 1, {}},               // nothing to make
         {"//", 1, {}},
     };
     for (const Case &c : cases) {
@@ -151,11 +151,8 @@ TEST_F(MkdirP, ModesAndTheUmask)
         mode_t mode;
         mode_t want;
     } cases[] = {
-        {022, 0700, 0700},
-        {077, 0777, 0777}, // exactly the mode, whatever the umask
-        {0, 0750, 0750},
-        {022, kNoMode, 0755},
-        {027, kNoMode, 0750},
+        {022, 0700, 0700}, {077, 0777, 0777}, // exactly the mode, whatever the umask
+        {0, 0750, 0750},   {022, kNoMode, 0755}, {027, kNoMode, 0750},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -196,7 +193,8 @@ TEST_F(MkdirP, OwnersOfTheDirectoriesItMakes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_EQ(VORNFSMkdirP(c.path, nullptr, 0, c.uid, c.gid, kNoMode), 0);
-        for (std::string p : {std::string(c.path), std::string(c.path).substr(0, std::strlen(c.path) - 2)}) {
+        for (std::string p :
+             {std::string(c.path), std::string(c.path).substr(0, std::strlen(c.path) - 2)}) {
             struct stat st = StatOf(p);
             EXPECT_EQ(st.st_uid, c.wantUid) << p;
             EXPECT_EQ(st.st_gid, c.wantGid) << p;

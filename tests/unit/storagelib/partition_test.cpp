@@ -51,7 +51,8 @@ TEST(RCPartitionConfigs, ReadsTheDeviceLineOfThePartition)
         uint64_t start;
         int type;
     } cases[] = {
-        {"/dev/sda1          2048   4982527   4980480  fd  Linux raid autodetect\n", 4980480, 2048, 0xfd},
+        {"/dev/sda1          2048   4982527   4980480  fd  Linux raid autodetect\n", 4980480, 2048,
+         0xfd},
         {"/dev/sda1\t2048\t4982527\t4980480\t83\tLinux\n", 4980480, 2048, 0x83},
         // The first field is skipped whatever it names, and a line that begins
         // with a blank has none: its first number is the start.
@@ -187,7 +188,8 @@ TEST(RCPartitionConfigs, BadArgumentsRunNothing)
     EXPECT_EQ(RCPartitionConfigs(1, "sda", &start, nullptr), -1);
     // A device path that would not fit its buffer is not cut to another name.
     const std::string longName(59, 'a');
-    SfdiskFixture(longName.substr(0, 58), "1:/dev/" + longName.substr(0, 58) + "1 1 2 3 fd Linux\n");
+    SfdiskFixture(longName.substr(0, 58),
+                  "1:/dev/" + longName.substr(0, 58) + "1 1 2 3 fd Linux\n");
     EXPECT_EQ(RCPartitionConfigs(1, longName.c_str(), &start, &type), -1);
     EXPECT_EQ(start, 5u);
     EXPECT_EQ(type, 6);
@@ -212,7 +214,9 @@ TEST(DiskSysDevicePathGet, RaidModelsUseTheRaidDevice)
         pid_t pid = fork();
         if (pid == 0) {
             char buf[32] = {};
-            _exit(VORNDiskSysDevicePathGet(buf, sizeof buf) == 0 && std::string(buf) == c.device ? 0 : 1);
+            _exit(VORNDiskSysDevicePathGet(buf, sizeof buf) == 0 && std::string(buf) == c.device
+                      ? 0
+                      : 1);
         }
         int status = -1;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr const char *kSkipped[] = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz", "checksum.vorn",
-                                    "RedBoot.msys"};
+constexpr const char *kSkipped[] = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz",
+                                    "checksum.vorn", "RedBoot.msys"};
 
 // The post-action's buffer: 2048 bytes, 32 rows.
 struct Rows {

@@ -131,15 +131,13 @@ constexpr Rule kSchema[] = {
 json_object *Sample(json_type type)
 {
     switch (type) {
-    case json_type_string:
-        return json_object_new_string("x");
+    case json_type_string: return json_object_new_string("x");
     case json_type_array: {
         json_object *a = json_object_new_array();
         json_object_array_add(a, json_object_new_string("x"));
         return a;
     }
-    default:
-        return json_object_new_object();
+    default: return json_object_new_object();
     }
 }
 
@@ -203,9 +201,11 @@ TEST_F(ServiceCfg, SchemaAcceptsCompleteMinimalAndExtendedFiles)
     EXPECT_EQ(ValidateText(kMinimal), 0);
     // Unknown keys, a null optional member, an empty resource object and a
     // top-level "custom" of any type are no concern of the schema.
-    EXPECT_EQ(ValidateText(R"({"auto_start":"no","init_job_map":{"upstart":["j"],"other":1},"display_name":null,
+    EXPECT_EQ(
+        ValidateText(
+            R"({"auto_start":"no","init_job_map":{"upstart":["j"],"other":1},"display_name":null,
                              "required_resource":{},"custom":5,"extra":[]})"),
-              0);
+        0);
 }
 
 TEST_F(ServiceCfg, SchemaRefusesEachRuleBroken)
@@ -216,7 +216,8 @@ TEST_F(ServiceCfg, SchemaRefusesEachRuleBroken)
         // an array or an object.
         Json root = CompleteBase();
         json_object_object_add(ParentOf(root.get(), r), r.key,
-                               r.type == json_type_string ? json_object_new_boolean(1) : json_object_new_string("x"));
+                               r.type == json_type_string ? json_object_new_boolean(1)
+                                                          : json_object_new_string("x"));
         EXPECT_EQ(ValidateText(Plain(root.get())), -1);
         EXPECT_TRUE(Refused("[" + std::string(r.key) + "] json type is not correct"));
 
@@ -238,7 +239,8 @@ TEST_F(ServiceCfg, SchemaRefusesEachRuleBroken)
             }
             EXPECT_EQ(ValidateText(Plain(root.get())), r.optional ? 0 : -1) << "null " << null;
             if (!r.optional) {
-                EXPECT_TRUE(Refused("required key [" + std::string(r.key) + "] not exist")) << "null " << null;
+                EXPECT_TRUE(Refused("required key [" + std::string(r.key) + "] not exist"))
+                    << "null " << null;
             }
         }
     }
@@ -354,7 +356,8 @@ TEST_F(ServiceCfg, NamesThatLeaveTheLayerDirectoriesAreRefused)
 
 TEST_F(ServiceCfg, MergedReadLaysRunTimeOverOverrideOverBase)
 {
-    Put(0, "svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"a":"base","b":"base","c":"base",
+    Put(0, "svc",
+        R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"a":"base","b":"base","c":"base",
                      "required_resource":{"volume":["v"],"share":["s"],"custom":["c"]}})");
     Put(1, "svc", R"({"b":"override","c":"override","required_resource":{"volume":["o"]}})");
     Put(2, "svc", R"({"c":"run"})");
@@ -372,7 +375,8 @@ TEST_F(ServiceCfg, MergedReadLaysRunTimeOverOverrideOverBase)
 
     // One layer alone is that file's object.
     Json override(VORNServiceCfgRootObjectGetByType("svc", SERVICECFG_TYPE_OVERRIDE));
-    EXPECT_EQ(Plain(override.get()), R"({"b":"override","c":"override","required_resource":{"volume":["o"]}})");
+    EXPECT_EQ(Plain(override.get()),
+              R"({"b":"override","c":"override","required_resource":{"volume":["o"]}})");
 
     // Only a base file: the merged object is the base object, and reading
     // the missing layers makes no file.
@@ -398,10 +402,8 @@ TEST_F(ServiceCfg, LayerFilesThatHoldNoObject)
         const char *text;
         bool removed;
     } cases[] = {
-        {1, "[1,2]", true},
-        {2, R"("run")", true},
-        {2, "5\n", true},
-        {1, "{", false}, // does not parse: kept, read as empty
+        {1, "[1,2]", true}, {2, R"("run")", true},
+        {2, "5\n", true},   {1, "{", false}, // does not parse: kept, read as empty
         {2, "", false},
     };
     int n = 0;
@@ -414,7 +416,8 @@ TEST_F(ServiceCfg, LayerFilesThatHoldNoObject)
         EXPECT_EQ(Plain(merged.get()), kMinimal);
         EXPECT_EQ(hrxtest::Exists(LayerPath(c.type, name)), !c.removed);
         const std::string message = "Incorrect object format on service [" + name + "] type [" +
-                                    std::to_string(c.type) + "] config, remove file [" + LayerPath(c.type, name) + "]";
+                                    std::to_string(c.type) + "] config, remove file [" +
+                                    LayerPath(c.type, name) + "]";
         EXPECT_EQ(hrxtest::Logged("servicecfg_root_object_get.cpp", message), c.removed);
     }
 }
@@ -506,7 +509,8 @@ TEST_F(ServiceCfg, FailedWriteKeepsTheOldFile)
     const std::string old = R"({"custom":["old"]})";
     // A new text too big for the small file system below.
     Json big(json_object_new_object());
-    json_object_object_add(big.get(), "pad", json_object_new_string(std::string(256 * 1024, 'x').c_str()));
+    json_object_object_add(big.get(), "pad",
+                           json_object_new_string(std::string(256 * 1024, 'x').c_str()));
     Json small = Parse(R"({"custom":["new"]})");
 
     struct Case {
@@ -530,7 +534,8 @@ TEST_F(ServiceCfg, FailedWriteKeepsTheOldFile)
             hrxtest::WriteFile(path, old);
         }
         if (c.code == HOLKC_ERR_OPEN) {
-            ASSERT_EQ(mount("hrxtest", kRuntimeDir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+            ASSERT_EQ(
+                mount("hrxtest", kRuntimeDir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
         }
         if (c.code == HOLKC_ERR_WRITE) {
             // Leave a few KiB: the temporary file is made, its text does not fit.
@@ -548,7 +553,8 @@ TEST_F(ServiceCfg, FailedWriteKeepsTheOldFile)
 
 TEST_F(ServiceCfg, StringValueOfTheMergedObject)
 {
-    Put(0, "svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"name":"base","num":5,"nul":null,
+    Put(0, "svc",
+        R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"name":"base","num":5,"nul":null,
                      "long":"abcdef"})");
     Put(1, "svc", R"({"name":"override"})");
     struct Case {
@@ -557,13 +563,9 @@ TEST_F(ServiceCfg, StringValueOfTheMergedObject)
         int result;
         const char *value;
     } cases[] = {
-        {"name", 32, 1, "override"},
-        {"long", 4, 1, "abc"}, // cut to the buffer
-        {"long", 7, 1, "abcdef"},
-        {"absent", 32, 0, ""},
-        {"nul", 32, 0, ""},
-        {"num", 32, -1, ""},
-        {"init_job_map", 32, -1, ""},
+        {"name", 32, 1, "override"}, {"long", 4, 1, "abc"}, // cut to the buffer
+        {"long", 7, 1, "abcdef"},    {"absent", 32, 0, ""},        {"nul", 32, 0, ""},
+        {"num", 32, -1, ""},         {"init_job_map", 32, -1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
@@ -589,8 +591,8 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     Put(0, longName, kMinimal);
     hrxtest::WriteFile(kBaseDir + "/c.txt", kMinimal);
     hrxtest::WriteFile(kBaseDir + "/e.cfg.bak", kMinimal);
-    hrxtest::WriteFile(kBaseDir + "/.cfg", kMinimal);  // the service ""
-    hrxtest::WriteFile(kBaseDir + "/..cfg", "[]");      // the service ".", invalid
+    hrxtest::WriteFile(kBaseDir + "/.cfg", kMinimal); // the service ""
+    hrxtest::WriteFile(kBaseDir + "/..cfg", "[]");    // the service ".", invalid
     ASSERT_EQ(mkdir((kBaseDir + "/sub.cfg").c_str(), 0755), 0);
 
     List paths = ListOf({"first"});
@@ -600,13 +602,16 @@ TEST_F(ServiceCfg, EnumerationQuarantinesInvalidBaseFiles)
     std::vector<std::string> got = Items(paths.get());
     ASSERT_FALSE(got.empty());
     std::sort(got.begin() + 1, got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"first", LayerPath(0, ""), LayerPath(0, "a"), LayerPath(0, longName)}));
+    EXPECT_EQ(got, (std::vector<std::string>{"first", LayerPath(0, ""), LayerPath(0, "a"),
+                                             LayerPath(0, longName)}));
 
     EXPECT_EQ(Entries(kBaseDir + "/error"), (std::vector<std::string>{"..cfg", "b.cfg", "d.cfg"}));
-    EXPECT_EQ(Entries(kBaseDir), (std::vector<std::string>{".cfg", "a.cfg", "c.txt", "e.cfg.bak", "error",
-                                                           longName + ".cfg", "sub.cfg"}));
+    EXPECT_EQ(Entries(kBaseDir), (std::vector<std::string>{".cfg", "a.cfg", "c.txt", "e.cfg.bak",
+                                                           "error", longName + ".cfg", "sub.cfg"}));
     // The later moves find the directory made by the first.
-    EXPECT_EQ(storagetest::LoggedContaining("Failed to mkdir [" + kBaseDir + "/error] errno=17/File exists").size(),
+    EXPECT_EQ(storagetest::LoggedContaining("Failed to mkdir [" + kBaseDir +
+                                            "/error] errno=17/File exists")
+                  .size(),
               2u);
 
     // A file that cannot be moved stays and the walk goes on.
@@ -638,7 +643,8 @@ TEST_F(ServiceCfg, PackageTest)
         const char *value; // JSON text of is_package, null: absent
         int result;
     } cases[] = {
-        {R"("yes")", 1}, {R"("Yes")", 0}, {R"("yes ")", 0}, {R"("no")", 0}, {"true", 0}, {nullptr, 0},
+        {R"("yes")", 1}, {R"("Yes")", 0}, {R"("yes ")", 0},
+        {R"("no")", 0},  {"true", 0},     {nullptr, 0},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -669,8 +675,9 @@ TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
     for (; row->szKey != nullptr; ++row) {
         keys.emplace_back(row->szKey);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"volume", "share", "custom", "upstart", "sysv", "required_vornservice",
-                                              "conflict_vornservice", "firewall_section_map", "request_service"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"volume", "share", "custom", "upstart", "sysv",
+                                              "required_vornservice", "conflict_vornservice",
+                                              "firewall_section_map", "request_service"}));
 
     Put(0, "svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j1","j2"],"sysv":["s"]},
                      "required_resource":{"custom":["rc"]},"custom":["a","a","b",5],
@@ -683,8 +690,8 @@ TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
         {SERVICECFG_INFO_UPSTART, {}, {"j1", "j2"}},
         {SERVICECFG_INFO_SYSV, {"x"}, {"x", "s"}},
         {SERVICECFG_INFO_REQUEST_SERVICE, {}, {"r"}},
-        {SERVICECFG_INFO_VOLUME, {"x"}, {"x"}},          // required_resource without volume
-        {SERVICECFG_INFO_CONFLICT_SERVICE, {}, {}},     // absent
+        {SERVICECFG_INFO_VOLUME, {"x"}, {"x"}},     // required_resource without volume
+        {SERVICECFG_INFO_CONFLICT_SERVICE, {}, {}}, // absent
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
@@ -709,7 +716,9 @@ TEST_F(ServiceCfg, InformationReadsTheMergedArrays)
         l = list.release();
         EXPECT_EQ(VORNServiceCfgConfigInfoGet("svc", type, &l), -1) << type;
         list.reset(l);
-        EXPECT_EQ(HOLKCErrCodeGet(), type == SERVICECFG_INFO_VOLUME ? HOLKC_ERR_JSON : HOLKC_ERR_BAD_ARG) << type;
+        EXPECT_EQ(HOLKCErrCodeGet(),
+                  type == SERVICECFG_INFO_VOLUME ? HOLKC_ERR_JSON : HOLKC_ERR_BAD_ARG)
+            << type;
     }
     l = list.release();
     EXPECT_EQ(VORNServiceCfgConfigInfoGet("absent", SERVICECFG_INFO_CUSTOM, &l), -1);

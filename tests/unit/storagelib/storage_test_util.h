@@ -23,19 +23,22 @@
 namespace storagetest {
 
 // mount(2), with the reason on failure for the assertion message.
-inline ::testing::AssertionResult Mount(const std::string &src, const std::string &dir, const char *type,
-                                        unsigned long flags = 0, const char *data = nullptr)
+inline ::testing::AssertionResult Mount(const std::string &src, const std::string &dir,
+                                        const char *type, unsigned long flags = 0,
+                                        const char *data = nullptr)
 {
     mkdir(dir.c_str(), 0755);
     if (mount(src.c_str(), dir.c_str(), type, flags, data) != 0) {
         return ::testing::AssertionFailure()
-               << "mount " << src << " on " << dir << " (" << (type ? type : "-") << "): " << std::strerror(errno);
+               << "mount " << src << " on " << dir << " (" << (type ? type : "-")
+               << "): " << std::strerror(errno);
     }
     return ::testing::AssertionSuccess();
 }
 
 // A tmpfs of its own at dir, with mount options such as "size=1m".
-inline ::testing::AssertionResult MountTmpfs(const std::string &dir, const char *options = "size=1m",
+inline ::testing::AssertionResult MountTmpfs(const std::string &dir,
+                                             const char *options = "size=1m",
                                              const std::string &source = "hrxtest")
 {
     return Mount(source, dir, "tmpfs", 0, options);

@@ -130,13 +130,17 @@ TEST(VolumePathRootGet, LongShareNamesStayInTheirBuffers)
     VOLUME_ROOT_INFO info;
     std::memset(&info, 0x5A, sizeof info);
     ASSERT_EQ(VORNVolumePathRootGet(("/volumeUSB1/usbshare" + longName + "/x").c_str(), &info), 0);
-    EXPECT_EQ(std::string(info.szRoot), ("/volumeUSB1/usbshare" + longName).substr(0, sizeof info.szRoot - 1));
+    EXPECT_EQ(std::string(info.szRoot),
+              ("/volumeUSB1/usbshare" + longName).substr(0, sizeof info.szRoot - 1));
     EXPECT_EQ(info.type, VOLUME_TYPE_USB);
 
     EXPECT_EQ(VORNVolumePathRootGet(("/volumeSATA1/" + longName + "/x").c_str(), &info), -1);
     // Names that fill the buffer exactly (4095 bytes and the NUL).
-    EXPECT_EQ(VORNVolumePathRootGet(("/volumeSATA1/satashare" + std::string(4086, 'x')).c_str(), &info), -1);
-    ASSERT_EQ(VORNVolumePathRootGet(("/volumeUSB2/usbshare" + std::string(4087, 'y')).c_str(), &info), 0);
+    EXPECT_EQ(
+        VORNVolumePathRootGet(("/volumeSATA1/satashare" + std::string(4086, 'x')).c_str(), &info),
+        -1);
+    ASSERT_EQ(
+        VORNVolumePathRootGet(("/volumeUSB2/usbshare" + std::string(4087, 'y')).c_str(), &info), 0);
     EXPECT_EQ(std::strlen(info.szRoot), sizeof info.szRoot - 1);
 }
 

@@ -28,8 +28,14 @@ void LeaveAFileInTmp()
 
 } // namespace
 
-TEST(SandboxTmp, IsFreshForTheFirstTest) { LeaveAFileInTmp(); }
-TEST(SandboxTmp, IsFreshForTheSecondTest) { LeaveAFileInTmp(); }
+TEST(SandboxTmp, IsFreshForTheFirstTest)
+{
+    LeaveAFileInTmp();
+}
+TEST(SandboxTmp, IsFreshForTheSecondTest)
+{
+    LeaveAFileInTmp();
+}
 
 TEST(Sandbox, HasTheApplianceLayout)
 {
@@ -82,7 +88,8 @@ TEST(Syslog, ReturnsWhatThisProcessLoggedInOrder)
     EXPECT_EQ(entries[0].text, "file.cpp:7 first");
     EXPECT_EQ(LOG_PRI(entries[1].priority), LOG_WARNING);
     EXPECT_EQ(entries[1].text, "second\nline \\ two");
-    EXPECT_EQ(hrxtest::SyslogTexts(), (std::vector<std::string>{"file.cpp:7 first", "second\nline \\ two"}));
+    EXPECT_EQ(hrxtest::SyslogTexts(),
+              (std::vector<std::string>{"file.cpp:7 first", "second\nline \\ two"}));
 }
 
 TEST(Syslog, WaitsForAMessageFromAnotherProcess)

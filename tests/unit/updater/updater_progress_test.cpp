@@ -37,7 +37,8 @@ std::function<void()> gRefused;
 extern "C" int flock(int fd, int operation)
 {
     const int rc = static_cast<int>(syscall(SYS_flock, fd, operation));
-    if (rc != 0 && (operation & LOCK_NB) != 0 && gOnRefusedTry > 0 && --gOnRefusedTry == 0 && gRefused) {
+    if (rc != 0 && (operation & LOCK_NB) != 0 && gOnRefusedTry > 0 && --gOnRefusedTry == 0 &&
+        gRefused) {
         const int saved = errno;
         gRefused();
         errno = saved;
@@ -129,7 +130,8 @@ public:
         close(release_[1]);
         close(ready_[0]);
         int status = 0;
-        const bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool ok =
+            waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         pid_ = -1;
         return ok;
     }
@@ -150,8 +152,9 @@ TEST_F(ProgressFiles, ProgressLines)
         int value;
         const char *line;
     } const cases[] = {
-        {'P', 250, "P:100:      "}, {'A', -21, "A:-21:      "}, {'P', 100, "P:100:      "},
-        {'A', 0, "A:0:      "},     {'S', 101, "S:100:      "}, {'A', -2147483647 - 1, "A:-2147483648:      "},
+        {'P', 250, "P:100:      "}, {'A', -21, "A:-21:      "},
+        {'P', 100, "P:100:      "}, {'A', 0, "A:0:      "},
+        {'S', 101, "S:100:      "}, {'A', -2147483647 - 1, "A:-2147483648:      "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -182,10 +185,10 @@ struct Watch {
 
 // Writes many times while another process keeps looking at the file's size;
 // returns how often it saw the file empty (or -1 when the watcher failed).
-template <typename WriteFn>
-long EmptySightings(const char *path, WriteFn write, int rounds)
+template <typename WriteFn> long EmptySightings(const char *path, WriteFn write, int rounds)
 {
-    void *mem = mmap(nullptr, sizeof(Watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *mem =
+        mmap(nullptr, sizeof(Watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
         return -1;
     }
@@ -222,12 +225,16 @@ long EmptySightings(const char *path, WriteFn write, int rounds)
 TEST_F(ProgressFiles, ProgressAndMessageFilesAreNeverEmpty)
 {
     ASSERT_EQ(UPDTSetProgress('A', 0), 0);
-    EXPECT_EQ(EmptySightings(kProgress, [](int i) { UPDTSetProgress(i % 2 ? 'P' : 'C', i % 101); }, 3000), 0);
+    EXPECT_EQ(EmptySightings(
+                  kProgress, [](int i) { UPDTSetProgress(i % 2 ? 'P' : 'C', i % 101); }, 3000),
+              0);
 
     ASSERT_EQ(UPDTSetMessage("extramsg", "x"), 0);
     const std::string longText(600, 'm');
-    EXPECT_EQ(EmptySightings(kMessage, [&](int i) { UPDTSetMessage("extramsg", i % 2 ? longText.c_str() : "ok"); },
-                             3000),
+    EXPECT_EQ(EmptySightings(
+                  kMessage,
+                  [&](int i) { UPDTSetMessage("extramsg", i % 2 ? longText.c_str() : "ok"); },
+                  3000),
               0);
 }
 
@@ -287,22 +294,14 @@ TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
             RemovePath(path);
             hrxtest::WriteFile(victim, "keep me\n");
             switch (kind) {
-            case kLinkToFile:
-                ASSERT_EQ(symlink(victim.c_str(), path), 0);
-                break;
-            case kDanglingLink:
-                ASSERT_EQ(symlink(absent.c_str(), path), 0);
-                break;
+            case kLinkToFile: ASSERT_EQ(symlink(victim.c_str(), path), 0); break;
+            case kDanglingLink: ASSERT_EQ(symlink(absent.c_str(), path), 0); break;
             case kDirectory:
                 ASSERT_EQ(mkdir(path, 0755), 0);
                 hrxtest::WriteFile(std::string(path) + "/x", "x");
                 break;
-            case kFifo:
-                ASSERT_EQ(mkfifo(path, 0644), 0);
-                break;
-            case kHardLink:
-                ASSERT_EQ(link(victim.c_str(), path), 0);
-                break;
+            case kFifo: ASSERT_EQ(mkfifo(path, 0644), 0); break;
+            case kHardLink: ASSERT_EQ(link(victim.c_str(), path), 0); break;
             case kUsersFile:
                 hrxtest::WriteFile(path, "extramsg=\"theirs\"", 0666);
                 ASSERT_EQ(chown(path, 1000, 1000), 0);
@@ -320,7 +319,7 @@ TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_nlink, 1u);
-            EXPECT_EQ(hrxtest::ReadFile(path), writer == kProgressLine ? "P:1:      "
+            EXPECT_EQ(hrxtest::ReadFile(path), writer == kProgressLine  ? "P:1:      "
                                                : writer == kMessageLine ? "extramsg=\"m\""
                                                                         : "extramsg=\"m\"\n");
         }
@@ -380,7 +379,8 @@ TEST_F(ProgressFiles, MessageIsCutToTheNewText)
     EXPECT_EQ(hrxtest::ReadFile(kMessage), "extramsg=\"" + html + "\"");
     EXPECT_EQ(Inode(kMessage), ino);
     char buf[64];
-    EXPECT_EQ(HOLKCFileGetKeyValue(kMessage, "extramsg", buf, sizeof(buf), 0), static_cast<int>(html.size()) + 1);
+    EXPECT_EQ(HOLKCFileGetKeyValue(kMessage, "extramsg", buf, sizeof(buf), 0),
+              static_cast<int>(html.size()) + 1);
     EXPECT_EQ(buf, html);
 
     // The line is cut to fit 1024 bytes with its terminator.

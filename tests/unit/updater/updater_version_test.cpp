@@ -181,8 +181,9 @@ TEST(UPDTGetSysInfo, OptionalKeys)
     ASSERT_EQ(ReadSys(kRoot, &info), 0);
     EXPECT_STREQ(info.productversion, "");
     EXPECT_STREQ(info.os_name, "HRX");
-    EXPECT_EQ(LinesOf(kSrc), std::vector<std::string>{
-                                 "fail to read porduct version in /tmp/root//etc.defaults/VERSION"});
+    EXPECT_EQ(LinesOf(kSrc),
+              std::vector<std::string>{
+                  "fail to read porduct version in /tmp/root//etc.defaults/VERSION"});
 }
 
 TEST(UPDTGetSysInfo, MissingFiles)

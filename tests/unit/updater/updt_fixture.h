@@ -63,8 +63,10 @@ struct SysFiles {
         Put(root + "/etc.defaults/vorninfo.conf", info);
         std::string v;
         const std::pair<const char *, const std::string *> keys[] = {
-            {"majorversion", &major},   {"minorversion", &minor},
-            {"buildphase", &buildphase}, {"buildnumber", &buildnumber},
+            {"majorversion", &major},
+            {"minorversion", &minor},
+            {"buildphase", &buildphase},
+            {"buildnumber", &buildnumber},
             {"productversion", &productversion},
         };
         for (const auto &[key, value] : keys)

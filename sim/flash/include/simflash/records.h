@@ -17,15 +17,15 @@ namespace simflash {
 
 // One record of the flash image directory: 256 bytes.
 struct FisRecord {
-  char name[16];         // NUL-terminated
-  uint32_t flash_base;   // flash address of the partition
-  uint32_t mem_base;     // load address of the image
-  uint32_t size;         // bytes of flash reserved for the partition
-  uint32_t entry_point;  // entry address of the image
-  uint32_t data_length;  // bytes of image data
-  uint8_t reserved[212];
-  uint32_t desc_cksum;
-  uint32_t file_cksum;
+    char name[16];        // NUL-terminated
+    uint32_t flash_base;  // flash address of the partition
+    uint32_t mem_base;    // load address of the image
+    uint32_t size;        // bytes of flash reserved for the partition
+    uint32_t entry_point; // entry address of the image
+    uint32_t data_length; // bytes of image data
+    uint8_t reserved[212];
+    uint32_t desc_cksum;
+    uint32_t file_cksum;
 };
 static_assert(sizeof(FisRecord) == 256);
 static_assert(offsetof(FisRecord, name) == 0);
@@ -40,10 +40,10 @@ static_assert(offsetof(FisRecord, file_cksum) == 252);
 
 // Argument of the flash driver's directory-entry request 0x401c4d17.
 struct FisEntryUpdate {
-  char name[16];  // at most 15 characters, NUL-padded
-  uint32_t flash_start;
-  uint32_t size;
-  uint32_t data_length;
+    char name[16]; // at most 15 characters, NUL-padded
+    uint32_t flash_start;
+    uint32_t size;
+    uint32_t data_length;
 };
 static_assert(sizeof(FisEntryUpdate) == 28);
 static_assert(offsetof(FisEntryUpdate, flash_start) == 16);
@@ -52,8 +52,8 @@ static_assert(offsetof(FisEntryUpdate, data_length) == 24);
 
 // Argument of the flash driver's partition request 0x40084d16.
 struct PartResize {
-  uint32_t start;  // flash address
-  uint32_t size;   // bytes
+    uint32_t start; // flash address
+    uint32_t size;  // bytes
 };
 static_assert(sizeof(PartResize) == 8);
 
@@ -86,38 +86,38 @@ inline constexpr const char kSandboxDir[] = "/run/sim";
 
 inline constexpr int kMaxDevices = 8;
 inline constexpr int kMaxFlipRules = 32;
-inline constexpr uint32_t kMaxBlocks = 65536;  // lock bits, one per erase block
+inline constexpr uint32_t kMaxBlocks = 65536; // lock bits, one per erase block
 inline constexpr uint32_t kMinEraseSize = 0x1000;
 
 // Kinds of emulated calls that can be counted and failed on purpose.
 enum CallKind : int {
-  kKindOpen,
-  kKindRead,
-  kKindWrite,
-  kKindErase,
-  kKindLock,
-  kKindUnlock,
-  kKindGetInfo,
-  kKindFis,
-  kKindPart,
-  kKindSys405,
-  kKindFormat,  // the fixed-layout driver's three requests
-  kKindRepart,
-  kKindLayout,
-  kKindBiosOpen,      // the hardware control device: counted on no device
-  kKindBiosEvent,
-  kKindBiosSchedule,
-  kKindBiosRtc,
-  kKindFile,  // an operation on a watched file or directory: counted on no device
-  kKindCount
+    kKindOpen,
+    kKindRead,
+    kKindWrite,
+    kKindErase,
+    kKindLock,
+    kKindUnlock,
+    kKindGetInfo,
+    kKindFis,
+    kKindPart,
+    kKindSys405,
+    kKindFormat, // the fixed-layout driver's three requests
+    kKindRepart,
+    kKindLayout,
+    kKindBiosOpen, // the hardware control device: counted on no device
+    kKindBiosEvent,
+    kKindBiosSchedule,
+    kKindBiosRtc,
+    kKindFile, // an operation on a watched file or directory: counted on no device
+    kKindCount
 };
-inline constexpr const char* kKindNames[kKindCount] = {
-    "open", "read", "write", "erase", "lock", "unlock", "getinfo", "fis", "part", "sys405",
-    "format", "repart", "layout", "bios-open", "event", "schedule", "rtc", "file"};
+inline constexpr const char *kKindNames[kKindCount] = {
+    "open",   "read",   "write",  "erase",  "lock",      "unlock", "getinfo",  "fis", "part",
+    "sys405", "format", "repart", "layout", "bios-open", "event",  "schedule", "rtc", "file"};
 
 struct Window {
-  uint32_t offset;  // in the flash image
-  uint32_t size;
+    uint32_t offset; // in the flash image
+    uint32_t size;
 };
 static_assert(sizeof(Window) == 8);
 
@@ -128,24 +128,24 @@ inline constexpr char kStateMagic[8] = {'H', 'R', 'X', 'F', 'L', 'S', 'H', '1'};
 // file. A file of zeros (no magic) is an appliance without flash: the call
 // counters still work for system call 405.
 struct State {
-  char magic[8];
-  uint32_t erase_size;
-  uint32_t base;          // flash address of image offset 0
-  uint32_t flash_size;    // bytes in the image
-  uint32_t device_count;  // /dev/mtd0 .. /dev/mtd<count-1>
-  uint32_t dir_device;    // the device whose window starts with the directory
-  // 0: a NOR flash described by a FIS directory. Otherwise the flash of the
-  // fixed-layout driver, which holds the layout itself, erases as it writes
-  // (no lock bits, no directory), and has this many usable erase blocks
-  // from offset 0, as its last format request set them.
-  uint32_t fixed_blocks;
-  Window window[kMaxDevices];
-  char name[kMaxDevices][16];  // partition names, as the kernel lists them in /proc/mtd
-  // calls[kind][device] counts calls on one device, calls[kind][kMaxDevices]
-  // calls of that kind on any device (and the device-less system call).
-  uint32_t calls[kKindCount][kMaxDevices + 1];
-  uint32_t flip_reads[kMaxFlipRules];  // reads that covered each flip rule's byte
-  uint8_t locked[kMaxBlocks / 8];      // bit per erase block of the whole flash
+    char magic[8];
+    uint32_t erase_size;
+    uint32_t base;         // flash address of image offset 0
+    uint32_t flash_size;   // bytes in the image
+    uint32_t device_count; // /dev/mtd0 .. /dev/mtd<count-1>
+    uint32_t dir_device;   // the device whose window starts with the directory
+    // 0: a NOR flash described by a FIS directory. Otherwise the flash of the
+    // fixed-layout driver, which holds the layout itself, erases as it writes
+    // (no lock bits, no directory), and has this many usable erase blocks
+    // from offset 0, as its last format request set them.
+    uint32_t fixed_blocks;
+    Window window[kMaxDevices];
+    char name[kMaxDevices][16]; // partition names, as the kernel lists them in /proc/mtd
+    // calls[kind][device] counts calls on one device, calls[kind][kMaxDevices]
+    // calls of that kind on any device (and the device-less system call).
+    uint32_t calls[kKindCount][kMaxDevices + 1];
+    uint32_t flip_reads[kMaxFlipRules]; // reads that covered each flip rule's byte
+    uint8_t locked[kMaxBlocks / 8];     // bit per erase block of the whole flash
 };
 static_assert(offsetof(State, window) == 32);
 static_assert(offsetof(State, name) == 32 + 8 * kMaxDevices);
@@ -153,4 +153,4 @@ static_assert(offsetof(State, calls) == 32 + 24 * kMaxDevices);
 static_assert(sizeof(State) == 32 + 24 * kMaxDevices + 4 * kKindCount * (kMaxDevices + 1) +
                                    4 * kMaxFlipRules + kMaxBlocks / 8);
 
-}  // namespace simflash
+} // namespace simflash

@@ -18,8 +18,8 @@
 
 namespace {
 
-using fltest::Fd;
 using flashtest::kSim;
+using fltest::Fd;
 using simflash::kFixedEraseSize;
 
 TEST(FixedDriver, ReportsTheLayoutAsSizeAndDataLengthPairs)
@@ -33,7 +33,8 @@ TEST(FixedDriver, ReportsTheLayoutAsSizeAndDataLengthPairs)
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(pairs[2 * k], config.parts[k].size) << k;
         EXPECT_EQ(pairs[2 * k + 1], config.parts[k].datalen) << k;
-        answer += " " + flashtest::Hex(config.parts[k].size) + "/" + flashtest::Hex(config.parts[k].datalen);
+        answer += " " + flashtest::Hex(config.parts[k].size) + "/" +
+                  flashtest::Hex(config.parts[k].datalen);
     }
     EXPECT_TRUE(flashtest::Journaled(answer)) << answer;
 
@@ -103,9 +104,12 @@ TEST(FixedDriver, RefusesWhatItCannotDoAndChangesNothing)
         int err;
     } cases[] = {
         {"format of 0 blocks", rw.get(), simflash::kReqFixedFormat, nullptr, EINVAL},
-        {"format beyond the flash", rw.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(968), EINVAL},
-        {"format on a read-only descriptor", ro.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(967), EPERM},
-        {"format on mtd1", other.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(967), EINVAL},
+        {"format beyond the flash", rw.get(), simflash::kReqFixedFormat,
+         reinterpret_cast<void *>(968), EINVAL},
+        {"format on a read-only descriptor", ro.get(), simflash::kReqFixedFormat,
+         reinterpret_cast<void *>(967), EPERM},
+        {"format on mtd1", other.get(), simflash::kReqFixedFormat, reinterpret_cast<void *>(967),
+         EINVAL},
         {"an empty partition", rw.get(), simflash::kReqFixedPartition, zero, EINVAL},
         {"more blocks than usable", rw.get(), simflash::kReqFixedPartition, tooMany, EINVAL},
         {"partition without counts", rw.get(), simflash::kReqFixedPartition, nullptr, EFAULT},
@@ -123,8 +127,9 @@ TEST(FixedDriver, RefusesWhatItCannotDoAndChangesNothing)
 
     // Faults are injected like those of every other kind.
     flashtest::Faults("fail format mtd0 " + flashtest::Next(simflash::kKindFormat, 0) + " EIO\n" +
-                      "fail repart mtd0 " + flashtest::Next(simflash::kKindRepart, 0) + " ETIMEDOUT\n" +
-                      "fail layout mtd0 " + flashtest::Next(simflash::kKindLayout, 0) + " ENODEV\n");
+                      "fail repart mtd0 " + flashtest::Next(simflash::kKindRepart, 0) +
+                      " ETIMEDOUT\n" + "fail layout mtd0 " +
+                      flashtest::Next(simflash::kKindLayout, 0) + " ENODEV\n");
     uint32_t pairs[16] = {};
     const uint32_t fine[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     errno = 0;
@@ -135,7 +140,8 @@ TEST(FixedDriver, RefusesWhatItCannotDoAndChangesNothing)
     EXPECT_EQ(ioctl(rw.get(), simflash::kReqFixedLayout, pairs), -1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_TRUE(flashtest::Journaled("format mtd0 0x3c7 -> EIO injected"));
-    EXPECT_TRUE(flashtest::Journaled("repart mtd0 0x1 0x1 0x1 0x1 0x1 0x1 0x1 0x1 -> ETIMEDOUT injected"));
+    EXPECT_TRUE(
+        flashtest::Journaled("repart mtd0 0x1 0x1 0x1 0x1 0x1 0x1 0x1 0x1 -> ETIMEDOUT injected"));
     EXPECT_TRUE(flashtest::Journaled("layout mtd0 -> ENODEV injected"));
 
     EXPECT_EQ(simflash::ReadImage(kSim, 0, 967 * kFixedEraseSize), before);

@@ -49,17 +49,18 @@ TEST_F(Engine, ReadsTheLayoutIntoEightRecords)
 TEST_F(Engine, PlansBlocksAndCountsSkippedRowsTowardTheLimit)
 {
     ASSERT_EQ(UPDTMSysGetPartitionInfo(list_.data()), 8);
-    Image(2, 0x4000);  // one block
-    Image(3, 0x4001);  // two
-    Image(5, 0);       // none
+    Image(2, 0x4000); // one block
+    Image(3, 0x4001); // two
+    Image(5, 0);      // none
     ASSERT_EQ(UPDTMSysInitPatchInfo(list_.data(), 8), 0);
     EXPECT_EQ(gEraseBlockSize, 0x4000u);
     EXPECT_TRUE(flashtest::Logged("Available flash units = 967 blocks, eraseblock = 16384 bytes"));
     struct Want {
         int balance, fneedupdate;
         uint32_t datalen;
-    } want[8] = {{6, 0, Part(0).datalen}, {1, 0, Part(1).datalen}, {127, 1, 0x4000}, {254, 1, 0x4001},
-                 {1, 0, Part(4).datalen}, {8, 1, 0},  {11, 0, Part(6).datalen}, {15, 0, Part(7).datalen}};
+    } want[8] = {{6, 0, Part(0).datalen},  {1, 0, Part(1).datalen}, {127, 1, 0x4000},
+                 {254, 1, 0x4001},         {1, 0, Part(4).datalen}, {8, 1, 0},
+                 {11, 0, Part(6).datalen}, {15, 0, Part(7).datalen}};
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(gPatchTable[k].balance, want[k].balance) << k;
         EXPECT_EQ(gPatchTable[k].fneedupdate, want[k].fneedupdate) << k;
@@ -69,8 +70,9 @@ TEST_F(Engine, PlansBlocksAndCountsSkippedRowsTowardTheLimit)
     }
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysInitPatchInfo",
                                   "file [RedBoot.msys] not included in the patch package "));
-    EXPECT_TRUE(flashtest::Logged("PATCHINFO: partition[rd.gz] file[rd.bin] start = [0x00248000] size[0x4194304] "
-                                  "datalen=[0x00004001] nblock[2] balance[254] fneedupdate[1]"));
+    EXPECT_TRUE(flashtest::Logged(
+        "PATCHINFO: partition[rd.gz] file[rd.bin] start = [0x00248000] size[0x4194304] "
+        "datalen=[0x00004001] nblock[2] balance[254] fneedupdate[1]"));
 
     // The rows without images still hold 244 blocks of data: zImage may
     // take the other 723 of the 967, not one more.
@@ -99,7 +101,8 @@ TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
     EXPECT_EQ(Calls("format"), 0u);
     EXPECT_EQ(Calls("repart"), 0u);
     EXPECT_EQ(fltest::gProgressSeen, (std::vector<int>{75, 100}));
-    EXPECT_TRUE(flashtest::Logged("szCmd=[/bin/dd if=\"" + patch_ + "/zImage\" of=\"/dev/mtd2\" bs=16384]"));
+    EXPECT_TRUE(flashtest::Logged("szCmd=[/bin/dd if=\"" + patch_ +
+                                  "/zImage\" of=\"/dev/mtd2\" bs=16384]"));
     EXPECT_TRUE(flashtest::Logged("UPDTMSysDoPatch: Finish updating [zImage]"));
     EXPECT_TRUE(flashtest::Logged("UPDTMSysDoPatch: skip updating [RedBoot]"));
     // dd writes the image over the start of the partition; what lay beyond
@@ -124,8 +127,8 @@ TEST_F(Engine, WritesThePlannedImagesInPlaceAndRollsBack)
 
 TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
 {
-    Image(2, 140 * kEb - 0x100);  // 12 blocks more than zImage has
-    Image(4, 0x3000);             // the fixed vendor partition, in place
+    Image(2, 140 * kEb - 0x100); // 12 blocks more than zImage has
+    Image(4, 0x3000);            // the fixed vendor partition, in place
     Image(7, 0x10);
     ASSERT_NO_FATAL_FAILURE(Prepare());
     int repartitioned = 0;
@@ -136,7 +139,7 @@ TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
     // rd.gz has the most spare blocks and gives all twelve.
     const std::vector<uint32_t> blocks = {16, 2, 140, 244, 4, 8, 32, 16};
     std::vector<std::string> want = {"format mtd0 0x3c7 -> 0",
-                                      "repart mtd0 0x10 0x2 0x8c 0xf4 0x4 0x8 0x20 0x10 -> 0"};
+                                     "repart mtd0 0x10 0x2 0x8c 0xf4 0x4 0x8 0x20 0x10 -> 0"};
     std::vector<std::string> got;
     for (const std::string &l : Calls())
         if (l.starts_with("format") || l.starts_with("repart"))
@@ -153,8 +156,9 @@ TEST_F(Engine, RepartitionsRewritesEveryPartitionAndRollsBack)
     ASSERT_EQ(UPDTMSysGetPartitionInfo(now.data()), 8);
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(now[k].size, blocks[static_cast<size_t>(k)] * kEb) << k;
-        const uint32_t len = images_[static_cast<size_t>(k)].empty() ? Part(k).datalen
-                                                                     : static_cast<uint32_t>(images_[k].size());
+        const uint32_t len = images_[static_cast<size_t>(k)].empty()
+                                 ? Part(k).datalen
+                                 : static_cast<uint32_t>(images_[k].size());
         EXPECT_EQ(now[k].data_length, len) << k;
     }
 
@@ -173,8 +177,16 @@ TEST_F(Engine, RefusesARepartitionThatWouldLoseData)
         std::vector<std::pair<int, uint32_t>> images;
         const char *message;
     } cases[] = {
-        {"group update with an image missing", true, true, {{2, 130 * kEb}}, "failed to update. [RedBoot.msys] does not exist"},
-        {"neither image nor backup", false, false, {{2, 130 * kEb}}, "failed to update. [RedBoot.msys] does not exist"},
+        {"group update with an image missing",
+         true,
+         true,
+         {{2, 130 * kEb}},
+         "failed to update. [RedBoot.msys] does not exist"},
+        {"neither image nor backup",
+         false,
+         false,
+         {{2, 130 * kEb}},
+         "failed to update. [RedBoot.msys] does not exist"},
         {"fixed partition outgrown", false, true, {{4, 5 * kEb}}, "fail to resize"},
         {"not enough spare blocks", false, true, {{2, 253 * kEb}}, "fail to resize"},
     };
@@ -213,7 +225,8 @@ TEST_F(Engine, FailuresAtEachRequestAreRolledBack)
         const char *fn, *message;
         int repartitioned;
     } cases[] = {
-        {"open", simflash::kKindOpen, 0, "UPDTMSysFormat", "failed to open /dev/mtd0, errno = 5", 0},
+        {"open", simflash::kKindOpen, 0, "UPDTMSysFormat", "failed to open /dev/mtd0, errno = 5",
+         0},
         {"format", simflash::kKindFormat, 0, "UPDTMSysFormat", "failed to format, errno = 5", 0},
         {"repart", simflash::kKindRepart, 0, "UPDTMSysFormat", "failed to partition, errno = 5", 1},
         {"write", simflash::kKindWrite, 3, nullptr, nullptr, 1},
@@ -275,7 +288,9 @@ TEST_F(Engine, RollBackTriesEveryPartition)
     ASSERT_EQ(UPDTMSysDoPatch(list_.data(), 8, &repartitioned, run_), 0);
     ASSERT_EQ(::unlink((patch_ + "/b@ckup/mtd_zImage").c_str()), 0);
     EXPECT_EQ(UPDTMSysRollBack(list_.data(), 8, 0, run_), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysRollBack", "backup [" + patch_ + "/b@ckup/mtd_zImage] cannot be restored to /dev/mtd2"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTMSysRollBack",
+                                  "backup [" + patch_ +
+                                      "/b@ckup/mtd_zImage] cannot be restored to /dev/mtd2"));
     // recovery, after it in the table, is back; zImage keeps the new image.
     Bytes want = original_;
     std::copy(images_[2].begin(), images_[2].end(), want.begin() + Part(2).offset);

@@ -76,13 +76,15 @@ inline Bytes NewImage(const std::string &name, uint32_t len)
 inline ::testing::AssertionResult SameFlash(const Bytes &want, const Bytes &have)
 {
     if (want.size() != have.size())
-        return ::testing::AssertionFailure() << "flash of " << have.size() << " bytes, expected " << want.size();
+        return ::testing::AssertionFailure()
+               << "flash of " << have.size() << " bytes, expected " << want.size();
     auto diff = std::mismatch(want.begin(), want.end(), have.begin());
     if (diff.first == want.end())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "flash differs first at offset " << flashtest::Hex(static_cast<uint32_t>(diff.first - want.begin()))
-           << " (expected " << int{*diff.first} << ", found " << int{*diff.second} << ")";
+           << "flash differs first at offset "
+           << flashtest::Hex(static_cast<uint32_t>(diff.first - want.begin())) << " (expected "
+           << int{*diff.first} << ", found " << int{*diff.second} << ")";
 }
 
 class FixedLayoutTest : public ::testing::Test {
@@ -135,7 +137,8 @@ protected:
     std::vector<std::string> Calls() const
     {
         std::vector<std::string> all = flashtest::Journal();
-        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark_, all.size())), all.end());
+        return std::vector<std::string>(
+            all.begin() + static_cast<long>(std::min(mark_, all.size())), all.end());
     }
     size_t Calls(const std::string &prefix) const
     {
@@ -152,7 +155,8 @@ protected:
         Bytes out(kFlashBytes, 0xFF);
         uint32_t at = 0;
         for (int k = 0; k < 8; ++k) {
-            const Bytes &img = images_[static_cast<size_t>(k)].empty() ? Old(k) : images_[static_cast<size_t>(k)];
+            const Bytes &img =
+                images_[static_cast<size_t>(k)].empty() ? Old(k) : images_[static_cast<size_t>(k)];
             std::copy(img.begin(), img.end(), out.begin() + at);
             at += blocks[static_cast<size_t>(k)] * kEb;
         }

@@ -36,9 +36,10 @@ TEST(FlashTables, FlashBranchFillsPatchAndDeviceTables)
     gPatchTable[7].name = "stale"; // whatever was there before is cleared
     UPDTFillPatchTables(0);
     ASSERT_EQ(gPatchCount, 6);
-    const char *names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
-    const char *files[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config",
-                           "FIS Directory"};
+    const char *names[] = {"RedBoot", "zImage",         "rd.gz",
+                           "vendor",  "RedBoot Config", "FIS Directory"};
+    const char *files[] = {"RedBoot.msys", "zImage",         "rd.bin",
+                           "vendor",       "RedBoot Config", "FIS Directory"};
     for (int i = 0; i < 6; ++i) {
         EXPECT_STREQ(gPatchTable[i].name, names[i]);
         EXPECT_STREQ(gPatchTable[i].file, files[i]);
@@ -168,7 +169,8 @@ TEST(FlashCksum, CannotStart)
     syslog(LOG_INFO, "connect"); // the log socket is open before the limit
     char crc[16], size[16];
     int rc = 0;
-    ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTGetCksum("/etc/hostname", crc, size); }));
+    ASSERT_TRUE(
+        hrxtest::WithOneDescriptorFree([&] { rc = UPDTGetCksum("/etc/hostname", crc, size); }));
     EXPECT_EQ(rc, -1);
     std::vector<std::string> errors = hrxtest::TextsAt(LOG_ERR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Fail to get checksum of /etc/hostname\n"),

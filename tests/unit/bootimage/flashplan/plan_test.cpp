@@ -81,7 +81,9 @@ protected:
         EXPECT_EQ(r.start, config_.base + Part(i).offset) << i;
         EXPECT_EQ(r.size, Part(i).size) << i;
         EXPECT_EQ(r.datalen, Part(i).datalen) << i;
-        EXPECT_EQ(r.balance, static_cast<int>(Part(i).size / kEb - (Part(i).datalen + kEb - 1) / kEb)) << i;
+        EXPECT_EQ(r.balance,
+                  static_cast<int>(Part(i).size / kEb - (Part(i).datalen + kEb - 1) / kEb))
+            << i;
         EXPECT_EQ(r.delta, 0) << i;
     }
     static std::vector<std::string> TmpLeftovers()
@@ -158,7 +160,8 @@ TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
     // One byte more is one block over the flash.
     Image("rd.bin", std::string(32 * kEb + 1, 'n'));
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo",
+                                  "the binary size exceeds flash size limit(total = 38)"));
 }
 
 TEST_F(PlanTest, ImagesFillingTheFlashExactlyAreAccepted)
@@ -169,7 +172,8 @@ TEST_F(PlanTest, ImagesFillingTheFlashExactlyAreAccepted)
         EXPECT_EQ(gPatchTable[i].balance, 0) << i;
     Image("zImage", std::string(12 * kEb + 1, 'n'));
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 38)"));
+    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo",
+                                  "the binary size exceeds flash size limit(total = 38)"));
 }
 
 // ---- The boot loader: written only when it differs from the flash ----------
@@ -207,7 +211,8 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         {"record of a longer image", old, len + 0x100, false, false},
         {"image padded with erased flash", padded, len, false, false},
         // Compared with nothing appended: the same contents, the rest erased.
-        {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, false, false},
+        {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, false,
+         false},
         {"record of a shorter image", old, len - 1, false, true},
         {"completing a run: record of a longer image", old, len + 0x100, true, true},
         {"completing a run: image padded with erased flash", padded, len, true, true},
@@ -225,8 +230,9 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
-            return std::any_of(errors.begin(), errors.end(),
-                               [&](const std::string &e) { return e.find(part) != std::string::npos; });
+            return std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
+                return e.find(part) != std::string::npos;
+            });
         };
         const UPDTPatchEntry &r = gPatchTable[0];
         EXPECT_EQ(r.start, config_.base + Part(0).offset);
@@ -237,7 +243,8 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         if (!c.entryOnly) {
             EXPECT_EQ(r.fneedupdate, 0);
             EXPECT_EQ(r.datalen, c.recordLen);
-            EXPECT_EQ(r.balance, static_cast<int>(Part(0).size / kEb - (c.recordLen + kEb - 1) / kEb));
+            EXPECT_EQ(r.balance,
+                      static_cast<int>(Part(0).size / kEb - (c.recordLen + kEb - 1) / kEb));
             EXPECT_FALSE(has("its directory record"));
             continue;
         }
@@ -273,16 +280,16 @@ TEST_F(PlanTest, OverlappingPartitionsCompleteAnInterruptedMoveOrRefuse)
         const char *missing; // image not in the package
         const char *refusal; // nullptr: the move is completed
     } cases[] = {
-        {"zImage grown over rd.gz's first block",
-         [&](auto &l) { l[1].size += kEb; }, nullptr, nullptr},
-        {"the same without rd.bin in the package",
-         [&](auto &l) { l[1].size += kEb; }, "rd.bin", "partitions [zImage] and [rd.gz] overlap"},
-        {"rd.gz grown over the fixed vendor",
-         [&](auto &l) { l[2].size += kEb; }, nullptr, "partitions [rd.gz] and [vendor] overlap"},
-        {"half an erase block of overlap",
-         [&](auto &l) { l[1].size += kEb / 2; }, nullptr, "partitions [zImage] and [rd.gz] overlap"},
-        {"rd.gz inside zImage",
-         [&](auto &l) { l[1].size += Part(2).size; }, nullptr, "partitions [zImage] and [rd.gz] overlap"},
+        {"zImage grown over rd.gz's first block", [&](auto &l) { l[1].size += kEb; }, nullptr,
+         nullptr},
+        {"the same without rd.bin in the package", [&](auto &l) { l[1].size += kEb; }, "rd.bin",
+         "partitions [zImage] and [rd.gz] overlap"},
+        {"rd.gz grown over the fixed vendor", [&](auto &l) { l[2].size += kEb; }, nullptr,
+         "partitions [rd.gz] and [vendor] overlap"},
+        {"half an erase block of overlap", [&](auto &l) { l[1].size += kEb / 2; }, nullptr,
+         "partitions [zImage] and [rd.gz] overlap"},
+        {"rd.gz inside zImage", [&](auto &l) { l[1].size += Part(2).size; }, nullptr,
+         "partitions [zImage] and [rd.gz] overlap"},
         {"zImage past the directory's end",
          [&](auto &l) { l[1].flash_base = l[5].flash_base + l[5].size; }, nullptr,
          "lies outside the flash"},
@@ -301,8 +308,9 @@ TEST_F(PlanTest, OverlappingPartitionsCompleteAnInterruptedMoveOrRefuse)
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
-            return std::any_of(errors.begin(), errors.end(),
-                               [&](const std::string &e) { return e.find(part) != std::string::npos; });
+            return std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
+                return e.find(part) != std::string::npos;
+            });
         };
         // The directory as read stays what the rollback puts back.
         EXPECT_EQ(std::memcmp(list.data(), torn.data(), list.size() * sizeof list[0]), 0);
@@ -369,7 +377,8 @@ TEST_F(PlanTest, AnImageLinkedToAFileOfThePackageIsWritten)
         const char *target; // the name planned, relative to the patch directory
     } cases[] = {
         {"a versioned file beside it",
-         [&] { ASSERT_EQ(symlink("zImage-1.2.3", (dir_ + "/zImage").c_str()), 0); }, "zImage-1.2.3"},
+         [&] { ASSERT_EQ(symlink("zImage-1.2.3", (dir_ + "/zImage").c_str()), 0); },
+         "zImage-1.2.3"},
         {"a file in a directory of the package",
          [&] { ASSERT_EQ(symlink("images/zImage-1.2.3", (dir_ + "/zImage").c_str()), 0); },
          "images/zImage-1.2.3"},
@@ -380,10 +389,16 @@ TEST_F(PlanTest, AnImageLinkedToAFileOfThePackageIsWritten)
          },
          "zImage-1.2.3"},
         {"a way out of the package and back into it",
-         [&] { ASSERT_EQ(symlink(("../" + base + "/zImage-1.2.3").c_str(), (dir_ + "/zImage").c_str()), 0); },
+         [&] {
+             ASSERT_EQ(
+                 symlink(("../" + base + "/zImage-1.2.3").c_str(), (dir_ + "/zImage").c_str()), 0);
+         },
          "zImage-1.2.3"},
         {"the patch directory by its absolute path",
-         [&] { ASSERT_EQ(symlink((dir_ + "/images/zImage-1.2.3").c_str(), (dir_ + "/zImage").c_str()), 0); },
+         [&] {
+             ASSERT_EQ(symlink((dir_ + "/images/zImage-1.2.3").c_str(), (dir_ + "/zImage").c_str()),
+                       0);
+         },
          "images/zImage-1.2.3"},
         {"a linked directory of the package",
          [&] {
@@ -437,15 +452,18 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
         std::function<void(const std::string &)> make;
         const char *why;
     } cases[] = {
-        {"zImage", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, "a directory"},
+        {"zImage", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); },
+         "a directory"},
         // The comparison's copy would wait on a FIFO for ever.
-        {"RedBoot.msys", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+        {"RedBoot.msys", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); },
+         "a FIFO"},
         {"zImage", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
-        {"zImage",
-         [](const std::string &at) { ASSERT_EQ(symlink("/etc/passwd", at.c_str()), 0); },
+        {"zImage", [](const std::string &at) { ASSERT_EQ(symlink("/etc/passwd", at.c_str()), 0); },
          "a link leading out of the patch directory"},
         {"zImage",
-         [&](const std::string &at) { ASSERT_EQ(symlink((outside + "/zImage").c_str(), at.c_str()), 0); },
+         [&](const std::string &at) {
+             ASSERT_EQ(symlink((outside + "/zImage").c_str(), at.c_str()), 0);
+         },
          "a link leading out of the patch directory"},
         {"zImage",
          [&](const std::string &at) {
@@ -469,8 +487,7 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
              ASSERT_EQ(symlink("pipe", at.c_str()), 0);
          },
          "a link to a FIFO"},
-        {"zImage",
-         [](const std::string &at) { ASSERT_EQ(symlink("/dev/null", at.c_str()), 0); },
+        {"zImage", [](const std::string &at) { ASSERT_EQ(symlink("/dev/null", at.c_str()), 0); },
          "a link to a device"},
     };
     for (const Case &c : cases) {
@@ -490,9 +507,13 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         const std::string text = std::string("file [") + c.file + "] in the patch package is " +
                                  c.why + ", not an image";
-        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
-            return e.find("UPDTInitPatchInfo(") == 0 && e.ends_with("): " + text);
-        })) << text << "\n" << ::testing::PrintToString(errors);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string &e) {
+                                    return e.find("UPDTInitPatchInfo(") == 0 &&
+                                           e.ends_with("): " + text);
+                                }))
+            << text << "\n"
+            << ::testing::PrintToString(errors);
         EXPECT_FALSE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
             return e.find("not included in the patch package") != std::string::npos;
         }));
@@ -519,8 +540,8 @@ TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
              // The patch directory stays reachable as the working directory.
              ASSERT_EQ(mount("none", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
          },
-         [](const std::string &) { umount2("/tmp", MNT_DETACH); }, false, "no padded copy of the image",
-         "fail to open /tmp/imgbuff."},
+         [](const std::string &) { umount2("/tmp", MNT_DETACH); }, false,
+         "no padded copy of the image", "fail to open /tmp/imgbuff."},
         {"no checksum of the padded copy",
          [](const std::string &) {
              // cksum answers for the flash, not for the copy in /tmp.
@@ -551,7 +572,8 @@ TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
         int rc = -1;
         if (c.withOneDescriptor) {
             syslog(LOG_INFO, "connect"); // the log socket is open before the limit
-            ASSERT_TRUE(hrxtest::WithOneDescriptorFree([&] { rc = UPDTInitPatchInfo(list_.data(), 6, run_); }));
+            ASSERT_TRUE(hrxtest::WithOneDescriptorFree(
+                [&] { rc = UPDTInitPatchInfo(list_.data(), 6, run_); }));
         } else {
             rc = UPDTInitPatchInfo(list_.data(), 6, run_);
         }
@@ -561,8 +583,9 @@ TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
-            return std::any_of(errors.begin(), errors.end(),
-                               [&](const std::string &e) { return e.find(part) != std::string::npos; });
+            return std::any_of(errors.begin(), errors.end(), [&](const std::string &e) {
+                return e.find(part) != std::string::npos;
+            });
         };
         if (c.logged) {
             EXPECT_TRUE(has(c.logged)) << c.logged;
@@ -574,13 +597,15 @@ TEST_F(PlanTest, BootLoaderIsLeftAloneWhenItCannotBeCompared)
             continue;
         }
         ExpectSkipped(0);
-        std::string reason = std::string("RedBoot.msys not compared with the flash (") + c.why +
-                             "): left as it is";
+        std::string reason =
+            std::string("RedBoot.msys not compared with the flash (") + c.why + "): left as it is";
         auto at = [&](const std::string &text) {
-            return std::find_if(errors.begin(), errors.end(), [&](const std::string &e) {
-                       return e == text || (e.find(".cpp:") != std::string::npos &&
-                                            e.substr(e.find(' ') + 1) == text);
-                   }) - errors.begin();
+            return std::find_if(errors.begin(), errors.end(),
+                                [&](const std::string &e) {
+                                    return e == text || (e.find(".cpp:") != std::string::npos &&
+                                                         e.substr(e.find(' ') + 1) == text);
+                                }) -
+                   errors.begin();
         };
         auto why = at(reason);
         auto skip = at("Skipping RedBoot.msys due to the checksum matches");
@@ -633,7 +658,8 @@ TEST_F(PlanTest, DirectoryFaults)
     // No directory record: no flash size.
     EXPECT_EQ(UPDTInitPatchInfo(list_.data(), 5, run_), -1);
     char line[128];
-    std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0", config_.base);
+    std::snprintf(line, sizeof line, "ulAddrMtd7 = 0, ulAddrMtd0 = %x, ulSizeMtd7 = 0",
+                  config_.base);
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", line));
     EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "flashsize == 0"));
 
@@ -729,7 +755,8 @@ TEST_F(PlanTest, ARebalancedPlanThatOverlapsIsRefused)
 
     Image("zImage", std::string(14 * kEb, 'z'));
     EXPECT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), -1);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
+    EXPECT_TRUE(
+        hrxtest::LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
     // Asked to rebalance all the same, nothing changes.
     std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + gPatchCount);
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), -1);

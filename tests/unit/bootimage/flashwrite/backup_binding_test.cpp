@@ -152,7 +152,8 @@ TEST_F(BackupBindingTest, AnyOtherBackupIsDiscarded)
         ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
         for (int d = 0; d < Count(); ++d) {
             const Bytes dev = simflash::ReadDevice(flashtest::kSim, d);
-            EXPECT_EQ(hrxtest::ReadFile(Dir() + "/mtd_" + Part(d).name), std::string(dev.begin(), dev.end()))
+            EXPECT_EQ(hrxtest::ReadFile(Dir() + "/mtd_" + Part(d).name),
+                      std::string(dev.begin(), dev.end()))
                 << Part(d).name;
         }
     }

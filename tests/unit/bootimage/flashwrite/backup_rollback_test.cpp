@@ -63,8 +63,8 @@ TEST_F(BackupRollbackTest, BackupSavesEveryPartitionAfresh)
     EXPECT_FALSE(hrxtest::Exists(patch_ + "/b@ckup/stale"));
     EXPECT_TRUE(NoShellRan());
     EXPECT_EQ(fwtest::gProgressSeen, (std::vector<int>{30, 35, 40, 45, 50, 55}));
-    EXPECT_TRUE(Logged("szCmd=[/bin/rm -rf " + patch_ + "/b@ckup; /bin/mkdir -p " + patch_ +
-                       "/b@ckup]"));
+    EXPECT_TRUE(
+        Logged("szCmd=[/bin/rm -rf " + patch_ + "/b@ckup; /bin/mkdir -p " + patch_ + "/b@ckup]"));
     EXPECT_TRUE(
         hrxtest::LoggedFn("UPDTBackupOldPartition", "command=[/bin/dd if=\"/dev/mtd2\" of=\"" +
                                                         patch_ + "/b@ckup/mtd_rd.gz\" bs=16384]"));
@@ -123,7 +123,8 @@ TEST_F(BackupRollbackTest, RollBackRestoresEveryWrittenPartition)
     std::vector<std::string> order;
     for (const std::string &l : Calls()) {
         const std::string device = l.substr(0, l.find(' ', l.find(' ') + 1));
-        if ((l.starts_with("erase ") || l.starts_with("read ")) && (order.empty() || order.back() != device))
+        if ((l.starts_with("erase ") || l.starts_with("read ")) &&
+            (order.empty() || order.back() != device))
             order.push_back(device);
     }
     std::vector<std::string> want;
@@ -160,7 +161,8 @@ TEST_F(BackupRollbackTest, RollBackTriesEveryRow)
     PlanAll({0x6123, 0xA001, 0x8800, 0x2100, 0x800});
     ASSERT_EQ(DoBackup(), 0);
     ASSERT_EQ(Patch(), 0);
-    flashtest::Faults("fail unlock mtd1 " + flashtest::Next(simflash::kKindUnlock, 1) + " EROFS all\n");
+    flashtest::Faults("fail unlock mtd1 " + flashtest::Next(simflash::kKindUnlock, 1) +
+                      " EROFS all\n");
     EXPECT_EQ(RollBack(), -1);
     EXPECT_TRUE(Logged("UPDTRollBack: unlock [/dev/mtd1] fail"));
     EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTRollBack",
@@ -391,8 +393,10 @@ TEST_F(BackupRollbackTest, TheDirectoryOfAnEarlierCompleteBackupIsPutBack)
     ASSERT_EQ(VORNMTDModifyFISEntry("/dev/mtd5", &grown), 0);
     EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
     EXPECT_TRUE(run_.completing);
-    EXPECT_TRUE(hrxtest::LoggedFn("UPDTTakeUpEarlierBackup", "the directory on [/dev/mtd5] is not the one saved in the complete backup [" +
-                             patch_ + "/b@ckup]: put back"));
+    EXPECT_TRUE(hrxtest::LoggedFn(
+        "UPDTTakeUpEarlierBackup",
+        "the directory on [/dev/mtd5] is not the one saved in the complete backup [" + patch_ +
+            "/b@ckup]: put back"));
     EXPECT_TRUE(SameFlash(original_, Flash()));
     // Holding it already, the directory is only compared.
     Mark();

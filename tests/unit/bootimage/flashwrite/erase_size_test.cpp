@@ -44,7 +44,8 @@ TEST_F(EraseSize, WholeWriteThenRollBack)
             const uint32_t size = Part(i).size;
             uint32_t at = 0;
             for (; at + 0x80000 <= size; at += 0x80000)
-                want.push_back("erase mtd" + std::to_string(i) + " " + (at ? Hex(at) : "0") + " 0x80000 -> 0");
+                want.push_back("erase mtd" + std::to_string(i) + " " + (at ? Hex(at) : "0") +
+                               " 0x80000 -> 0");
             for (; at < size; at += eb_)
                 want.push_back("erase mtd" + std::to_string(i) + " " + (at ? Hex(at) : "0") + " " +
                                Hex(eb_) + " -> 0");
@@ -54,7 +55,8 @@ TEST_F(EraseSize, WholeWriteThenRollBack)
                 have.push_back(l);
         }
         EXPECT_EQ(have, want);
-        EXPECT_FALSE(Logged("UPDTDoPatch: VORNMTDErasePartition() fail, Erase MTD rest of size fail !!"));
+        EXPECT_FALSE(
+            Logged("UPDTDoPatch: VORNMTDErasePartition() fail, Erase MTD rest of size fail !!"));
     }
     EXPECT_EQ(UPDTRollBack(list_.data(), Count(), run_), 0);
     EXPECT_TRUE(SameFlash(original_, Flash()));

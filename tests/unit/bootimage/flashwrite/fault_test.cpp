@@ -30,10 +30,10 @@
 
 namespace {
 
+using flashtest::kSim;
 using fwtest::Bytes;
 using fwtest::ExpectedFlash;
 using fwtest::SameFlash;
-using flashtest::kSim;
 
 struct Kind {
     const char *name;
@@ -52,12 +52,14 @@ std::string CallClass(const std::string &line)
     simflash::JournalEntry call;
     if (!simflash::ParseJournalLine(line, &call))
         return line;
-    const std::string what = call.kind == "fis" && !call.args.empty() ? call.args[0] : "mtd" + std::to_string(call.mtd);
+    const std::string what =
+        call.kind == "fis" && !call.args.empty() ? call.args[0] : "mtd" + std::to_string(call.mtd);
     return call.kind + " " + what + " [" + call.program + "]";
 }
 
 // The classes of the calls of a kind in a journal, in order.
-std::vector<std::string> CallClasses(const std::vector<std::string> &journal, const std::string &kind)
+std::vector<std::string> CallClasses(const std::vector<std::string> &journal,
+                                     const std::string &kind)
 {
     std::vector<std::string> out;
     for (const std::string &l : journal) {
@@ -98,7 +100,8 @@ protected:
     {
         Outcome out;
         EXPECT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
-        const uint32_t before = flashtest::ReadState().calls[GetParam().kind][simflash::kMaxDevices];
+        const uint32_t before =
+            flashtest::ReadState().calls[GetParam().kind][simflash::kMaxDevices];
         if (failing != 0)
             flashtest::Faults(std::string("fail ") + GetParam().name + " any " +
                               std::to_string(before + failing) + " EIO\n");
@@ -214,9 +217,9 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
     }
     ASSERT_GT(calls, 0u);
     const std::vector<std::string> journal = flashtest::Journal();
-    const std::vector<std::string> classes =
-        CallClasses(std::vector<std::string>(journal.begin() + static_cast<long>(cleanMark), journal.end()),
-                    GetParam().name);
+    const std::vector<std::string> classes = CallClasses(
+        std::vector<std::string>(journal.begin() + static_cast<long>(cleanMark), journal.end()),
+        GetParam().name);
     ASSERT_EQ(classes.size(), calls) << "every counted call is in the journal";
 
     for (size_t i : hrxtest::MatrixCases(classes)) {
@@ -244,8 +247,9 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
             if (kind == simflash::kKindPart && d == failed)
                 continue;
             const uint32_t at = Part(d).offset;
-            EXPECT_TRUE(SameFlash(Bytes(original_.begin() + at, original_.begin() + at + Part(d).size),
-                                  Bytes(now.begin() + at, now.begin() + at + Part(d).size)))
+            EXPECT_TRUE(
+                SameFlash(Bytes(original_.begin() + at, original_.begin() + at + Part(d).size),
+                          Bytes(now.begin() + at, now.begin() + at + Part(d).size)))
                 << "/dev/mtd" << d << " after " << injected[0];
         }
         if (kind != simflash::kKindPart) {
@@ -259,13 +263,11 @@ TEST_P(FaultTest, EachFailedCallOfTheRollBackSparesTheOtherPartitions)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FaultTest,
-                         ::testing::Values(Kind{"unlock", simflash::kKindUnlock},
-                                           Kind{"erase", simflash::kKindErase},
-                                           Kind{"write", simflash::kKindWrite},
-                                           Kind{"read", simflash::kKindRead},
-                                           Kind{"part", simflash::kKindPart},
-                                           Kind{"fis", simflash::kKindFis}),
-                         [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FaultTest,
+    ::testing::Values(Kind{"unlock", simflash::kKindUnlock}, Kind{"erase", simflash::kKindErase},
+                      Kind{"write", simflash::kKindWrite}, Kind{"read", simflash::kKindRead},
+                      Kind{"part", simflash::kKindPart}, Kind{"fis", simflash::kKindFis}),
+    [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
 
 } // namespace

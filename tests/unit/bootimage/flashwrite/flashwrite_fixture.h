@@ -98,8 +98,8 @@ struct ExpectedFlash {
 inline ::testing::AssertionResult SameFlash(const Bytes &want, const Bytes &have)
 {
     if (want.size() != have.size())
-        return ::testing::AssertionFailure() << "flash of " << have.size() << " bytes, expected "
-                                             << want.size();
+        return ::testing::AssertionFailure()
+               << "flash of " << have.size() << " bytes, expected " << want.size();
     auto diff = std::mismatch(want.begin(), want.end(), have.begin());
     if (diff.first == want.end())
         return ::testing::AssertionSuccess();
@@ -147,8 +147,8 @@ protected:
     std::vector<std::string> Calls() const
     {
         std::vector<std::string> all = flashtest::Journal();
-        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark_, all.size())),
-                                        all.end());
+        return std::vector<std::string>(
+            all.begin() + static_cast<long>(std::min(mark_, all.size())), all.end());
     }
     size_t Calls(const std::string &prefix) const
     {
@@ -194,7 +194,8 @@ protected:
         r.start = Addr(i);
         r.size = Part(i).size;
         r.datalen = static_cast<uint32_t>(image.size());
-        r.balance = static_cast<int>(r.size / eb_) - static_cast<int>((image.size() + eb_ - 1) / eb_);
+        r.balance =
+            static_cast<int>(r.size / eb_) - static_cast<int>((image.size() + eb_ - 1) / eb_);
         r.delta = 0;
         r.fneedupdate = 1;
     }

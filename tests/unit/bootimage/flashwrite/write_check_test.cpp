@@ -28,7 +28,8 @@ protected:
     void DirectoryImageSays(const char *name, uint32_t datalen)
     {
         Bytes image = images_[5];
-        for (size_t at = 0; at + sizeof(FIS_DIR_ENTRY) <= image.size(); at += sizeof(FIS_DIR_ENTRY)) {
+        for (size_t at = 0; at + sizeof(FIS_DIR_ENTRY) <= image.size();
+             at += sizeof(FIS_DIR_ENTRY)) {
             FIS_DIR_ENTRY rec;
             std::memcpy(&rec, image.data() + at, sizeof rec);
             if (VORNMTDFisNameIs(rec.name, name)) {
@@ -113,7 +114,8 @@ TEST_F(WriteCheckTest, AFailedEraseRangeEndsTheAttemptBeforeTheCopy)
 {
     Plan(1, 0xA001);
     // The second range of zImage's first erase pass.
-    flashtest::Faults("fail erase mtd1 " + std::to_string(flashtest::ReadState().calls[simflash::kKindErase][1] + 2) +
+    flashtest::Faults("fail erase mtd1 " +
+                      std::to_string(flashtest::ReadState().calls[simflash::kKindErase][1] + 2) +
                       " EIO\n");
     ASSERT_EQ(Patch(), 0);
     EXPECT_TRUE(Logged("UPDTDoPatch: VORNMTDErasePartitionRange() 524288 - 589824 fail"));
@@ -136,7 +138,8 @@ TEST_F(WriteCheckTest, ErasesThatAlwaysFailWriteNothing)
     Plan(1, 0xA001);
     Plan(2, 0x3000);
     ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
-    flashtest::Faults("fail erase mtd1 " + std::to_string(flashtest::ReadState().calls[simflash::kKindErase][1] + 2) +
+    flashtest::Faults("fail erase mtd1 " +
+                      std::to_string(flashtest::ReadState().calls[simflash::kKindErase][1] + 2) +
                       " EIO all\n");
     EXPECT_EQ(Patch(), -1);
     EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch",
@@ -179,8 +182,10 @@ TEST_F(WriteCheckTest, ARestorePlacesOnlyPartitionsThatMoved)
     EXPECT_TRUE(SameFlash(original_, Flash()));
     for (const char *dev : {"mtd0", "mtd3", "mtd4", "mtd5"})
         EXPECT_EQ(Calls(std::string("part ") + dev + " "), 0u) << dev;
-    EXPECT_TRUE(Called("part mtd1 " + flashtest::Hex(Addr(1)) + " " + flashtest::Hex(Part(1).size) + " -> 0"));
-    EXPECT_TRUE(Called("part mtd2 " + flashtest::Hex(Addr(2)) + " " + flashtest::Hex(Part(2).size) + " -> 0"));
+    EXPECT_TRUE(Called("part mtd1 " + flashtest::Hex(Addr(1)) + " " + flashtest::Hex(Part(1).size) +
+                       " -> 0"));
+    EXPECT_TRUE(Called("part mtd2 " + flashtest::Hex(Addr(2)) + " " + flashtest::Hex(Part(2).size) +
+                       " -> 0"));
 }
 
 // A restore whose placement request fails leaves that partition alone (its

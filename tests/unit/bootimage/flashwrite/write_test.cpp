@@ -50,7 +50,8 @@ TEST_F(WriteTest, NothingToWriteTouchesNoDevice)
 {
     ASSERT_EQ(Patch(), 0);
     for (int i = 0; i < 6; ++i)
-        EXPECT_TRUE(Logged(std::string("UPDTDoPatch: skip updating [") + gPatchTable[i].name + "]"));
+        EXPECT_TRUE(
+            Logged(std::string("UPDTDoPatch: skip updating [") + gPatchTable[i].name + "]"));
     EXPECT_TRUE(Calls().empty());
     EXPECT_TRUE(SameFlash(original_, Flash()));
 }
@@ -82,8 +83,8 @@ TEST_F(WriteTest, EveryRowIsWrittenAndItsEntryRewritten)
     EXPECT_EQ(erases, plan);
     for (int i = 0; i < 6; ++i) {
         const UPDTPatchEntry &r = gPatchTable[i];
-        EXPECT_TRUE(Called("part mtd" + std::to_string(i) + " " + Hex(r.start) + " " +
-                              Hex(r.size) + " -> 0"));
+        EXPECT_TRUE(Called("part mtd" + std::to_string(i) + " " + Hex(r.start) + " " + Hex(r.size) +
+                           " -> 0"));
         EXPECT_TRUE(Called(Fis(r.name, r.start, r.size, r.datalen))) << r.name;
         EXPECT_TRUE(Logged(std::string("UPDTDoPatch: Finish updating [") + r.name + "]"));
         EXPECT_TRUE(hrxtest::LoggedAt(fwtest::kWriteSrc, "UPDTDoPatch", Attempt("Erase", i, 0)));
@@ -145,7 +146,7 @@ TEST_F(WriteTest, ProgressOfOneImage)
     ASSERT_EQ(Patch(), 0);
     EXPECT_EQ(gProgressTotal, 7700000u);
     const std::vector<int> &seen = fwtest::gProgressSeen;
-    const size_t copies = (1000000 + 0x3FFF) / 0x4000;  // 62 chunks
+    const size_t copies = (1000000 + 0x3FFF) / 0x4000;   // 62 chunks
     const size_t compares = (1000000 + 0x1FFF) / 0x2000; // 123 chunks
     ASSERT_EQ(seen.size(), 3 + copies + compares);
     EXPECT_EQ(seen[0], 60);
@@ -312,7 +313,8 @@ TEST_F(WriteTest, LongNameReachesTheEntryCut)
     gPatchTable[4].name = kLong;
     gDevTable[4].name = kLong;
     EXPECT_EQ(Patch(), -1); // the directory has no record of that name
-    EXPECT_TRUE(Called("fis mtd5 \"RedBoot Config-\" " + Hex(Addr(4)) + " 0x10000 0x100 -> ENOENT"));
+    EXPECT_TRUE(
+        Called("fis mtd5 \"RedBoot Config-\" " + Hex(Addr(4)) + " 0x10000 0x100 -> ENOENT"));
     EXPECT_TRUE(Logged("UPDTDoPatch: VORNMTDModifyFISEntry() fail"));
 }
 

@@ -80,7 +80,8 @@ protected:
             const UPDTPatchEntry &row = gPatchTable[i];
             std::string image;
             if (std::strcmp(row.name, "FIS Directory") == 0)
-                image.assign(reinterpret_cast<const char *>(dir.data()), dir.size() * sizeof dir[0]);
+                image.assign(reinterpret_cast<const char *>(dir.data()),
+                             dir.size() * sizeof dir[0]);
             else
                 image = NewImage(row.name, dir[static_cast<size_t>(i)].data_length);
             Put(row.file, image);
@@ -153,7 +154,8 @@ void ExpectWriterValues(const std::vector<int> &seen, size_t from, bool finished
 std::vector<int> Head(size_t n)
 {
     const std::vector<int> &seen = stagetest::gProgressSeen;
-    return std::vector<int>(seen.begin(), seen.begin() + static_cast<long>(std::min(n, seen.size())));
+    return std::vector<int>(seen.begin(),
+                            seen.begin() + static_cast<long>(std::min(n, seen.size())));
 }
 
 // A file of the boot device, mounted for the look.

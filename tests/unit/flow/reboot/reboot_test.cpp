@@ -79,7 +79,7 @@ TEST(NextPowerOnTime, WholeMinuteAheadWrappingAtMidnight)
     struct Case {
         int h, m, s, offset, wantH, wantM;
     } cases[] = {
-        {10, 58, 45, 2, 11, 1}, {23, 57, 30, 2, 0, 0}, {23, 59, 10, 2, 0, 1},
+        {10, 58, 45, 2, 11, 1}, {23, 57, 30, 2, 0, 0},   {23, 59, 10, 2, 0, 1},
         {10, 58, 45, 1, 11, 0}, {10, 58, 29, 1, 10, 59}, {23, 59, 59, 1, 0, 1},
     };
     for (const Case &c : cases) {
@@ -150,7 +150,8 @@ TEST(SetNextPowerOn, DeviceFailures)
         size_t before = Logged().size();
         EXPECT_EQ(UPDTSetNextPowerOn(), -1);
         std::vector<std::string> all = Logged();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.logged);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.logged);
     }
     EXPECT_TRUE(Schedules().empty());
 }
