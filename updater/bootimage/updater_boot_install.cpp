@@ -35,6 +35,7 @@
 #include "holkc/safefile.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
+#include "updater_flash_common.h"
 #include "updater_fd.h"
 #include "updater_package_image.h"
 #include "updater_paths.h"
@@ -354,7 +355,11 @@ std::string BackupMarker(const std::string &package, bool bound)
 // complete (a file only root can have made).
 bool FlashBackupComplete()
 {
-    const std::string marker = Join(Join(gszPatchDir, UPDT_FLASH_BACKUP_DIR), kCompleteMarker);
+    char dir[1024];
+    if (!UPDTBackupDirPath(dir)) {
+        return false;
+    }
+    const std::string marker = Join(dir, kCompleteMarker);
     struct stat st;
     return lstat(marker.c_str(), &st) == 0 && HOLKCFileStatIsOwn(&st) == 1;
 }

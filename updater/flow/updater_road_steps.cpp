@@ -17,6 +17,7 @@
 #include "holkc/list.h"
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
+#include "bootimage/updater_flash_common.h"
 #include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -122,8 +123,14 @@ int UPDTCheckSmallUpdateUnique()
 
 void UPDTRemoveBackupDir()
 {
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
+    char path[1024];
+    // A path that does not fit is never cut: rm -rf of a shorter path could
+    // remove something else.
+    if (!UPDTBackupDirPath(path)) {
+        HOLKC_LOG(LOG_ERR, "fail to remove %s/%s [path too long]", gszPatchDir,
+                  UPDT_FLASH_BACKUP_DIR);
+        return;
+    }
     // gszPatchDir is absolute: the path never begins with "-".
     const char *const argv[] = {"/bin/rm", "-rf", path, nullptr};
     int r = UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS});
