@@ -21,8 +21,8 @@ int VORNMTDModifyFISEntry(const char *dev, const FIS_ENTRY_UPDATE *entry)
     if (!vorn_mtd::Opened(mtd, __func__, __LINE__, dev))
         return -1;
     if (ioctl(mtd.fd(), VORN_MTD_REQ_FIS_ENTRY, &request) != 0) {
-        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
-               dev, errno);
+        HOLKC_LOG_NAMED(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", dev,
+                        errno);
         return -1;
     }
     return 0;

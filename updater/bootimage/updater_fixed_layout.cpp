@@ -419,7 +419,7 @@ bool WriteRow(const char *caller, const FIS_DIR_ENTRY &rec, int j, uint64_t room
     if (!dd.Run())
         return false;
     UPDTSetProgress('P', kWriteProgress + 5 * j);
-    syslog(LOG_ERR, "%s: Finish updating [%s]", caller, UPDTPrintable(row.name));
+    HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "Finish updating [%s]", UPDTPrintable(row.name));
     return true;
 }
 
@@ -466,7 +466,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned, UPDTFlashRu
 
     for (int j = 0; j < count; ++j) {
         if (*pRepartitioned == 0 && gPatchTable[j].fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(gPatchTable[j].name));
+            HOLKC_LOG_NAMED(LOG_ERR, "skip updating [%s]", UPDTPrintable(gPatchTable[j].name));
             continue;
         }
         // The partition's size now: re-laid, or as the layout was read.
@@ -504,8 +504,7 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned, const UPDTFl
     int result = 0;
     for (int j = 0; j < count; ++j) {
         if (repartitioned != 1 && !run.changed[j]) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__,
-                   UPDTPrintable(gPatchTable[j].name));
+            HOLKC_LOG_NAMED(LOG_ERR, "skip recoverying [%s]", UPDTPrintable(gPatchTable[j].name));
             continue;
         }
         char backup[1100] = "";
@@ -520,7 +519,7 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned, const UPDTFl
             continue;
         }
         UPDTSetProgress('P', kWriteProgress + 5 * j);
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, UPDTPrintable(gPatchTable[j].name));
+        HOLKC_LOG_NAMED(LOG_ERR, "Finish updating [%s]", UPDTPrintable(gPatchTable[j].name));
     }
     return result;
 }

@@ -408,7 +408,7 @@ bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBac
             return false;
         if (!UPDTPlacedAt(dev, rec.flash_base, rec.size)) {
             if (UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
-                syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", caller);
+                HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
                 return false;
             }
             placed->push_back(dev);

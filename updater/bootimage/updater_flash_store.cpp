@@ -106,7 +106,7 @@ void PlaceAsTheDirectorySays(const char *caller, const std::vector<std::string> 
         if (dev != nullptr && std::find(placed.begin(), placed.end(), dev) != placed.end() &&
             !UPDTPlacedAt(dev, rec.flash_base, rec.size) &&
             UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0)
-            syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", caller);
+            HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
     }
 }
 

@@ -189,7 +189,8 @@ bool ErasePass(const char *caller, const char *dev, const mtd_info_user &info, b
     const uint32_t eb = info.erasesize;
     const uint32_t rest = size % kEraseChunk;
     if (rest % eb != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDErasePartition() fail, Erase MTD rest of size fail !!", caller);
+        HOLKC_LOG_NAMED_AS(LOG_ERR, caller,
+                           "VORNMTDErasePartition() fail, Erase MTD rest of size fail !!");
         return false;
     }
     // 32 ranges for 16 MiB, all on one open device.
@@ -207,8 +208,9 @@ bool ErasePass(const char *caller, const char *dev, const mtd_info_user &info, b
     auto after = [](const VORN_MTD_RANGE *range, int rc, void *ctx) {
         const Pass &p = *static_cast<const Pass *>(ctx);
         if (rc != 0)
-            syslog(LOG_ERR, "%s: VORNMTDErasePartitionRange() %d - %d fail", p.caller,
-                   static_cast<int>(range->start), static_cast<int>(range->start + range->length));
+            HOLKC_LOG_NAMED_AS(LOG_ERR, p.caller, "VORNMTDErasePartitionRange() %d - %d fail",
+                               static_cast<int>(range->start),
+                               static_cast<int>(range->start + range->length));
         if (p.progress) {
             gProgressDone += kEraseWeight * range->length;
             WriteFlashProgress();
@@ -234,7 +236,7 @@ Attempt WriteAttempt(const char *caller, const char *dev, const char *src, int64
                      ssize_t attempt, bool progress, bool *changed)
 {
     if (VORNMTDUnlock(dev) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", caller, dev);
+        HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "unlock [%s] fail", dev);
         return Attempt::kAgain;
     }
     HOLKC_LOG_AT(LOG_ERR, caller, "Try to Erase MTD Partition(%s), [%zd/%d]...", dev, attempt,
@@ -306,7 +308,7 @@ int RewriteEntry(const char *caller, const char *name, uint32_t start, uint32_t 
     entry.size = size;
     entry.datalen = datalen;
     if (VORNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDModifyFISEntry() fail", caller);
+        HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyFISEntry() fail");
         return -1;
     }
     return 0;
@@ -341,7 +343,7 @@ int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int
     const int idx = GetIdxByName(row.name, list, n);
     changed = idx < 0 || list[idx].flash_base != row.start || list[idx].size != row.size;
     if (UPDTPlacePartition(dev, row.start, row.size) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", caller);
+        HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
         return -1;
     }
     const uint64_t before = kReadBackWeight * PlannedBytes(index);
@@ -350,7 +352,7 @@ int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int
 
     if (RewriteEntry(caller, row) != 0)
         return -1;
-    syslog(LOG_ERR, "%s: Finish updating [%s]", caller, row.name);
+    HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "Finish updating [%s]", row.name);
     return 0;
 }
 
@@ -524,7 +526,7 @@ int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMod
     // A window this run already gave the device is not requested again.
     if (!UPDTPlacedAt(dev, rec.flash_base, rec.size) &&
         UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
-        syslog(LOG_ERR, "%s: VORNMTDModifyPartitionSize() fail", caller);
+        HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
         return -1;
     }
     // A partition that still holds its backup is not erased.
@@ -606,14 +608,14 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &row = gPatchTable[i];
         if (!row.fneedupdate && run.entryOnly[i] && row.name != nullptr) {
-            syslog(LOG_ERR, "%s: rewrite the directory entry of [%s]", __func__, row.name);
+            HOLKC_LOG_NAMED(LOG_ERR, "rewrite the directory entry of [%s]", row.name);
             run.changed[i] = true;
             if (RewriteEntry(__func__, row) != 0)
                 return -1;
             continue;
         }
         if (!row.fneedupdate) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, UPDTPrintable(row.name));
+            HOLKC_LOG_NAMED(LOG_ERR, "skip updating [%s]", UPDTPrintable(row.name));
             continue;
         }
         if (WritePartition(__func__, i, list, n, run.changed[i]) != 0)
@@ -663,7 +665,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             const UPDTPatchEntry &row = gPatchTable[i];
             if (!restore[i]) {
                 if (!directoryPass)
-                    syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, UPDTPrintable(row.name));
+                    HOLKC_LOG_NAMED(LOG_ERR, "skip recoverying [%s]", UPDTPrintable(row.name));
                 continue;
             }
             if (UPDTHoldsDirectory(row.name) != directoryPass)

@@ -25,6 +25,15 @@
 #define HOLKC_LOG_FN_FILE(prio, fmt, ...)                                                          \
     syslog((prio), "%s(%d): " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// "Function: text": the calling function alone, as the flash engines name
+// each step of a partition's write.
+#define HOLKC_LOG_NAMED(prio, fmt, ...)                                                            \
+    syslog((prio), "%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+// "Caller: text": as HOLKC_LOG_NAMED, under the function named by `caller`.
+#define HOLKC_LOG_NAMED_AS(prio, caller, fmt, ...)                                                 \
+    syslog((prio), "%s: " fmt, caller __VA_OPT__(, ) __VA_ARGS__)
+
 // "file.cpp:123(Caller) text": the calling source file and line, and the
 // function the helper serves.
 #define HOLKC_LOG_AT(prio, caller, fmt, ...)                                                       \
