@@ -7,6 +7,7 @@
 // succeeded the backup is no longer what a next run may go on from: its
 // marker goes, durably, before the post-action.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -134,6 +135,19 @@ public:
     }
 };
 
+// A umask for the span of a scope: the sandbox, and the updater in it,
+// inherit it from this process.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : before_(umask(mask)) {}
+    ~Umask() { umask(before_); }
+    Umask(const Umask &) = delete;
+    Umask &operator=(const Umask &) = delete;
+
+private:
+    mode_t before_;
+};
+
 ::testing::AssertionResult SameFlash(const Bytes &want, const Bytes &have)
 {
     if (want.size() != have.size())
@@ -150,20 +164,27 @@ public:
 // The run after the cut fails too (the boot loader's directory entry is
 // refused once): its rollback brings back the flash as it was before the
 // cut-off run, from that run's complete backup.
+// Under the caller's umask as well: the backup the updater made is its own
+// whatever mode bits the umask left on it.
 TEST(UpdaterFlashBackup, ARunAfterACutRollsBackToTheFlashBeforeTheCutOffRun)
 {
-    Appliance a;
-    ASSERT_NO_FATAL_FAILURE(a.Build());
-    const Bytes old = a.Flash();
-    ASSERT_NO_FATAL_FAILURE(a.CutAmidTheKernel());
-    ASSERT_FALSE(SameFlash(old, a.Flash()));
+    for (mode_t mask : {022, 002}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const Umask scope(mask);
+        Appliance a;
+        ASSERT_NO_FATAL_FAILURE(a.Build());
+        const Bytes old = a.Flash();
+        ASSERT_NO_FATAL_FAILURE(a.CutAmidTheKernel());
+        ASSERT_FALSE(SameFlash(old, a.Flash()));
 
-    ASSERT_NO_FATAL_FAILURE(a.Conf("fail fis mtd5 " + a.NextFis() + " EIO\n"));
-    hrxtest::RunResult again = a.u.Run({});
-    EXPECT_EQ(again.status, 20) << updtest::Dump(again);
-    EXPECT_GE(updtest::IndexOfContaining(again, "keep the complete backup of an earlier run"), 0)
-        << updtest::Dump(again);
-    EXPECT_TRUE(SameFlash(old, a.Flash()));
+        ASSERT_NO_FATAL_FAILURE(a.Conf("fail fis mtd5 " + a.NextFis() + " EIO\n"));
+        hrxtest::RunResult again = a.u.Run({});
+        EXPECT_EQ(again.status, 20) << updtest::Dump(again);
+        EXPECT_GE(updtest::IndexOfContaining(again, "keep the complete backup of an earlier run"),
+                  0)
+            << updtest::Dump(again);
+        EXPECT_TRUE(SameFlash(old, a.Flash()));
+    }
 }
 
 // Between the cut-off run and its next run, another package was installed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "holkc/log.h"
+#include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "updater_flash_backup.h"
 #include "updater_flash_common.h"
@@ -110,6 +111,24 @@ void PlaceAsTheDirectorySays(const char *caller, const std::vector<std::string> 
     }
 }
 
+// Gives what the updater itself just made in the backup its own mode,
+// whatever the caller's umask left on it (mkdir and dd create with the
+// umask): the checks of a later run accept only copies and a directory that
+// no group or other may write. A link or another owner's entry at the name
+// is left as it is, and the later checks refuse it. false with errno.
+bool SetOwnMode(const char *path, bool directory)
+{
+    const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+    HOLKCFd fd(open(path, how));
+    if (fd.get() < 0)
+        return false;
+    if (HOLKCFileFdIsOwn(fd.get(), directory ? HOLKC_OWN_DIR : 0) != 1) {
+        errno = EPERM;
+        return false;
+    }
+    return fchmod(fd.get(), directory ? 0755 : 0644) == 0;
+}
+
 } // namespace
 
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
@@ -122,7 +141,14 @@ bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
     UPDTFormatWhole(display, "/bin/rm -rf %s; /bin/mkdir -p %s", dir, dir);
     syslog(LOG_ERR, "szCmd=[%s]", display);
     // As in "rm; mkdir": only mkdir's result decides.
-    return UPDTMakeFreshDir(dir, {.display = display}).made == 0;
+    if (UPDTMakeFreshDir(dir, {.display = display}).made != 0)
+        return false;
+    if (!SetOwnMode(dir, true)) {
+        HOLKC_LOG_AT(LOG_ERR, caller, "cannot set the mode of [%s]: (%d) %s", dir, errno,
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size)
@@ -139,6 +165,11 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
     const char *const dd[] = {"/bin/dd", in, out, bs, nullptr};
     if (UPDTRun(dd, {.display = cmd}) != 0)
         return false;
+    if (!SetOwnMode(file, false)) {
+        HOLKC_LOG_FN_AS(LOG_ERR, caller, "cannot set the mode of [%s]: (%d) %s", file, errno,
+                        std::strerror(errno));
+        return false;
+    }
     // The backup is all that is left of the old image once the partition is
     // erased: it must hold the whole partition as the flash holds it now.
     if (UPDTSameAsDevice(caller, file, dev, size) != 0) {
