@@ -16,19 +16,6 @@ using emmctest::kBootBackup;
 
 namespace {
 
-// A umask for the span of a scope: the sandbox, and the updater in it,
-// inherit it from this process.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : before_(umask(mask)) {}
-    ~Umask() { umask(before_); }
-    Umask(const Umask &) = delete;
-    Umask &operator=(const Umask &) = delete;
-
-private:
-    mode_t before_;
-};
-
 mode_t ModeOf(const std::string &path)
 {
     struct stat st;
@@ -46,7 +33,7 @@ TEST(UpdaterEmmc, AnUpdateUnderUmask002Completes)
     ASSERT_NO_FATAL_FAILURE(a.Build());
     hrxtest::RunResult r;
     {
-        Umask loose(002);
+        hrxtest::ScopedUmask loose(002);
         r = a.u.Run({});
     }
     EXPECT_EQ(r.status, 0) << updtest::Dump(r);

@@ -135,19 +135,6 @@ public:
     }
 };
 
-// A umask for the span of a scope: the sandbox, and the updater in it,
-// inherit it from this process.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : before_(umask(mask)) {}
-    ~Umask() { umask(before_); }
-    Umask(const Umask &) = delete;
-    Umask &operator=(const Umask &) = delete;
-
-private:
-    mode_t before_;
-};
-
 ::testing::AssertionResult SameFlash(const Bytes &want, const Bytes &have)
 {
     if (want.size() != have.size())
@@ -170,7 +157,7 @@ TEST(UpdaterFlashBackup, ARunAfterACutRollsBackToTheFlashBeforeTheCutOffRun)
 {
     for (mode_t mask : {022, 002}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
-        const Umask scope(mask);
+        const hrxtest::ScopedUmask scope(mask);
         Appliance a;
         ASSERT_NO_FATAL_FAILURE(a.Build());
         const Bytes old = a.Flash();

@@ -3,6 +3,7 @@
 // and start the sandbox themselves with hrxtest::Sandbox.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 
@@ -159,5 +160,18 @@ std::string SandboxExe();     // the hrx-sandbox runner
 std::string TargetEmulator(); // "" in a native build, e.g. "qemu-arm" in a cross build
 std::string BinaryDir();      // top of the build tree
 std::string SourceDir();      // top of the source tree
+
+// A umask for the span of a scope: a sandbox started meanwhile, and the
+// updater in it, inherit it from this process.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : before_(umask(mask)) {}
+    ~ScopedUmask() { umask(before_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t before_;
+};
 
 } // namespace hrxtest
