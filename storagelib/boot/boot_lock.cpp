@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -192,8 +193,11 @@ int VORNBootDeviceMountAt(const char *dev, const char *dir)
         return -1;
     }
     // mkdir -p is content with a link to a directory, and mount follows it:
-    // the mount point must be root's own real directory.
-    if (HOLKCFileIsOwnDir(dir) != 1) {
+    // the mount point must be root's own real directory. Its mode is the
+    // umask's (group-writable under 002); what others could put in it is
+    // covered by the mount.
+    struct stat st;
+    if (lstat(dir, &st) != 0 || HOLKCFileStatIsOwn(&st, HOLKC_OWN_DIR) != 1) {
         HOLKC_LOG_FN_FILE(LOG_ERR, "mount point %s is not a directory of root's", dir);
         return -1;
     }

@@ -309,6 +309,24 @@ TEST(BootDeviceMount, MountsTheBootDeviceUnderTheLock)
     EXPECT_EQ(Value(), 1);
 }
 
+TEST(BootDeviceMount, AMountPointOfRootsIsUsedUnderAnyUmask)
+{
+    // Under umask 002 the mount point is made group-writable; it is still a
+    // real directory of root's, and the mount covers what it holds.
+    {
+        hrxtest::ScopedUmask mask(002);
+        ASSERT_EQ(VORNBootDeviceMount(), 0);
+    }
+    EXPECT_TRUE(MountedDevice("/tmp/bootmnt", "/dev/vornboot2"));
+    EXPECT_EQ(VORNBootDeviceUmount(), 0);
+    EXPECT_EQ(Value(), 1);
+
+    ASSERT_EQ(mkdir("/tmp/shared-mnt", 0755), 0);
+    ASSERT_EQ(chmod("/tmp/shared-mnt", 0775), 0);
+    EXPECT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", "/tmp/shared-mnt"), 0);
+    EXPECT_TRUE(MountedDevice("/tmp/shared-mnt", "/dev/vornboot2"));
+}
+
 TEST(BootDeviceMount, AnAlreadyMountedDeviceFailsQuietlyAndFreesTheLock)
 {
     ASSERT_TRUE(storagetest::Mount("/dev/vornboot2", "/tmp/bootmnt", "ext2"));
