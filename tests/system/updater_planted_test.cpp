@@ -415,6 +415,35 @@ TEST(PlantedRun, StagedNamesOnTheVolumeAreMadeAfresh)
     }
 }
 
+TEST(PlantedRun, StagedNamesThisRunDoesNotMakeAreLeftAlone)
+{
+    // The package has no "packages" and no "vornhdpack_img.txz": what a share
+    // user keeps at their staged names is not this run's to place, and no
+    // reason to fail the update and roll the flash back.
+    for (Plant p : {Plant::Link, Plant::Fifo}) {
+        SCOPED_TRACE(Name(p));
+        UpdaterBox u;
+        u.system.info.Set("supportraid", "yes");
+        u.BlockDevice("/dev/md0", 64ull << 20);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        u.box.timeoutSeconds = kRunBound;
+        Victims(u, "/volume1");
+        const char *const names[] = {"/volume1/VornUpgradePackages",
+                                     "/volume1/VornUpgradeVornhdpackImg.txz"};
+        for (const char *name : names) {
+            ASSERT_NO_FATAL_FAILURE(PlantAt(u, p, name, "/volume1"));
+        }
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "R:0");
+        ExpectVictims(u, "/volume1");
+        for (const char *name : names) {
+            struct stat st;
+            EXPECT_EQ(lstat(u.box.Path(name).c_str(), &st), 0) << name;
+        }
+    }
+}
+
 TEST(PlantedRun, PackageImagesAreOnlyRegularFiles)
 {
     // A package whose boot loader image is a FIFO (the comparison would copy
