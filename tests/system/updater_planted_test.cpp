@@ -48,7 +48,8 @@ TEST(PlantedRun, TheProgramsOwnDirectoryIsTrustedAsTheProgramIs)
     // can write there chose what root runs already, so neither the
     // directory, nor the volume above it, nor the owner or mode of the
     // package's programs refuses the run. A program must still be a regular
-    // file at its name: a link is not followed, a FIFO not opened.
+    // file at its name (or a link to one inside the package): a link leading
+    // out of it is not followed, a FIFO not opened.
     struct Case {
         const char *what;
         void (*plant)(UpdaterBox &);
@@ -205,7 +206,8 @@ TEST(PlantedRun, AProgramPathNamingAnotherDirectoryIsWalked)
 
 TEST(PlantedRun, BootLoaderScriptMustBeARegularFile)
 {
-    // Its owner is the package's business; a link at its name is not run.
+    // Its owner is the package's business; a link leading out of the package
+    // is not run.
     struct Case {
         const char *what;
         bool link;
@@ -413,6 +415,57 @@ TEST(PlantedRun, StagedNamesOnTheVolumeAreMadeAfresh)
                                                                    : "/volume1/VornUpgrade.tar.gz");
         }
     }
+}
+
+TEST(PlantedRun, StagedNamesThisRunDoesNotMakeAreLeftAlone)
+{
+    // The package has no "packages" and no "vornhdpack_img.txz": what a share
+    // user keeps at their staged names is not this run's to place, and no
+    // reason to fail the update and roll the flash back.
+    for (Plant p : {Plant::Link, Plant::Fifo}) {
+        SCOPED_TRACE(Name(p));
+        UpdaterBox u;
+        u.system.info.Set("supportraid", "yes");
+        u.BlockDevice("/dev/md0", 64ull << 20);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        u.box.timeoutSeconds = kRunBound;
+        Victims(u, "/volume1");
+        const char *const names[] = {"/volume1/VornUpgradePackages",
+                                     "/volume1/VornUpgradeVornhdpackImg.txz"};
+        for (const char *name : names) {
+            ASSERT_NO_FATAL_FAILURE(PlantAt(u, p, name, "/volume1"));
+        }
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "R:0");
+        ExpectVictims(u, "/volume1");
+        for (const char *name : names) {
+            struct stat st;
+            EXPECT_EQ(lstat(u.box.Path(name).c_str(), &st), 0) << name;
+        }
+    }
+}
+
+TEST(PlantedRun, PackageProgramsMayBeLinksToTheirOwnFiles)
+{
+    // A package built by tar may ship its programs as links to files of its
+    // own; the shell and exec follow them, and so does the run.
+    UpdaterBox u;
+    u.system.info.Set("supportraid", "yes");
+    u.BlockDevice("/dev/md0", 64ull << 20);
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    u.box.timeoutSeconds = kRunBound;
+    const std::string scripts = std::string(kPatchDir) + "/scripts";
+    u.Script(scripts + "/uboot-1.2.sh", "echo ran >/tmp/uboot\n");
+    u.Script(scripts + "/manutil-1.2", "echo ran >/tmp/manutil.ran\n");
+    Mode(u, scripts + "/manutil-1.2", 0755);
+    Link(u, "scripts/uboot-1.2.sh", kUboot);
+    Link(u, "scripts/manutil-1.2", kManutil);
+    hrxtest::RunResult r = u.Run({});
+    EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(u.Progress(), "R:0");
+    EXPECT_TRUE(u.Exists("/tmp/uboot"));
+    EXPECT_TRUE(u.Exists("/tmp/manutil.ran"));
 }
 
 TEST(PlantedRun, PackageImagesAreOnlyRegularFiles)

@@ -21,8 +21,9 @@ int UPDTMtdDriverBufferAlloc();
 int UPDTMtdDriverBufferFree();
 
 // Whether root may run the package's program at path ("updater_manutil",
-// "uboot_do_upd.sh" of the patch directory): a regular file at its name,
-// neither a link (not followed) nor anything an open would wait on. Its
+// "uboot_do_upd.sh" of the patch directory, which is the working directory):
+// a regular file at its name, or a link that resolves inside the patch
+// directory to one, and nothing an open would wait on. Its
 // owner and mode are the package's (tar keeps what the builder had); the
 // directory was trusted when it was entered. False is logged.
 bool UPDTPatchProgramIsRegular(const char *path);

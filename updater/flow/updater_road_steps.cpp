@@ -18,6 +18,7 @@
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "bootimage/updater_flash_common.h"
+#include "bootimage/updater_package_image.h"
 #include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -58,6 +59,17 @@ bool UPDTPatchProgramIsRegular(const char *path)
         return true;
     }
     const int e = errno;
+    // A package built by tar may ship its program as a link to a file of its
+    // own: followed when it resolves, inside the patch directory (the working
+    // directory), to a regular file.
+    if (e == ELOOP) {
+        const char *slash = std::strrchr(path, '/');
+        UPDTPackageImage own;
+        if (UPDTFindPackageImage(slash != nullptr ? slash + 1 : path, &own) ==
+            UPDTImageLookup::kFound) {
+            return true;
+        }
+    }
     if (e == ELOOP || e == EINVAL) {
         HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s is not a regular file", path,
                   path);

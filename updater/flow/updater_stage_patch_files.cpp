@@ -383,19 +383,25 @@ void MoveBack(const Staged &s, const char *path)
     HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
 }
 
-// Everything staged, its list and the volume's directory, on the medium: the
-// appliance restarts as soon as the run reports success. -1 (logged) when
-// one cannot be synced.
-int SyncStaged(bool listWritten)
+// What this run staged, the archive's list and the volume's directory, on
+// the medium: the appliance restarts as soon as the run reports success.
+// archive is the placed archive (null when the package has none). A staged
+// name that this run did not place (a companion the package lacks) is an
+// earlier run's or a share user's, and not this run's to vouch for. -1
+// (logged) when one cannot be synced.
+int SyncStaged(const char *archive)
 {
-    for (const Staged &st : kStaged) {
+    if (archive != nullptr && UPDTSyncTree(archive) != 0) {
+        return -1;
+    }
+    for (const Staged &c : kCompanions) {
         Path path;
-        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, st.name);
-        if (Exists(path) && UPDTSyncTree(path) != 0) {
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, c.name);
+        if (RecordOf(c)->moved && Exists(path) && UPDTSyncTree(path) != 0) {
             return -1;
         }
     }
-    if (listWritten) {
+    if (archive != nullptr) {
         Path list;
         std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, kList);
         if (UPDTSyncPath(list) != 0) {
@@ -456,8 +462,8 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, kArchive);
     const bool archive = access(source, F_OK) == 0;
+    Path target;
     if (archive) {
-        Path target;
         if (PlaceArchive(patch, decompressAlways, source, target) != 0) {
             return -1;
         }
@@ -470,7 +476,7 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     for (const Staged &c : kCompanions) {
         MoveCompanion(c);
     }
-    return SyncStaged(archive);
+    return SyncStaged(archive ? target : nullptr);
 }
 
 void UPDTRemoveStagedFiles()
