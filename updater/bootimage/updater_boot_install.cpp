@@ -1055,11 +1055,17 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
         }
     }
     // Put back whole: the backup has done its work. After a failed row it
-    // stays marked, for a later run to put back from.
-    if (!failed && !DropMarker()) {
-        failed = true;
+    // stays marked, for a later run to put back from: no longer bound to the
+    // flash's backup, which goes once the flash is put back, while these
+    // copies stay the only good ones of the old files.
+    if (!failed) {
+        return DropMarker() ? 0 : -1;
     }
-    return failed ? -1 : 0;
+    if (sBackupDir >= 0 && !sPackage.empty() && !WriteMarker(false)) {
+        HOLKC_LOG(LOG_ERR, "fail to unbind [%s/%s] from the flash's backup [%m]",
+                  sBackupPath.c_str(), kCompleteMarker);
+    }
+    return -1;
 }
 
 int UPDTMakeBootMountPoint()

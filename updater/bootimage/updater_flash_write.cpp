@@ -339,9 +339,11 @@ int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int
     if (!ImageUsable(caller, row, path))
         return -1;
     // A partition that moves (or that the directory does not describe) is
-    // changed by the request itself, whether or not it succeeds.
+    // changed by the request itself, whether or not it succeeds. One the
+    // write already counts as changed (an earlier, cut-off run may have left
+    // it torn) stays so, whatever this attempt does to it.
     const int idx = GetIdxByName(row.name, list, n);
-    changed = idx < 0 || list[idx].flash_base != row.start || list[idx].size != row.size;
+    changed = changed || idx < 0 || list[idx].flash_base != row.start || list[idx].size != row.size;
     if (UPDTPlacePartition(dev, row.start, row.size) != 0) {
         HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
         return -1;

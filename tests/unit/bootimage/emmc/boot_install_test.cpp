@@ -1095,4 +1095,34 @@ TEST_F(BootInstall, TheMarkerGoesWhenTheUpdateEnds)
     EXPECT_TRUE(SameFiles(old_, SavedCopies(kBackupDir))) << "the copies stay";
 }
 
+// A restore that fails leaves the saved copies as the only good ones of the
+// old boot files, whatever becomes of the flash's backup: the rollback puts
+// the flash back and its backup goes, and a later run of the package must
+// still keep these copies, not save the files the failed run left.
+TEST_F(BootInstall, ABackupWhoseRestoreFailedIsKeptWithoutTheFlashs)
+{
+    const std::string flash = std::string(kPatch) + "/b@ckup/complete";
+    const std::string blocker = std::string(kMnt) + "/.rd.bin.new";
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    Put(flash, "");
+    ASSERT_EQ(VORNBootBackupBind(), 0);
+    ASSERT_EQ(Install(), 0);
+    // rd.bin cannot be put back: something stands at its temporary name.
+    ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+    Put(blocker + "/x", "x");
+    EXPECT_EQ(Restore(), -1);
+    hrxtest::RemoveAll(blocker);
+    hrxtest::RemoveAll(std::string(kPatch) + "/b@ckup");
+
+    // The next run of the same package fails after its install too.
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    EXPECT_TRUE(hrxtest::Logged(
+        kSrc, "keep the complete backup of an earlier run in [/volume1/vornb@ckup]"));
+    ASSERT_EQ(Install(), 0);
+    EXPECT_EQ(Restore(), 0);
+    EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt))) << "the old files, byte for byte";
+}
+
 } // namespace

@@ -319,6 +319,32 @@ TEST_F(BackupRollbackTest, ACompleteBackupOfAnEarlierRunIsKept)
     EXPECT_NE(newRd, oldRd);
 }
 
+// A run that goes on from the complete backup of an earlier run whose write
+// was cut off in a partition puts that partition back when its own write
+// fails, also when it fails there before its first erase.
+TEST_F(BackupRollbackTest, ARollBackFromAnEarlierBackupRestoresAPartitionItLeftTorn)
+{
+    Plan(1, 0x3000);
+    ASSERT_EQ(DoBackup(), 0);
+    // The earlier run: zImage erased, and its image never got onto it.
+    flashtest::Faults("fail write mtd1 " + flashtest::Next(simflash::kKindWrite, 1) + " EIO all\n");
+    ASSERT_EQ(Patch(), -1);
+    ASSERT_NE(simflash::ReadDevice(kSim, 1),
+              Bytes(original_.begin() + Part(1).offset,
+                    original_.begin() + Part(1).offset + Part(1).size));
+    flashtest::Faults("");
+
+    ASSERT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    ASSERT_TRUE(run_.completing);
+    ASSERT_EQ(DoBackup(), 0);
+    flashtest::Faults("fail unlock mtd1 " + flashtest::Next(simflash::kKindUnlock, 1) +
+                      " EROFS all\n");
+    ASSERT_EQ(Patch(), -1);
+    flashtest::Faults("");
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(SameFlash(original_, Flash()));
+}
+
 } // namespace
 
 namespace {
