@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -431,9 +432,17 @@ int64_t PlanRow(const char *caller, int j, const FIS_DIR_ENTRY *list, int n, uin
     return nblock;
 }
 
-// The row of gPatchTable that plans the partition of rec, or -1.
-int RowOfRecord(const FIS_DIR_ENTRY &rec)
+// The row of gPatchTable that plans the partition of dir[k], or -1. Planning
+// reads the first record of a name; a later record of the same name is no
+// row's partition, only space that another record claims.
+int RowOfRecord(const std::vector<FIS_DIR_ENTRY> &dir, size_t k)
 {
+    const FIS_DIR_ENTRY &rec = dir[k];
+    const std::string name(rec.name, strnlen(rec.name, sizeof rec.name));
+    for (size_t i = 0; i < k; ++i) {
+        if (VORNMTDFisNameIs(dir[i].name, name.c_str()))
+            return -1;
+    }
     for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
         if (gPatchTable[j].name != nullptr && VORNMTDFisNameIs(rec.name, gPatchTable[j].name))
             return j;
@@ -462,9 +471,10 @@ bool MovableWithImage(int j)
 bool CheckLayout(const char *caller, std::vector<FIS_DIR_ENTRY> &dir, uint32_t flashStart,
                  uint64_t flashEnd, uint32_t eb, bool (&moved)[UPDT_PATCH_TABLE_ROWS])
 {
-    for (const FIS_DIR_ENTRY &r : dir) {
+    for (size_t k = 0; k < dir.size(); ++k) {
+        const FIS_DIR_ENTRY &r = dir[k];
         const uint64_t end = uint64_t{r.flash_base} + r.size;
-        const int row = RowOfRecord(r);
+        const int row = RowOfRecord(dir, k);
         const bool movable = row >= 0 && !UPDTIsFixedPartition(gPatchTable[row].name);
         if (end > UINT32_MAX + uint64_t{1} ||
             (movable && r.size != 0 && (r.flash_base < flashStart || end > flashEnd))) {
@@ -480,8 +490,8 @@ bool CheckLayout(const char *caller, std::vector<FIS_DIR_ENTRY> &dir, uint32_t f
         FIS_DIR_ENTRY &b = dir[static_cast<size_t>(second)];
         const uint64_t aEnd = uint64_t{a.flash_base} + a.size;
         const uint64_t bEnd = uint64_t{b.flash_base} + b.size;
-        const int rowA = RowOfRecord(a);
-        const int rowB = RowOfRecord(b);
+        const int rowA = RowOfRecord(dir, static_cast<size_t>(first));
+        const int rowB = RowOfRecord(dir, static_cast<size_t>(second));
         if (a.flash_base < b.flash_base && aEnd < bEnd && (aEnd - b.flash_base) % eb == 0 &&
             MovableWithImage(rowA) && MovableWithImage(rowB) && !moved[rowB]) {
             HOLKC_LOG_FN_AS(LOG_ERR, caller,

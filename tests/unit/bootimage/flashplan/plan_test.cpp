@@ -293,6 +293,16 @@ TEST_F(PlanTest, OverlappingPartitionsCompleteAnInterruptedMoveOrRefuse)
         {"zImage past the directory's end",
          [&](auto &l) { l[1].flash_base = l[5].flash_base + l[5].size; }, nullptr,
          "lies outside the flash"},
+        // Planning reads the first record of a name: the grown one after it
+        // is no partition of zImage's, and nothing may be planned over it.
+        {"the grown zImage behind an empty record of the same name",
+         [&](auto &l) {
+             l[1].size += kEb;
+             FIS_DIR_ENTRY empty{};
+             std::memcpy(empty.name, "zImage", 6);
+             l.insert(l.begin(), empty);
+         },
+         nullptr, "partitions [zImage] and [rd.gz] overlap"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,7 +314,7 @@ TEST_F(PlanTest, OverlappingPartitionsCompleteAnInterruptedMoveOrRefuse)
         c.tear(list);
         const std::vector<FIS_DIR_ENTRY> torn = list;
         const size_t mark = flashtest::Errors().size();
-        const int rc = UPDTInitPatchInfo(list.data(), 6, run_);
+        const int rc = UPDTInitPatchInfo(list.data(), static_cast<int>(list.size()), run_);
         std::vector<std::string> errors = flashtest::Errors();
         errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
         auto has = [&](const std::string &part) {
