@@ -37,6 +37,16 @@ void Link(UpdaterBox &u, const std::string &target, const std::string &inside)
     ASSERT_EQ(symlink(target.c_str(), u.box.Path(inside).c_str()), 0) << inside;
 }
 
+// A box for a whole update: a RAID appliance with its md device, every run
+// bounded.
+void BuildWholeUpdate(UpdaterBox &u)
+{
+    u.system.info.Set("supportraid", "yes");
+    u.BlockDevice("/dev/md0", 64ull << 20);
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    u.box.timeoutSeconds = kRunBound;
+}
+
 const std::string kManutil = std::string(kPatchDir) + "/updater_manutil";
 const std::string kUboot = std::string(kPatchDir) + "/uboot_do_upd.sh";
 
@@ -219,10 +229,7 @@ TEST(PlantedRun, BootLoaderScriptMustBeARegularFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         UpdaterBox u;
-        u.system.info.Set("supportraid", "yes");
-        u.BlockDevice("/dev/md0", 64ull << 20);
-        ASSERT_NO_FATAL_FAILURE(u.Build());
-        u.box.timeoutSeconds = kRunBound;
+        ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
         const std::string script = c.link ? "/volume1/script" : kUboot;
         u.Script(script, "echo ran >/tmp/uboot\n");
         Own(u, script, kUser);
@@ -321,10 +328,7 @@ TEST(PlantedRun, FixedNamesInTmpAreNeitherFollowedNorTrusted)
     for (Plant p : kPlants) {
         SCOPED_TRACE(Name(p));
         UpdaterBox u;
-        u.system.info.Set("supportraid", "yes");
-        u.BlockDevice("/dev/md0", 64ull << 20);
-        ASSERT_NO_FATAL_FAILURE(u.Build());
-        u.box.timeoutSeconds = kRunBound;
+        ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
         Victims(u);
         for (const char *name : names) {
             ASSERT_NO_FATAL_FAILURE(PlantAt(u, p, name));
@@ -392,10 +396,7 @@ TEST(PlantedRun, StagedNamesOnTheVolumeAreMadeAfresh)
         for (Plant p : kPlants) {
             SCOPED_TRACE(std::string(Name(p)) + (extract ? ", extracted" : ", moved"));
             UpdaterBox u;
-            u.system.info.Set("supportraid", "yes");
-            u.BlockDevice("/dev/md0", 64ull << 20);
-            ASSERT_NO_FATAL_FAILURE(u.Build());
-            u.box.timeoutSeconds = kRunBound;
+            ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
             u.box.Write(std::string(kPatchDir) + "/indexdb.txz", "index");
             Victims(u, "/volume1");
             for (const char *name : {"/volume1/VornUpgrade.tar", "/volume1/VornUpgrade.tar.gz",
@@ -425,10 +426,7 @@ TEST(PlantedRun, StagedNamesThisRunDoesNotMakeAreLeftAlone)
     for (Plant p : {Plant::Link, Plant::Fifo}) {
         SCOPED_TRACE(Name(p));
         UpdaterBox u;
-        u.system.info.Set("supportraid", "yes");
-        u.BlockDevice("/dev/md0", 64ull << 20);
-        ASSERT_NO_FATAL_FAILURE(u.Build());
-        u.box.timeoutSeconds = kRunBound;
+        ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
         Victims(u, "/volume1");
         const char *const names[] = {"/volume1/VornUpgradePackages",
                                      "/volume1/VornUpgradeVornhdpackImg.txz"};
@@ -451,10 +449,7 @@ TEST(PlantedRun, PackageProgramsMayBeLinksToTheirOwnFiles)
     // A package built by tar may ship its programs as links to files of its
     // own; the shell and exec follow them, and so does the run.
     UpdaterBox u;
-    u.system.info.Set("supportraid", "yes");
-    u.BlockDevice("/dev/md0", 64ull << 20);
-    ASSERT_NO_FATAL_FAILURE(u.Build());
-    u.box.timeoutSeconds = kRunBound;
+    ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
     const std::string scripts = std::string(kPatchDir) + "/scripts";
     u.Script(scripts + "/uboot-1.2.sh", "echo ran >/tmp/uboot\n");
     u.Script(scripts + "/manutil-1.2", "echo ran >/tmp/manutil.ran\n");
@@ -492,10 +487,7 @@ TEST(PlantedRun, PackageImagesAreOnlyRegularFiles)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         UpdaterBox u;
-        u.system.info.Set("supportraid", "yes");
-        u.BlockDevice("/dev/md0", 64ull << 20);
-        ASSERT_NO_FATAL_FAILURE(u.Build());
-        u.box.timeoutSeconds = kRunBound;
+        ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
         const std::string at = std::string(kPatchDir) + "/" + c.image;
         ASSERT_NO_FATAL_FAILURE(c.plant(u, at));
         hrxtest::RunResult r = u.Run({});
