@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "holkc/safefile.h"
@@ -32,6 +33,14 @@ int RemoveAt(int dirFd, const char *name, int depth)
     const int fd =
         openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        return -1;
+    }
+    // Another file system mounted here is not part of the tree.
+    struct stat up;
+    struct stat here;
+    if (fstat(dirFd, &up) != 0 || fstat(fd, &here) != 0 || up.st_dev != here.st_dev) {
+        close(fd);
+        errno = EBUSY;
         return -1;
     }
     DIR *dir = fdopendir(fd);

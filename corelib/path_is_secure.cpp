@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,31 +27,61 @@ void Why(char *why, size_t size, const char *fmt, ...)
 struct Reason {
     char *why;
     size_t size;
-    // The walk's directories are never the last name: a program follows.
-    bool programFollows;
 };
 
-// Root owns it; and nobody but root can change its entries, unless it is a
-// sticky directory above the last name (its entry below must be root's, which
-// the next step checks).
-bool Trusted(const char *shown, const struct stat &st, bool last, const Reason &r)
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// As the kernel's own limit on links in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> Names(const std::string &path)
 {
-    if (st.st_uid != 0) {
-        Why(r.why, r.size, "%s is owned by uid %u", shown, static_cast<unsigned>(st.st_uid));
-        return false;
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') {
+            ++i;
+        }
+        size_t end = i;
+        while (end < path.size() && path[end] != '/') {
+            ++end;
+        }
+        if (end > i) {
+            names.emplace_back(path, i, end - i);
+        }
+        i = end;
     }
-    const bool stickyAbove = !last && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyAbove) {
-        Why(r.why, r.size, "%s is writable by group or others", shown);
-        return false;
-    }
-    return true;
+    return names;
 }
 
-int TrustedStep(const char *walked, const struct stat *st, int last, void *ctx)
+// An absolute path of plain names from one that may hold "." and "..". Only
+// used on paths whose directories the walk has seen to be real ones, so
+// ".." is the real parent.
+std::string Lexical(const std::string &path)
 {
-    const Reason &r = *static_cast<const Reason *>(ctx);
-    return Trusted(walked, *st, last != 0 && !r.programFollows, r) ? 1 : 0;
+    std::vector<std::string> kept;
+    for (const std::string &n : Names(path)) {
+        if (n == ".") {
+            continue;
+        }
+        if (n == "..") {
+            if (!kept.empty()) {
+                kept.pop_back();
+            }
+            continue;
+        }
+        kept.push_back(n);
+    }
+    std::string out;
+    for (const std::string &n : kept) {
+        out += '/';
+        out += n;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string Below(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? dir + name : dir + "/" + name;
 }
 
 // An absolute path of plain names: no "." or "..", which a trusted path
@@ -61,95 +92,161 @@ bool Canonical(const char *path, const Reason &r)
         Why(r.why, r.size, "%s is not an absolute path", path != nullptr ? path : "(null)");
         return false;
     }
-    for (const char *p = path; *p != '\0';) {
-        while (*p == '/') {
-            ++p;
-        }
-        const char *end = p;
-        while (*end != '\0' && *end != '/') {
-            ++end;
-        }
-        const std::string name(p, end);
+    for (const std::string &name : Names(path)) {
         if (name == "." || name == "..") {
             Why(r.why, r.size, "%s is not a canonical path", path);
             return false;
         }
-        p = end;
     }
     return true;
 }
 
-// Walks dir with the trust check of every directory. The descriptor, or -1
-// with errno and the reason.
-int WalkTrusted(const char *dir, const Reason &r)
+// A program at the end of the walk: a regular file of root's that others
+// may not write.
+bool TrustedProgram(const std::string &shown, const struct stat &st, const Reason &r)
 {
-    char walked[4096];
-    const int fd = HOLKCDirOpenNoFollow(AT_FDCWD, dir, TrustedStep, const_cast<Reason *>(&r),
-                                        walked, sizeof walked);
-    if (fd >= 0) {
-        return fd;
+    if (!S_ISREG(st.st_mode)) {
+        Why(r.why, r.size, "%s is not a regular file", shown.c_str());
+        return false;
     }
-    const int e = errno;
-    if (e == ELOOP) {
-        Why(r.why, r.size, "%s is a symbolic link", walked);
-    } else if (e == ENOTDIR) {
-        Why(r.why, r.size, "%s is not a directory", walked);
-    } else if (e != EPERM) { // EPERM: the check gave its own reason
-        Why(r.why, r.size, "%s: %s", walked, std::strerror(e));
+    return HOLKCTrustWalkedDir(shown.c_str(), &st, 1, r.why, r.size) == 1;
+}
+
+// Walks path from "/", one name at a time and every directory checked by
+// HOLKCTrustWalkedDir, following links of root's only. For a program the
+// last name is the program, checked as one, and the descriptor is its
+// directory's with *last its name there. The descriptor, or -1 with errno
+// (EPERM untrusted, ELOOP a link of another user's or too many, ENOTDIR,
+// or the open's) and the reason.
+int WalkTrusted(const std::string &path, bool program, const Reason &r, std::string *last)
+{
+    std::string todo = path;
+    for (int links = 0;;) {
+        const std::vector<std::string> names = Names(todo);
+        int fd = open("/", kDirFlags);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            const int e = errno;
+            Why(r.why, r.size, "/: %s", std::strerror(e));
+            if (fd >= 0) {
+                close(fd);
+            }
+            errno = e;
+            return -1;
+        }
+        if (!HOLKCTrustWalkedDir("/", &st, names.empty() ? 1 : 0, r.why, r.size)) {
+            close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        std::string real = "/";
+        bool restarted = false;
+        for (size_t i = 0; i < names.size() && !restarted; ++i) {
+            const std::string &name = names[i];
+            const bool isLast = i + 1 == names.size();
+            const std::string shown = Below(real, name);
+            struct stat ls;
+            if (fstatat(fd, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int e = errno;
+                Why(r.why, r.size, "%s: %s", shown.c_str(), std::strerror(e));
+                close(fd);
+                errno = e;
+                return -1;
+            }
+            if (S_ISLNK(ls.st_mode)) {
+                // Only root can have put a link of root's in a directory the
+                // walk trusts; anyone's link in a sticky one is refused as
+                // protected_symlinks would.
+                char target[4096];
+                const ssize_t n = ls.st_uid == 0 && ++links <= kMaxLinks
+                                      ? readlinkat(fd, name.c_str(), target, sizeof target - 1)
+                                      : -1;
+                if (n <= 0) {
+                    Why(r.why, r.size, "%s is a symbolic link", shown.c_str());
+                    close(fd);
+                    errno = ELOOP;
+                    return -1;
+                }
+                target[n] = '\0';
+                std::string next = target[0] == '/' ? std::string(target) : real + "/" + target;
+                for (size_t k = i + 1; k < names.size(); ++k) {
+                    next += '/';
+                    next += names[k];
+                }
+                todo = Lexical(next);
+                close(fd);
+                restarted = true;
+                break;
+            }
+            if (isLast && program) {
+                if (!TrustedProgram(shown, ls, r)) {
+                    close(fd);
+                    errno = S_ISREG(ls.st_mode) ? EPERM : EINVAL;
+                    return -1;
+                }
+                *last = name;
+                return fd;
+            }
+            const int next = openat(fd, name.c_str(), kDirFlags);
+            const int e = errno;
+            close(fd);
+            fd = next;
+            if (fd < 0) {
+                Why(r.why, r.size, e == ENOTDIR ? "%s is not a directory" : "%s: %s", shown.c_str(),
+                    std::strerror(e));
+                errno = e;
+                return -1;
+            }
+            // The entry opened must be the one looked at.
+            if (fstat(fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
+                Why(r.why, r.size, "%s changed while it was walked", shown.c_str());
+                close(fd);
+                errno = EPERM;
+                return -1;
+            }
+            if (!HOLKCTrustWalkedDir(shown.c_str(), &st, isLast && !program ? 1 : 0, r.why,
+                                     r.size)) {
+                close(fd);
+                errno = EPERM;
+                return -1;
+            }
+            real = shown;
+        }
+        if (!restarted) {
+            if (program) { // the path named a directory
+                Why(r.why, r.size, "%s is not a regular file", real.c_str());
+                close(fd);
+                errno = EINVAL;
+                return -1;
+            }
+            return fd;
+        }
     }
-    errno = e;
-    return -1;
 }
 
 } // namespace
 
 int HOLKCPathOpenSecure(const char *path, char *why, size_t whySize)
 {
-    const Reason r = {why, whySize, false};
+    const Reason r = {why, whySize};
     if (!Canonical(path, r)) {
         errno = EINVAL;
         return -1;
     }
-    return WalkTrusted(path, r);
+    return WalkTrusted(path, false, r, nullptr);
 }
 
 int HOLKCPathIsSecure(const char *path, int kind, char *why, size_t whySize)
 {
-    if (kind != HOLKC_SECURE_PROGRAM) {
-        const int fd = HOLKCPathOpenSecure(path, why, whySize);
-        if (fd < 0) {
-            return 0;
-        }
-        close(fd);
-        return 1;
-    }
-    const Reason r = {why, whySize, true};
+    const Reason r = {why, whySize};
     if (!Canonical(path, r)) {
         return 0;
     }
-    // The directory the program lies in, then the program itself in it.
-    const char *slash = std::strrchr(path, '/');
-    const std::string name(slash + 1);
-    const std::string dir = slash == path ? std::string(1, '/') : std::string(path, slash);
-    if (name.empty()) {
-        Why(why, whySize, "%s is not a regular file", path);
-        return 0;
-    }
-    const int fd = WalkTrusted(dir.c_str(), r);
+    std::string name;
+    const int fd = WalkTrusted(path, kind == HOLKC_SECURE_PROGRAM, r, &name);
     if (fd < 0) {
         return 0;
     }
-    struct stat st;
-    const int rc = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    const int e = errno;
     close(fd);
-    if (rc != 0) {
-        Why(why, whySize, "%s: %s", path, std::strerror(e));
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        Why(why, whySize, "%s is not a regular file", path);
-        return 0;
-    }
-    return Trusted(path, st, true, r) ? 1 : 0;
+    return 1;
 }

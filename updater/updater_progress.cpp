@@ -32,15 +32,15 @@ bool TryLock(int fd)
     return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-// The files live in world-writable /tmp under fixed names that the UI reads:
-// only a regular file that root made, with no other link to it, is written;
-// anything else standing there (a link, a hard link to some other file, a
-// FIFO, a file a local user made first and could rewrite) is replaced by a
-// new one. Root's own file is never truncated on open, so a reader never
-// finds it empty.
+// The files live in world-writable /tmp under fixed names that the UI reads
+// and may have made first: a regular file with no other link to it is
+// written, whoever made it (writing into it gives nothing away); anything
+// else standing there (a link, a hard link to some other file, a FIFO) is
+// replaced by a new one. A kept file is never truncated on open, so a
+// reader never finds it empty.
 int OpenRegular(const char *path, struct stat *st)
 {
-    Fd f(HOLKCFileOpenOwn(path, O_RDWR, 0666, 0));
+    Fd f(HOLKCFileOpenOwn(path, O_RDWR, 0666, HOLKC_OPEN_ANY_OWNER));
     if (f.get() < 0 || fstat(f.get(), st) != 0) {
         return -1;
     }
@@ -167,7 +167,7 @@ int UPDTSetMessage(const char *key, const char *text)
 
 int UPDTSetFileKeyValue(const char *path, const char *key, const char *value, const char *fmt)
 {
-    const int fd = HOLKCFileOpenOwn(path, O_RDONLY, 0666, 0);
+    const int fd = HOLKCFileOpenOwn(path, O_RDONLY, 0666, HOLKC_OPEN_ANY_OWNER);
     if (fd < 0) {
         HOLKC_ERR_SET(HOLKC_ERR_OPEN);
         return -1;

@@ -137,8 +137,10 @@ TEST(PlantedRun, UpdateDirectoryFoundThroughTheVolumeIsWalked)
          },
          3, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is a symbolic link"},
         {"a group-writable volume above it", false, "", "/volume1/bin",
-         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 3,
-         "untrusted patch directory /volume1/upd@te: /volume1 is writable by group or others"},
+         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 0, nullptr},
+        {"a volume anyone may write above it", false, "", "/volume1/bin",
+         [](UpdaterBox &u) { Mode(u, "/volume1", 0777); }, 3,
+         "untrusted patch directory /volume1/upd@te: /volume1 is writable by others"},
         // Found through PATH in the update directory itself: the program's
         // own directory again.
         {"the program's own directory on a group-writable volume", false, "", "/volume1/upd@te",
@@ -306,13 +308,14 @@ void PlantAt(UpdaterBox &u, Plant p, const std::string &inside, const std::strin
     }
 }
 
-// A file the UI reads: root's own, with one link.
-void ExpectRootsOwn(UpdaterBox &u, const std::string &inside)
+// A file the UI reads: a regular file with one link, root's unless
+// another owner's file was kept.
+void ExpectRootsOwn(UpdaterBox &u, const std::string &inside, uid_t owner = 0)
 {
     struct stat st;
     ASSERT_EQ(lstat(u.box.Path(inside).c_str(), &st), 0) << inside;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << inside;
-    EXPECT_EQ(st.st_uid, 0u) << inside;
+    EXPECT_EQ(st.st_uid, owner) << inside;
     EXPECT_EQ(st.st_nlink, 1u) << inside;
 }
 
@@ -336,7 +339,9 @@ TEST(PlantedRun, FixedNamesInTmpAreNeitherFollowedNorTrusted)
         hrxtest::RunResult r = u.Run({});
         EXPECT_EQ(r.status, 0) << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), "R:0");
-        ExpectRootsOwn(u, "/tmp/update.progress");
+        // The progress file a user made first is a regular file with one
+        // link: written in place, as the interface's own would be.
+        ExpectRootsOwn(u, "/tmp/update.progress", p == Plant::UsersFile ? kUser : 0);
         ExpectRootsOwn(u, "/tmp/.not.dualhead");
         // What the run does not use is left alone (a planted marker is not
         // trusted, the scratch files have names of their own).

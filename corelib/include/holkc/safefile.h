@@ -11,6 +11,80 @@
 
 #include <cstddef>
 
+// ---- The trust policy --------------------------------------------------
+// Every decision about an object's owner or mode is made by one of the
+// functions of this section, so that every caller draws the line in the same
+// place. A real appliance has group-writable objects of root's every day (a
+// caller's umask of 002, a vfat partition mounted under it, a volume shared
+// with an admin group), a package unpacked by tar keeps its builder's uid,
+// and a killed run may leave the boot partition mounted: none of that is a
+// reason to refuse or to remove anything. What is not root's is moved out of
+// the way or refused, never removed recursively, and nothing is ever removed
+// across a mount point.
+
+// Root's own: owned by uid 0, whatever its mode.
+int HOLKCTrustIsRootOwn(const struct stat *st);
+
+// Whether a directory on a walked path (the fallback patch directory and
+// each directory above it) holds only what root put there: it is root's own
+// and others may not write it, unless it is sticky and not the last one (in
+// a sticky directory such as /tmp only the entry's owner can replace it, and
+// the walk asks the entry below to be root's too). Group-writable is
+// accepted, whatever the group. 1 or 0, with the reason in why (as "<shown>
+// is owned by uid 1000") when why is not null.
+int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char *why,
+                        size_t whySize);
+
+// Moves whatever stands at name in the directory parent out of the way,
+// without following a link and without removing anything: it is renamed
+// into a new directory of root's beside it, "<name>.aside.XXXXXX" (a unique
+// name; the new directory is made first, so the rename cannot land on
+// anything), and both names are logged with shown, the path for messages.
+// An entry on another device than parent (a mount point) is not moved
+// (EBUSY). 0 when nothing stands at name afterwards, else -1 with errno.
+int HOLKCEntryMoveAside(int parent, const char *name, const char *shown);
+
+// How HOLKCDirOpenKept treats what stands at the name.
+enum : int {
+    // A foreign entry (another user's, a link, a non-directory) is moved
+    // aside with HOLKCEntryMoveAside and the directory made afresh; without
+    // this flag it is refused (EEXIST).
+    HOLKC_KEPT_MOVE_ASIDE = 1,
+    // A directory with a file system already mounted on it (its device is
+    // not its parent's) is used as it is, its mode untouched: the caller has
+    // checked, or goes on to check, that the expected device is the one
+    // mounted there.
+    HOLKC_KEPT_MOUNTED_AS_IS = 2,
+};
+
+// A directory root keeps at a fixed name in the directory parent: its
+// descriptor (read-only, close-on-exec). A real directory of root's is kept
+// with whatever it holds and its mode set to mode with fchmod on the
+// descriptor; a missing one is made with mode (whatever the umask). What
+// else stands there is handled as flags (HOLKC_KEPT_*) say. shown is the
+// path for messages. -1 with errno, logged.
+int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const char *shown);
+
+// Where a program of a package is run from.
+enum : int {
+    // The running program's own directory: trusted as the program is. A link
+    // to a regular file is followed wherever it leads (a package built by
+    // tar ships its scripts so), and the file must be owned by root or by the
+    // directory's owner and not be writable by others.
+    HOLKC_PROGRAM_OWN_DIR = 0,
+    // A directory found by a walk (the fallback patch directory): only a
+    // regular file of root's that others may not write, or a link inside the
+    // directory (relative, never climbing out with "..", each directory on
+    // its way trusted as a walked one) that leads to one.
+    HOLKC_PROGRAM_WALKED_DIR = 1,
+};
+
+// Whether name, a program in the package directory dirfd, may be run by
+// root from there (where: HOLKC_PROGRAM_*). 1, or 0 with errno (ENOENT
+// missing, EINVAL not a regular file, ELOOP a link not allowed, EPERM
+// another owner's or writable by others) and the reason in why.
+int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize);
+
 // What an own-file check asks beyond root's ownership.
 enum : int {
     // Writable by its owner alone (no group or other write bit).
@@ -39,17 +113,32 @@ int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt);
 int HOLKCFileStatRegular(const char *path, struct stat *st);
 
 // Removes whatever stands at path (a file, a link, a FIFO, a whole directory
-// tree) without following a link anywhere. 0 when nothing stands there
+// tree) without following a link anywhere and without crossing a mount
+// point: a directory on another device than the one above it is left, and
+// the removal fails with EBUSY. Only for trees of root's own making, never
+// for a name others could have put there. 0 when nothing stands there
 // afterwards, else -1 with errno.
 int HOLKCFileRemoveEntry(const char *path);
 
-// A fixed name that root writes and others read: a descriptor (flags as for
-// HOLKCFileOpenRegular) on a regular file owned by root with one link at
-// path. What stands there and is not such a file is removed first, and the
-// file is made afresh with O_EXCL|O_NOFOLLOW (mode as for open); with fresh
-// set, even such a file is replaced by an empty one. Never truncates a kept
-// file. -1 with errno.
-int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int fresh);
+// How HOLKCFileOpenOwn treats the file it finds at the name.
+enum : int {
+    // Even root's own file is replaced by an empty one.
+    HOLKC_OPEN_FRESH = 1,
+    // A name the user interface reads (the progress file and the like): a
+    // regular file with one link is used whoever made it. Writing into it
+    // gives nothing away, and the interface may have made it first.
+    HOLKC_OPEN_ANY_OWNER = 2,
+};
+
+// A fixed name in a shared directory that root writes and others read: a
+// descriptor (flags as for HOLKCFileOpenRegular) on a regular file with one
+// link at path, owned by root unless how has HOLKC_OPEN_ANY_OWNER. What
+// stands there and is not such a file is taken away first (a file or link
+// unlinked, never followed; a directory moved aside with
+// HOLKCEntryMoveAside, never emptied), and the file is made afresh with
+// O_EXCL|O_NOFOLLOW (mode as for open). Never truncates a kept file. -1 with
+// errno.
+int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int how);
 
 // 1 when path (not followed) is a real directory owned by root and not
 // writable by group or others, else 0.
@@ -84,13 +173,15 @@ typedef int (*HOLKCDirWalkCheck)(const char *walked, const struct stat *st, int 
 int HOLKCDirOpenNoFollow(int dirfd, const char *path, HOLKCDirWalkCheck check, void *ctx,
                          char *walked, size_t walkedSize);
 
-// Whether what lies at path may be trusted by root as its own, as sudo and
-// OpenSSH check their trusted paths: path is absolute, and it and every
-// directory above it are owned by root and not writable by group or others,
-// except a sticky directory (such as /tmp), which may be, since the entry
-// below it must be root's anyway. No link is followed. kind says what path
-// must be: a directory, or a program (a regular file). 1 when it holds;
-// else 0 with the reason in why (as "<path> is writable by group or others").
+// Whether what lies at path may be trusted by root as its own, as sudo
+// checks its secure path: path is absolute, and it and every directory on
+// the way to it pass HOLKCTrustWalkedDir (root's, others may not write
+// unless sticky above the last name; group-writable accepted). A link of
+// root's is followed (the target walked the same way, at most 40 links); a
+// link of anyone else is refused, as the kernel's protected_symlinks would
+// in a sticky directory. kind says what path must be: a directory, or a
+// program (a regular file of root's that others may not write). 1 when it
+// holds; else 0 with the reason in why (as "<path> is writable by others").
 enum : int { HOLKC_SECURE_DIR = 0, HOLKC_SECURE_PROGRAM = 1 };
 int HOLKCPathIsSecure(const char *path, int kind, char *why, size_t whySize);
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -14,6 +16,20 @@
 namespace {
 
 constexpr uid_t kUser = 1000;
+
+std::vector<std::string> Entries(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (const struct dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
 
 // What a local user may have planted at a fixed name before root comes.
 enum class Plant { None, OwnFile, Link, HardLink, Fifo, Directory, ForeignFile };
@@ -74,6 +90,31 @@ struct Planted : ::testing::Test {
             break;
         }
     }
+    // The directories HOLKCEntryMoveAside made beside the fixed name.
+    std::vector<std::string> Asides() const
+    {
+        std::vector<std::string> found;
+        for (const std::string &n : Entries(dir)) {
+            if (n.rfind("fixed.aside.", 0) == 0) {
+                found.push_back(dir + "/" + n);
+            }
+        }
+        return found;
+    }
+    std::string OnlyAside() const
+    {
+        const std::vector<std::string> found = Asides();
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found.front();
+    }
+    void RemoveAside() const
+    {
+        for (const std::string &n : Entries(dir)) {
+            if (n.rfind("fixed.aside.", 0) == 0) {
+                hrxtest::RemoveAll(dir + "/" + n);
+            }
+        }
+    }
     void ExpectVictimsIntact() const
     {
         EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
@@ -84,29 +125,41 @@ struct Planted : ::testing::Test {
 constexpr Plant kAll[] = {Plant::None, Plant::OwnFile,   Plant::Link,       Plant::HardLink,
                           Plant::Fifo, Plant::Directory, Plant::ForeignFile};
 
-TEST_F(Planted, OpenOwnKeepsOnlyRootsOwnFileAndReplacesTheRest)
+// A fixed name in /tmp: a marker counts only as root's own file; a name
+// the user interface reads keeps a regular file with one link of anyone's.
+// Everything else is replaced, never written through, and a directory is
+// moved aside whole, never emptied.
+TEST_F(Planted, OpenOwnKeepsAUsableFileAndReplacesTheRest)
 {
-    for (Plant p : kAll) {
-        SCOPED_TRACE(Name(p));
-        hrxtest::RemoveAll(name);
-        Make(p);
-        const int fd = HOLKCFileOpenOwn(name.c_str(), O_RDWR, 0644, 0);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(HOLKCFileFdIsOwn(fd), 1);
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        ASSERT_EQ(write(fd, "new", 3), 3);
-        close(fd);
-        struct stat st;
-        ASSERT_EQ(lstat(name.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_nlink, 1u);
-        // Only root's own file is kept (written over in place, not cut).
-        EXPECT_EQ(hrxtest::ReadFile(name), p == Plant::OwnFile ? "newe\n" : "new");
-        ExpectVictimsIntact();
-        struct stat v;
-        ASSERT_EQ(stat(victim.c_str(), &v), 0);
-        EXPECT_EQ(v.st_nlink, 1u);
+    for (int how : {0, int(HOLKC_OPEN_ANY_OWNER)}) {
+        for (Plant p : kAll) {
+            SCOPED_TRACE(std::string(Name(p)) + (how != 0 ? ", any owner" : ", root's only"));
+            hrxtest::RemoveAll(name);
+            Make(p);
+            const bool kept = p == Plant::OwnFile || (how != 0 && p == Plant::ForeignFile);
+            const int fd = HOLKCFileOpenOwn(name.c_str(), O_RDWR, 0644, how);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            ASSERT_EQ(write(fd, "new", 3), 3);
+            close(fd);
+            struct stat st;
+            ASSERT_EQ(lstat(name.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, p == Plant::ForeignFile && kept ? kUser : 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            // A kept file is written over in place, not cut.
+            EXPECT_EQ(hrxtest::ReadFile(name), !kept                 ? "new"
+                                               : p == Plant::OwnFile ? "newe\n"
+                                                                     : "newirs\n");
+            ExpectVictimsIntact();
+            struct stat v;
+            ASSERT_EQ(stat(victim.c_str(), &v), 0);
+            EXPECT_EQ(v.st_nlink, 1u);
+            if (p == Plant::Directory) {
+                EXPECT_EQ(hrxtest::ReadFile(OnlyAside() + "/fixed/sub/file"), "x");
+            }
+            RemoveAside();
+        }
     }
 }
 
@@ -115,7 +168,7 @@ TEST_F(Planted, OpenOwnFreshReplacesEvenRootsOwnFile)
     Make(Plant::OwnFile);
     struct stat before;
     ASSERT_EQ(stat(name.c_str(), &before), 0);
-    const int fd = HOLKCFileOpenOwn(name.c_str(), O_WRONLY, 0644, 1);
+    const int fd = HOLKCFileOpenOwn(name.c_str(), O_WRONLY, 0644, HOLKC_OPEN_FRESH);
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(hrxtest::ReadFile(name), "");
@@ -289,7 +342,10 @@ struct SecureTree : Planted {
     }
 };
 
-TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
+// A walked path is refused only where someone other than root could replace
+// what it holds: an ordinary appliance (a group-writable volume, a umask of
+// 002, a link of root's to its package) passes beside the hostile rows.
+TEST_F(SecureTree, WalkedPathsRefuseOnlyWhatOthersCouldReplace)
 {
     struct Case {
         const char *what;
@@ -299,40 +355,50 @@ TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
     };
     const std::string good = Dir("good", 0755);
     const std::string sticky = Dir("sticky", 01777);
-    const std::string open = Dir("open", 0777);
+    Dir("open", 0777);
+    Dir("vol", 0775, 0);
+    ASSERT_EQ(chown((dir + "/vol").c_str(), 0, 101), 0); // an admin group
+    Dir("vol/pkg", 0775);
+    Dir("vol/users", 0755, kUser);
+    ASSERT_EQ(symlink("pkg", (dir + "/vol/upd").c_str()), 0);
+    ASSERT_EQ(symlink("../good", (dir + "/vol/up").c_str()), 0);
+    ASSERT_EQ(symlink(good.c_str(), (dir + "/sticky/rootlink").c_str()), 0);
+    ASSERT_EQ(symlink(good.c_str(), (dir + "/sticky/userlink").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/sticky/userlink").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(symlink("loop", (dir + "/vol/loop").c_str()), 0);
     const Case cases[] = {
+        // Ordinary rows.
         {"root's directory", good, HOLKC_SECURE_DIR, ""},
-        {"group-writable", Dir("gw", 0775), HOLKC_SECURE_DIR, "is writable by group or others"},
-        {"a user's", Dir("users", 0755, kUser), HOLKC_SECURE_DIR, "is owned by uid 1000"},
+        {"group-writable, another group", dir + "/vol", HOLKC_SECURE_DIR, ""},
+        {"group-writable below group-writable", dir + "/vol/pkg", HOLKC_SECURE_DIR, ""},
+        {"root's link to root's directory", dir + "/vol/upd", HOLKC_SECURE_DIR, ""},
+        {"root's link climbing to root's", dir + "/vol/up", HOLKC_SECURE_DIR, ""},
         {"root's below a sticky one", Dir("sticky/in", 0755), HOLKC_SECURE_DIR, ""},
+        {"root's link in a sticky one", dir + "/sticky/rootlink", HOLKC_SECURE_DIR, ""},
+        {"root's program", File("good/prog", 0775), HOLKC_SECURE_PROGRAM, ""},
+        {"root's program through root's link", dir + "/vol/upd/p", HOLKC_SECURE_PROGRAM, ""},
+        // Hostile rows.
+        {"a user's", dir + "/vol/users", HOLKC_SECURE_DIR, "vol/users is owned by uid 1000"},
         {"a user's below a sticky one", Dir("sticky/u", 0755, kUser), HOLKC_SECURE_DIR,
-         "is owned by uid 1000"},
-        {"below a writable one", Dir("open/in", 0755), HOLKC_SECURE_DIR,
-         "is writable by group or others"},
-        {"the sticky one itself", sticky, HOLKC_SECURE_DIR, "is writable by group or others"},
-        {"a link to root's", dir + "/sticky/link", HOLKC_SECURE_DIR,
-         "sticky/link is a symbolic link"},
-        {"a link above", dir + "/sticky/link/in", HOLKC_SECURE_DIR,
-         "sticky/link is a symbolic link"},
+         "sticky/u is owned by uid 1000"},
+        {"a user's link in a sticky one", dir + "/sticky/userlink", HOLKC_SECURE_DIR,
+         "sticky/userlink is a symbolic link"},
+        {"below one others may write", Dir("open/in", 0755), HOLKC_SECURE_DIR,
+         "open is writable by others"},
+        {"the sticky one itself", sticky, HOLKC_SECURE_DIR, "sticky is writable by others"},
+        {"a link to itself", dir + "/vol/loop", HOLKC_SECURE_DIR, "is a symbolic link"},
         {"a file as directory", good + "/prog", HOLKC_SECURE_DIR, "good/prog is not a directory"},
         {"missing", dir + "/missing", HOLKC_SECURE_DIR, "No such file or directory"},
         {"relative", "tmp/x", HOLKC_SECURE_DIR, "is not an absolute path"},
         {"dot-dot", good + "/../good", HOLKC_SECURE_DIR, "is not a canonical path"},
-        {"root's program", File("good/prog", 0755), HOLKC_SECURE_PROGRAM, ""},
         {"writable program", File("good/wprog", 0757), HOLKC_SECURE_PROGRAM,
-         "is writable by group or others"},
+         "good/wprog is writable by others"},
         {"a user's program", File("good/uprog", 0755, kUser), HOLKC_SECURE_PROGRAM,
-         "is owned by uid 1000"},
-        {"program below a writable one", File("open/prog", 0755), HOLKC_SECURE_PROGRAM,
-         "is writable by group or others"},
-        {"a link as program", good + "/lprog", HOLKC_SECURE_PROGRAM, "is not a regular file"},
-        {"a program through a link", dir + "/sticky/link/prog", HOLKC_SECURE_PROGRAM,
-         "sticky/link is a symbolic link"},
+         "good/uprog is owned by uid 1000"},
         {"a FIFO as program", good + "/fifo", HOLKC_SECURE_PROGRAM, "is not a regular file"},
         {"a directory as program", good, HOLKC_SECURE_PROGRAM, "is not a regular file"},
     };
-    ASSERT_EQ(symlink(good.c_str(), (dir + "/sticky/link").c_str()), 0);
-    ASSERT_EQ(symlink((good + "/prog").c_str(), (good + "/lprog").c_str()), 0);
+    File("vol/pkg/p", 0755);
     ASSERT_EQ(mkfifo((good + "/fifo").c_str(), 0755), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,6 +410,200 @@ TEST_F(SecureTree, DirectoriesAndProgramsOwnedAndWritableOnlyByRoot)
             EXPECT_EQ(ok, 0);
             EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
         }
+        if (c.kind != HOLKC_SECURE_DIR) {
+            continue;
+        }
+        // The open gives the very directory the check passed, or nothing.
+        const int fd = HOLKCPathOpenSecure(c.path.c_str(), why, sizeof why);
+        EXPECT_EQ(fd >= 0, *c.why == '\0') << why;
+        if (fd >= 0) {
+            struct stat got, want;
+            ASSERT_EQ(fstat(fd, &got), 0);
+            ASSERT_EQ(stat(c.path.c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            close(fd);
+        }
+    }
+}
+
+// A directory root keeps at a fixed name: root's own is kept with what it
+// holds whatever its mode (the mode then set on the descriptor), a mounted
+// file system is used as it is, and anything foreign is moved aside whole,
+// never emptied, or refused.
+TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
+{
+    enum class At { Missing, RootsShared, RootsClosed, Users, LinkToDir, File, Mounted };
+    struct Case {
+        const char *what;
+        At at;
+        int flags;
+        bool opens;
+        bool keepsContent; // what stood there is still there, in place
+        bool movedAside;
+    };
+    const Case cases[] = {
+        {"missing", At::Missing, HOLKC_KEPT_MOVE_ASIDE, true, false, false},
+        {"root's at 0775 with files", At::RootsShared, HOLKC_KEPT_MOVE_ASIDE, true, true, false},
+        {"root's at 0700 with files", At::RootsClosed, 0, true, true, false},
+        {"mounted", At::Mounted, HOLKC_KEPT_MOUNTED_AS_IS, true, true, false},
+        {"a user's", At::Users, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
+        {"a link to root's", At::LinkToDir, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
+        {"a file", At::File, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
+        {"a user's, refused", At::Users, 0, false, true, false},
+        {"a link, refused", At::LinkToDir, 0, false, false, false},
+    };
+    const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(parent, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(name);
+        switch (c.at) {
+        case At::Missing: break;
+        case At::RootsShared:
+        case At::RootsClosed:
+        case At::Users:
+        case At::Mounted:
+            ASSERT_EQ(mkdir(name.c_str(), c.at == At::RootsClosed ? 0700 : 0775), 0);
+            ASSERT_EQ(chmod(name.c_str(), c.at == At::RootsClosed ? 0700 : 0775), 0);
+            if (c.at == At::Mounted) {
+                ASSERT_EQ(mount("tmpfs", name.c_str(), "tmpfs", 0, "mode=0775"), 0);
+            }
+            hrxtest::WriteFile(name + "/keep", "old copy\n");
+            if (c.at == At::Users) {
+                ASSERT_EQ(chown(name.c_str(), kUser, kUser), 0);
+            }
+            break;
+        case At::LinkToDir: ASSERT_EQ(symlink(victimDir.c_str(), name.c_str()), 0); break;
+        case At::File: hrxtest::WriteFile(name, "a file\n"); break;
+        }
+        errno = 0;
+        const int fd = HOLKCDirOpenKept(parent, "fixed", 0755, c.flags, name.c_str());
+        EXPECT_EQ(fd >= 0, c.opens) << std::strerror(errno);
+        struct stat st;
+        if (fd >= 0) {
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, c.at == At::Mounted ? 0775u : 0755u);
+            struct stat there;
+            ASSERT_EQ(lstat(name.c_str(), &there), 0);
+            EXPECT_EQ(there.st_ino, st.st_ino);
+            close(fd);
+        } else {
+            EXPECT_EQ(errno, EEXIST);
+        }
+        if (c.keepsContent) {
+            EXPECT_EQ(hrxtest::ReadFile(name + "/keep"), "old copy\n");
+        }
+        if (c.movedAside) {
+            const std::string aside = OnlyAside() + "/fixed";
+            ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+            if (c.at == At::Users) {
+                EXPECT_EQ(st.st_uid, kUser);
+                EXPECT_EQ(hrxtest::ReadFile(aside + "/keep"), "old copy\n");
+            }
+        } else {
+            EXPECT_TRUE(Asides().empty());
+        }
+        ExpectVictimsIntact();
+        if (c.at == At::Mounted) {
+            ASSERT_EQ(umount(name.c_str()), 0);
+        }
+        RemoveAside();
+    }
+    close(parent);
+}
+
+// Nothing is moved or removed across a mount point.
+TEST_F(Planted, NothingIsMovedOrRemovedAcrossAMountPoint)
+{
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", name.c_str(), "tmpfs", 0, nullptr), 0);
+    hrxtest::WriteFile(name + "/boot", "kernel\n");
+    const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(parent, 0);
+    errno = 0;
+    EXPECT_EQ(HOLKCEntryMoveAside(parent, "fixed", name.c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(parent);
+    // A tree holding the mount point keeps it and what lies in it.
+    ASSERT_EQ(umount(name.c_str()), 0);
+    ASSERT_EQ(mkdir((name + "/mnt").c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", (name + "/mnt").c_str(), "tmpfs", 0, nullptr), 0);
+    hrxtest::WriteFile(name + "/mnt/boot", "kernel\n");
+    errno = 0;
+    EXPECT_EQ(HOLKCFileRemoveEntry(name.c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(hrxtest::ReadFile(name + "/mnt/boot"), "kernel\n");
+    ASSERT_EQ(umount((name + "/mnt").c_str()), 0);
+}
+
+// The programs of a package: from the running program's own directory,
+// trusted as the package (its owner's files, links wherever they lead);
+// from a walked one, only root's own files, directly or through links
+// inside the package.
+TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
+{
+    const std::string pkg = Dir("pkg", 0755, kUser); // unpacked by tar as root
+    Dir("pkg/bin", 0755, kUser);
+    const std::string rootPkg = Dir("rootpkg", 0755);
+    Dir("rootpkg/bin", 0755);
+    File("pkg/tarred", 0755, kUser);
+    File("pkg/bin/real", 0755, kUser);
+    File("pkg/others", 0757, kUser);
+    File("pkg/stranger", 0755, kUser + 1);
+    File("outside", 0755);
+    File("rootpkg/own", 0755);
+    File("rootpkg/users", 0755, kUser);
+    File("rootpkg/bin/real", 0755);
+    ASSERT_EQ(symlink("bin/real", (pkg + "/inlink").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/outside").c_str(), (pkg + "/outlink").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (pkg + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((pkg + "/fifo").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("bin/real", (rootPkg + "/inlink").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/outside").c_str(), (rootPkg + "/outlink").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (rootPkg + "/uplink").c_str()), 0);
+    ASSERT_EQ(symlink("bin/real", (rootPkg + "/userlink").c_str()), 0);
+    ASSERT_EQ(lchown((rootPkg + "/userlink").c_str(), kUser, kUser), 0);
+    struct Case {
+        const char *what;
+        const std::string &dir;
+        const char *name;
+        int where;
+        int err; // 0: trusted
+    };
+    const Case cases[] = {
+        // Ordinary rows.
+        {"tar's file in its own dir", pkg, "tarred", HOLKC_PROGRAM_OWN_DIR, 0},
+        {"a link inside, own dir", pkg, "inlink", HOLKC_PROGRAM_OWN_DIR, 0},
+        {"a link out, own dir", pkg, "outlink", HOLKC_PROGRAM_OWN_DIR, 0},
+        {"root's file, walked", rootPkg, "own", HOLKC_PROGRAM_WALKED_DIR, 0},
+        {"a link inside, walked", rootPkg, "inlink", HOLKC_PROGRAM_WALKED_DIR, 0},
+        // Hostile rows.
+        {"writable by others", pkg, "others", HOLKC_PROGRAM_OWN_DIR, EPERM},
+        {"a stranger's", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, EPERM},
+        {"a FIFO", pkg, "fifo", HOLKC_PROGRAM_OWN_DIR, EINVAL},
+        {"a dangling link", pkg, "dangling", HOLKC_PROGRAM_OWN_DIR, ENOENT},
+        {"a user's file, walked", rootPkg, "users", HOLKC_PROGRAM_WALKED_DIR, EPERM},
+        {"a link out, walked", rootPkg, "outlink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
+        {"a link climbing out, walked", rootPkg, "uplink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
+        {"a user's link, walked", rootPkg, "userlink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
+        {"a path, not a name", rootPkg, "/bin/sh", HOLKC_PROGRAM_WALKED_DIR, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int dfd = open(c.dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dfd, 0);
+        char why[512] = "";
+        errno = 0;
+        const int ok = HOLKCProgramIsTrusted(dfd, c.name, c.where, why, sizeof why);
+        EXPECT_EQ(ok, c.err == 0 ? 1 : 0) << why;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << std::strerror(errno);
+            EXPECT_NE(why[0], '\0');
+        }
+        close(dfd);
     }
 }
 
@@ -444,40 +704,6 @@ TEST_F(SecureTree, DirOpenNoFollowAsksTheCheckAboutEachDirectory)
     EXPECT_EQ(HOLKCDirOpenNoFollow(AT_FDCWD, abs.c_str(), check, &refused, nullptr, 0), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(refused.walked.back(), dir + "/a");
-}
-
-TEST_F(SecureTree, OpenSecureGivesTheWalkedDirectory)
-{
-    const std::string good = Dir("good", 0755);
-    Dir("good/in", 0755);
-    char why[512] = "";
-    const int fd = HOLKCPathOpenSecure((good + "/in").c_str(), why, sizeof why);
-    ASSERT_GE(fd, 0) << why;
-    struct stat got, want;
-    ASSERT_EQ(fstat(fd, &got), 0);
-    ASSERT_EQ(stat((good + "/in").c_str(), &want), 0);
-    EXPECT_EQ(got.st_ino, want.st_ino);
-    close(fd);
-    ASSERT_EQ(symlink((good + "/in").c_str(), (good + "/link").c_str()), 0);
-    struct Case {
-        std::string path;
-        int err;
-        const char *why;
-    };
-    const Case cases[] = {
-        {good + "/link", ELOOP, "good/link is a symbolic link"},
-        {Dir("gw", 0775), EPERM, "gw is writable by group or others"},
-        {good + "/missing", ENOENT, "good/missing: No such file or directory"},
-        {"good", EINVAL, "good is not an absolute path"},
-        {good + "/./in", EINVAL, "is not a canonical path"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        errno = 0;
-        EXPECT_EQ(HOLKCPathOpenSecure(c.path.c_str(), why, sizeof why), -1);
-        EXPECT_EQ(errno, c.err);
-        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
-    }
 }
 
 } // namespace

@@ -276,11 +276,13 @@ TEST_F(ProgressFiles, LockReleasedWithinTheRetriesIsTaken)
     EXPECT_TRUE(finished);
 }
 
-TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
+TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedTheInterfacesOwnFileIsKept)
 {
-    // Anything but root's own file with one link at the name is replaced by
-    // a new file of root's: a local user can neither redirect the line into
-    // another file nor keep a file whose text they could change afterwards.
+    // Anything but a regular file with one link at the name is replaced by
+    // a new file of root's: a local user cannot redirect the line into
+    // another file. A regular file with one link is written in place,
+    // whoever made it: the user interface makes the progress file first
+    // under its own uid and reads it afterwards.
     const std::string victim = dir_ + "/victim";
     const std::string absent = dir_ + "/absent";
     enum Kind { kLinkToFile, kDanglingLink, kDirectory, kFifo, kHardLink, kUsersFile };
@@ -317,11 +319,16 @@ TEST_F(ProgressFiles, WhatOthersPlantedIsReplacedNeverWrittenThrough)
             EXPECT_NE(lstat(absent.c_str(), &st), 0);
             ASSERT_EQ(lstat(path, &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_uid, kind == kUsersFile ? 1000u : 0u);
             EXPECT_EQ(st.st_nlink, 1u);
-            EXPECT_EQ(hrxtest::ReadFile(path), writer == kProgressLine  ? "P:1:      "
-                                               : writer == kMessageLine ? "extramsg=\"m\""
-                                                                        : "extramsg=\"m\"\n");
+            std::string want = writer == kProgressLine  ? "P:1:      "
+                               : writer == kMessageLine ? "extramsg=\"m\""
+                                                        : "extramsg=\"m\"\n";
+            // The progress line is written over the start of a kept file.
+            if (kind == kUsersFile && writer == kProgressLine) {
+                want += std::string("extramsg=\"theirs\"").substr(want.size());
+            }
+            EXPECT_EQ(hrxtest::ReadFile(path), want);
         }
     }
 }
