@@ -161,6 +161,20 @@ public:
         return want;
     }
 
+    // The updater found through PATH in /volume1/bin: the package is then
+    // the volume's fallback directory, /volume1/upd@te.
+    void ThroughPath()
+    {
+        const std::string bin = a.u.box.Path("/volume1/bin");
+        std::filesystem::create_directories(bin);
+        ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+        std::filesystem::copy_file(HRXTEST_UPDATER, bin + "/updater");
+        ASSERT_EQ(chmod((bin + "/updater").c_str(), 0755), 0);
+        a.u.box.options.insert(a.u.box.options.end(),
+                               {"--chdir", "/volume1/bin", "--setenv", "PATH",
+                                "/volume1/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+        argv0 = "updater";
+    }
     void Own(const std::string &inside, uid_t uid, gid_t gid)
     {
         ASSERT_EQ(lchown(a.u.box.Path(inside).c_str(), uid, gid), 0) << inside;
@@ -331,21 +345,27 @@ const Row kRows[] = {
      nullptr},
     // Found through PATH: the patch directory is "<volume>/upd@te" (the
     // emulator finds the program in the working directory).
-    {"StartedThroughPath", "started through PATH", false,
-     [](Ordinary &o) {
-         const std::string bin = o.a.u.box.Path("/volume1/bin");
-         std::filesystem::create_directories(bin);
-         ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
-         std::filesystem::copy_file(HRXTEST_UPDATER, bin + "/updater");
-         ASSERT_EQ(chmod((bin + "/updater").c_str(), 0755), 0);
-         o.a.u.box.options.insert(o.a.u.box.options.end(),
-                                  {"--chdir", "/volume1/bin", "--setenv", "PATH",
-                                   "/volume1/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
-         o.argv0 = "updater";
-     },
+    {"StartedThroughPath", "started through PATH", false, [](Ordinary &o) { o.ThroughPath(); },
      nullptr},
     {"StartedThroughALink", "started through a link", false,
      [](Ordinary &o) { o.ShipAsLink("updater", "bin/", "updater"); }, nullptr},
+    // The fallback directory and the walk above it, on a volume an admin
+    // group may write, as left by a umask of 002.
+    {"StartedThroughPathOnASharedVolume", "started through PATH", false,
+     [](Ordinary &o) {
+         o.ThroughPath();
+         o.Own("/volume1", 0, kUsersGroup);
+         o.Mode("/volume1", 0775);
+         o.Mode(kPackage, 0775);
+     },
+     nullptr},
+    {"StartedThroughALinkOnASharedVolume", "started through a link", false,
+     [](Ordinary &o) {
+         o.ShipAsLink("updater", "bin/", "updater");
+         o.Own("/volume1", 0, kUsersGroup);
+         o.Mode("/volume1", 0775);
+     },
+     nullptr},
 
     // Links to the package's own files, as a package built by tar ships
     // them.
@@ -394,7 +414,13 @@ const Row kRows[] = {
          o.a.u.box.Write("/tmp/update.progress", "C:100:      ", 0664);
          o.Own("/tmp/update.progress", kUser, kUser);
      },
-     nullptr},
+     // The interface's own file is written in place, never replaced.
+     [](Ordinary &o) {
+         struct stat st;
+         ASSERT_EQ(lstat(o.a.u.box.Path("/tmp/update.progress").c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kUser);
+         EXPECT_EQ(st.st_mode & 07777, 0664u);
+     }},
 };
 
 struct Case {
