@@ -21,6 +21,8 @@ using updtest::UpdaterBox;
 namespace {
 
 constexpr uid_t kUser = 1000;
+// A group other than root's that may write a shared volume.
+constexpr gid_t kAdminGroup = 101;
 // Generous: a run that takes this long hangs.
 constexpr int kRunBound = 240;
 
@@ -35,6 +37,10 @@ void Mode(UpdaterBox &u, const std::string &inside, mode_t mode)
 void Link(UpdaterBox &u, const std::string &target, const std::string &inside)
 {
     ASSERT_EQ(symlink(target.c_str(), u.box.Path(inside).c_str()), 0) << inside;
+}
+void Move(UpdaterBox &u, const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(rename(u.box.Path(from).c_str(), u.box.Path(to).c_str()), 0) << from;
 }
 
 // A box for a whole update: a RAID appliance with its md device, every run
@@ -56,34 +62,55 @@ TEST(PlantedRun, TheProgramsOwnDirectoryIsTrustedAsTheProgramIs)
 {
     // Started by its path, the updater lies in the patch directory: whoever
     // can write there chose what root runs already, so neither the
-    // directory, nor the volume above it, nor the owner or mode of the
-    // package's programs refuses the run. A program must still be a regular
-    // file at its name (or a link to one inside the package): a link leading
-    // out of it is not followed, a FIFO not opened.
+    // directory nor the volume above it refuses the run, and a program of
+    // the package runs as the package ships it: a file of root's or of the
+    // directory's owner (tar keeps the builder's uid on both), a link to one
+    // wherever it leads. A file of a third user, one that others may write,
+    // or no regular file at all is refused and only logged, as a program
+    // that failed.
     struct Case {
         const char *what;
         void (*plant)(UpdaterBox &);
-        bool manutilRuns;
+        const char *refusal; // the reason logged; null when the program runs
     } cases[] = {
-        {"clean", [](UpdaterBox &) {}, true},
-        {"group-writable volume above it", [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, true},
-        {"a user's patch directory", [](UpdaterBox &u) { Own(u, kPatchDir, kUser); }, true},
-        {"group-writable patch directory", [](UpdaterBox &u) { Mode(u, kPatchDir, 0775); }, true},
-        {"a user's program", [](UpdaterBox &u) { Own(u, kManutil, kUser); }, true},
-        {"group-writable program", [](UpdaterBox &u) { Mode(u, kManutil, 0775); }, true},
-        {"program as a link",
+        // Ordinary rows.
+        {"clean", [](UpdaterBox &) {}, nullptr},
+        {"group-writable volume above it", [](UpdaterBox &u) { Mode(u, "/volume1", 0775); },
+         nullptr},
+        {"a user's patch directory", [](UpdaterBox &u) { Own(u, kPatchDir, kUser); }, nullptr},
+        {"a package tar unpacked with its builder's uid",
          [](UpdaterBox &u) {
-             ASSERT_EQ(rename(u.box.Path(kManutil).c_str(), u.box.Path("/volume1/real").c_str()),
-                       0);
+             Own(u, kPatchDir, kUser);
+             Own(u, kManutil, kUser);
+         },
+         nullptr},
+        {"group-writable patch directory", [](UpdaterBox &u) { Mode(u, kPatchDir, 0775); },
+         nullptr},
+        {"group-writable program", [](UpdaterBox &u) { Mode(u, kManutil, 0775); }, nullptr},
+        {"program as a link out of the package",
+         [](UpdaterBox &u) {
+             Move(u, kManutil, "/volume1/real");
              Link(u, "/volume1/real", kManutil);
          },
-         false},
+         nullptr},
+        // Hostile rows.
+        {"a third user's program", [](UpdaterBox &u) { Own(u, kManutil, kUser); },
+         "updater_manutil is owned by uid 1000"},
+        {"a program anyone may write", [](UpdaterBox &u) { Mode(u, kManutil, 0777); },
+         "updater_manutil is writable by others"},
+        {"program as a link out of the package to a third user's file",
+         [](UpdaterBox &u) {
+             Move(u, kManutil, "/volume1/real");
+             Own(u, "/volume1/real", kUser);
+             Link(u, "/volume1/real", kManutil);
+         },
+         "updater_manutil is owned by uid 1000"},
         {"program as a FIFO",
          [](UpdaterBox &u) {
              ASSERT_EQ(unlink(u.box.Path(kManutil).c_str()), 0);
              ASSERT_EQ(mkfifo(u.box.Path(kManutil).c_str(), 0755), 0);
          },
-         false},
+         "updater_manutil is not a regular file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,83 +125,145 @@ TEST(PlantedRun, TheProgramsOwnDirectoryIsTrustedAsTheProgramIs)
         EXPECT_EQ(r.status, 0) << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), "R:0");
         EXPECT_FALSE(HasPrefix(r, "untrusted patch directory")) << updtest::Dump(r);
-        EXPECT_EQ(u.Exists("/tmp/manutil.ran"), c.manutilRuns) << updtest::Dump(r);
-        // Refused like a program that could not be run: only logged.
-        EXPECT_EQ(Has(r, "refuse to run untrusted program " + kManutil + ": " + kManutil +
-                             " is not a regular file"),
-                  !c.manutilRuns)
-            << updtest::Dump(r);
-        EXPECT_EQ(Has(r, "Fail to execute " + kManutil), !c.manutilRuns) << updtest::Dump(r);
+        EXPECT_EQ(u.Exists("/tmp/manutil.ran"), c.refusal == nullptr) << updtest::Dump(r);
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(Has(r, "refuse to run untrusted program " + kManutil + ": " + c.refusal))
+                << updtest::Dump(r);
+        } else {
+            EXPECT_FALSE(HasPrefix(r, "refuse to run untrusted program")) << updtest::Dump(r);
+        }
+        EXPECT_EQ(Has(r, "Fail to execute " + kManutil), c.refusal != nullptr) << updtest::Dump(r);
     }
 }
 
 TEST(PlantedRun, UpdateDirectoryFoundThroughTheVolumeIsWalked)
 {
     // The program found through PATH: the patch directory "<volume>/upd@te"
-    // is not where the program lies, so it and every directory above it must
-    // be root's and closed to others, reached without following a link. On
-    // an eMMC model -g makes the volume /tmp, where a local user's directory
-    // or link at /tmp/upd@te (to a package of root's: an old one) would pick
-    // what runs as the group update.
+    // is not where the program lies, so it and every directory above it are
+    // walked: refused only where someone other than root could replace what
+    // it holds, and a link followed only when it is root's. On an eMMC model
+    // -g makes the volume /tmp, where a local user's directory or link at
+    // /tmp/upd@te (to a package of root's: an old one) would pick what runs
+    // as the group update. From a walked directory only a program of root's
+    // runs (or root's link inside the package to one); another is refused
+    // and the update goes on as after a failed program.
     struct Case {
         const char *what;
-        bool emmc;              // -g stages on /tmp; else -v /volume1
-        std::string package;    // where the package lies ("" the patch directory)
-        std::string programDir; // where PATH finds the updater
+        bool emmc; // -g stages on /tmp; else -g -v /volume1
         void (*plant)(UpdaterBox &);
         int status;
-        const char *log; // the refusal
+        const char *log;     // the refusal of the patch directory
+        const char *program; // the refusal of the preparation program
+        std::string argv0 = "updater";
     } cases[] = {
-        {"root's update directory in /tmp", true, "", "/volume1/bin", [](UpdaterBox &) {}, 0,
-         nullptr},
-        {"a user's update directory in /tmp", true, "", "/volume1/bin",
-         [](UpdaterBox &u) { Own(u, "/tmp/upd@te", kUser); }, 3,
-         "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000"},
-        {"a user's link in /tmp to a package of root's", true, "/volume1/old", "/volume1/bin",
+        // Ordinary rows.
+        {"root's update directory in /tmp", true, [](UpdaterBox &) {}, 0, nullptr, nullptr},
+        {"a group-writable volume above it", false,
+         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 0, nullptr, nullptr},
+        {"a volume an admin group may write", false,
          [](UpdaterBox &u) {
+             ASSERT_EQ(lchown(u.box.Path("/volume1").c_str(), 0, kAdminGroup), 0);
+             Mode(u, "/volume1", 0775);
+         },
+         0, nullptr, nullptr},
+        {"an update directory root made under umask 002", false,
+         [](UpdaterBox &u) {
+             const std::string dir = "/volume1/upd@te";
+             Mode(u, dir, 0775);
+             Mode(u, dir + "/updater", 0775);
+             Mode(u, dir + "/updater_manutil", 0775);
+             Mode(u, dir + "/VERSION", 0664);
+         },
+         0, nullptr, nullptr},
+        {"the update directory a link of root's to a package on the volume", false,
+         [](UpdaterBox &u) {
+             Move(u, "/volume1/upd@te", "/volume1/hrx-8100");
+             Link(u, "hrx-8100", "/volume1/upd@te");
+         },
+         0, nullptr, nullptr},
+        {"the program a link of root's inside the package", true,
+         [](UpdaterBox &u) {
+             ASSERT_EQ(mkdir(u.box.Path("/tmp/upd@te/scripts").c_str(), 0755), 0);
+             Move(u, "/tmp/upd@te/updater_manutil", "/tmp/upd@te/scripts/manutil-1.2");
+             Link(u, "scripts/manutil-1.2", "/tmp/upd@te/updater_manutil");
+         },
+         0, nullptr, nullptr},
+        // Started by its full path, through a link to the package's own
+        // bin/updater: the program's directory is bin, so the patch
+        // directory is walked.
+        {"the updater a link to the package's own bin/updater", false,
+         [](UpdaterBox &u) {
+             ASSERT_EQ(mkdir(u.box.Path("/volume1/upd@te/bin").c_str(), 0755), 0);
+             Move(u, "/volume1/upd@te/updater", "/volume1/upd@te/bin/updater");
+             Link(u, "bin/updater", "/volume1/upd@te/updater");
+             Mode(u, "/volume1", 0775);
+         },
+         0, nullptr, nullptr, "/volume1/upd@te/updater"},
+        // Hostile rows.
+        {"a user's update directory in /tmp", true,
+         [](UpdaterBox &u) { Own(u, "/tmp/upd@te", kUser); }, 3,
+         "untrusted patch directory /tmp/upd@te: /tmp/upd@te is owned by uid 1000", nullptr},
+        {"a user's link in /tmp to a package of root's", true,
+         [](UpdaterBox &u) {
+             Move(u, "/tmp/upd@te", "/volume1/old");
              Link(u, "/volume1/old", "/tmp/upd@te");
              Own(u, "/tmp/upd@te", kUser);
          },
-         3, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is a symbolic link"},
-        {"a group-writable volume above it", false, "", "/volume1/bin",
-         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 0, nullptr},
-        {"a volume anyone may write above it", false, "", "/volume1/bin",
+         3, "untrusted patch directory /tmp/upd@te: /tmp/upd@te is a symbolic link", nullptr},
+        {"a volume anyone may write above it", false,
          [](UpdaterBox &u) { Mode(u, "/volume1", 0777); }, 3,
-         "untrusted patch directory /volume1/upd@te: /volume1 is writable by others"},
-        // Found through PATH in the update directory itself: the program's
-        // own directory again.
-        {"the program's own directory on a group-writable volume", false, "", "/volume1/upd@te",
-         [](UpdaterBox &u) { Mode(u, "/volume1", 0775); }, 0, nullptr},
+         "untrusted patch directory /volume1/upd@te: /volume1 is writable by others", nullptr},
+        {"a user's program in root's update directory in /tmp", true,
+         [](UpdaterBox &u) { Own(u, "/tmp/upd@te/updater_manutil", kUser); }, 0, nullptr,
+         "updater_manutil is owned by uid 1000"},
+        {"the program a link out of the package", true,
+         [](UpdaterBox &u) {
+             Move(u, "/tmp/upd@te/updater_manutil", "/volume1/manutil");
+             Link(u, "/volume1/manutil", "/tmp/upd@te/updater_manutil");
+         },
+         0, nullptr, "updater_manutil leads out of the package"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         UpdaterBox u;
         const std::string volume = c.emmc ? "/tmp" : "/volume1";
-        const std::string package = c.package.empty() ? volume + "/upd@te" : c.package;
+        const std::string package = volume + "/upd@te";
         if (c.emmc) {
             u.system.info.Set("support_emmc_boot", "yes");
         }
         ASSERT_NO_FATAL_FAILURE(u.Build(package));
-        if (c.programDir != package) {
-            ASSERT_NO_FATAL_FAILURE(u.Build(c.programDir));
-        }
+        ASSERT_NO_FATAL_FAILURE(u.Build("/volume1/bin"));
         u.box.timeoutSeconds = kRunBound;
-        u.box.Write(package + "/noflashupdate", "");
+        // The eMMC model's boot partition is not at stake here; elsewhere
+        // the flash stage runs, which enters the patch directory again.
+        if (c.emmc) {
+            u.box.Write(package + "/noflashupdate", "");
+        }
         u.Script(package + "/updater_manutil", "echo ran >/tmp/manutil.ran\n");
         ASSERT_NO_FATAL_FAILURE(c.plant(u));
-        u.box.options.insert(u.box.options.end(),
-                             {"--chdir", c.programDir, "--setenv", "PATH",
-                              c.programDir + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+        u.box.options.insert(u.box.options.end(), {"--chdir", "/volume1/bin", "--setenv", "PATH",
+                                                   "/volume1/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
         hrxtest::RunResult r = u.Run(c.emmc ? std::vector<std::string>{"-g"}
                                             : std::vector<std::string>{"-g", "-v", volume},
-                                     "updater");
+                                     c.argv0);
         EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
-        EXPECT_EQ(u.Exists("/tmp/manutil.ran"), c.status == 0) << updtest::Dump(r);
+        EXPECT_EQ(u.Exists("/tmp/manutil.ran"), c.status == 0 && c.program == nullptr)
+            << updtest::Dump(r);
         if (c.log != nullptr) {
             EXPECT_TRUE(Has(r, c.log)) << updtest::Dump(r);
             EXPECT_EQ(u.Progress(), "A:-3");
+            continue;
+        }
+        EXPECT_FALSE(HasPrefix(r, "untrusted patch directory")) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "R:0");
+        if (c.program != nullptr) {
+            EXPECT_TRUE(Has(r, "refuse to run untrusted program " + package +
+                                   "/updater_manutil: " + c.program))
+                << updtest::Dump(r);
+            EXPECT_TRUE(Has(r, "Fail to execute " + package + "/updater_manutil"))
+                << updtest::Dump(r);
         } else {
-            EXPECT_EQ(u.Progress(), "R:0");
+            EXPECT_FALSE(HasPrefix(r, "refuse to run untrusted program")) << updtest::Dump(r);
         }
     }
 }
@@ -216,36 +305,64 @@ TEST(PlantedRun, AProgramPathNamingAnotherDirectoryIsWalked)
     }
 }
 
-TEST(PlantedRun, BootLoaderScriptMustBeARegularFile)
+TEST(PlantedRun, BootLoaderScriptRunsAsThePackageShipsIt)
 {
-    // Its owner is the package's business; a link leading out of the package
-    // is not run.
+    // From the program's own directory the script is trusted as a program of
+    // the package: root's or the directory owner's, a link followed wherever
+    // it leads (a package may ship it as a link to a script outside). A
+    // third user's script, one that others may write, or a link to one is
+    // not run, and the run fails as when the shell cannot be started.
     struct Case {
         const char *what;
-        bool link;
-        int status;
+        void (*plant)(UpdaterBox &);
+        const char *refusal; // null when the script runs
     } cases[] = {
-        {"a user's script", false, 0},
-        {"a link to a script", true, 19},
+        // Ordinary rows.
+        {"a package tar unpacked with its builder's uid",
+         [](UpdaterBox &u) {
+             Own(u, kPatchDir, kUser);
+             Own(u, kUboot, kUser);
+         },
+         nullptr},
+        {"a link to root's script outside the package",
+         [](UpdaterBox &u) {
+             Move(u, kUboot, "/volume1/script");
+             Link(u, "/volume1/script", kUboot);
+         },
+         nullptr},
+        // Hostile rows.
+        {"a third user's script", [](UpdaterBox &u) { Own(u, kUboot, kUser); },
+         "uboot_do_upd.sh is owned by uid 1000"},
+        {"a script anyone may write", [](UpdaterBox &u) { Mode(u, kUboot, 0777); },
+         "uboot_do_upd.sh is writable by others"},
+        {"a link to a third user's script",
+         [](UpdaterBox &u) {
+             Move(u, kUboot, "/volume1/script");
+             Own(u, "/volume1/script", kUser);
+             Link(u, "/volume1/script", kUboot);
+         },
+         "uboot_do_upd.sh is owned by uid 1000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         UpdaterBox u;
         ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
-        const std::string script = c.link ? "/volume1/script" : kUboot;
-        u.Script(script, "echo ran >/tmp/uboot\n");
-        Own(u, script, kUser);
-        if (c.link) {
-            Link(u, "/volume1/script", kUboot);
-        }
+        u.Script(kUboot, "echo ran >/tmp/uboot\n");
+        ASSERT_NO_FATAL_FAILURE(c.plant(u));
         hrxtest::RunResult r = u.Run({});
-        EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
-        EXPECT_EQ(u.Exists("/tmp/uboot"), !c.link);
-        EXPECT_EQ(Has(r, "refuse to run untrusted program " + kUboot + ": " + kUboot +
-                             " is not a regular file"),
-                  c.link)
+        const bool runs = c.refusal == nullptr;
+        EXPECT_EQ(r.status, runs ? 0 : 19) << updtest::Dump(r);
+        EXPECT_EQ(u.Exists("/tmp/uboot"), runs) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), runs ? "R:0" : "P:-19");
+        if (runs) {
+            EXPECT_FALSE(HasPrefix(r, "refuse to run untrusted program")) << updtest::Dump(r);
+            continue;
+        }
+        EXPECT_TRUE(Has(r, "refuse to run untrusted program " + kUboot + ": " + c.refusal))
             << updtest::Dump(r);
-        EXPECT_EQ(u.Progress(), c.link ? "P:-19" : "R:0");
+        EXPECT_GE(updtest::IndexOfContaining(r, "):Execute /bin/sh uboot_do_upd.sh Error"), 0)
+            << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, "fail to check if the uboot update is needed")) << updtest::Dump(r);
     }
 }
 

@@ -51,6 +51,10 @@ struct Road {
     // The flash partitions could not be restored from "b@ckup": it is then
     // the only copy of their old images and stays.
     bool keepBackup = false;
+    // The patch directory as last entered (closed by the clean-up), and
+    // where its programs run from.
+    int patchDir = -1;
+    int patchWhere = HOLKC_PROGRAM_WALKED_DIR;
 };
 
 void SetExtraMessage(const char *text)
@@ -105,11 +109,12 @@ bool ProgramDirectory(struct stat *st)
 // trusted as the program is: whoever can write there chose what root runs
 // already, and a volume that a group may write (or an ACL mask) is no reason
 // to refuse it. Any other directory (the "<volume>/upd@te" of a program
-// found through PATH) is walked like sudo's secure path, without following
-// a link, and entered by the walk's descriptor: otherwise a local user who
-// made "/tmp/upd@te", or a link there to an old package of root's, would
-// choose what root runs. -1 (logged) when it cannot be entered or trusted.
-int OpenPatchDir()
+// found through PATH) is walked like sudo's secure path, following only
+// root's links, and entered by the walk's descriptor: otherwise a local user
+// who made "/tmp/upd@te", or a link there to an old package of root's, would
+// choose what root runs. *where tells which of the two it is, for the
+// programs run from it. -1 (logged) when it cannot be entered or trusted.
+int OpenPatchDir(int *where)
 {
     HOLKCFd dir(open(gszPatchDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (dir.get() < 0) {
@@ -121,22 +126,27 @@ int OpenPatchDir()
     struct stat st;
     if (ProgramDirectory(&own) && fstat(dir.get(), &st) == 0 && st.st_dev == own.st_dev &&
         st.st_ino == own.st_ino) {
+        *where = HOLKC_PROGRAM_OWN_DIR;
         return dir.Release();
     }
     dir.Close();
     char why[sizeof gszPatchDir + 64];
     const int walked = HOLKCPathOpenSecure(gszPatchDir, why, sizeof why);
+    *where = HOLKC_PROGRAM_WALKED_DIR;
     if (walked < 0) {
         HOLKC_LOG(LOG_ERR, "untrusted patch directory %s: %s", gszPatchDir, why);
     }
     return walked;
 }
 
-// Enters gszPatchDir and replaces it by its absolute form. A path that
-// getcwd cannot give back whole fails too: later steps build paths from it.
-bool EnterPatchDir()
+// Enters gszPatchDir and replaces it by its absolute form; the road keeps
+// the descriptor it entered by for the checks of the package's programs. A
+// path that getcwd cannot give back whole fails too: later steps build paths
+// from it.
+bool EnterPatchDir(Road &r)
 {
-    HOLKCFd dir(OpenPatchDir());
+    int where = HOLKC_PROGRAM_WALKED_DIR;
+    HOLKCFd dir(OpenPatchDir(&where));
     if (dir.get() < 0) {
         return false;
     }
@@ -152,17 +162,22 @@ bool EnterPatchDir()
         return false;
     }
     std::memcpy(gszPatchDir, cwd, sizeof cwd);
+    if (r.patchDir >= 0) {
+        close(r.patchDir);
+    }
+    r.patchDir = dir.Release();
+    r.patchWhere = where;
     return true;
 }
 
-bool FindPatchDir(const char *argv0)
+bool FindPatchDir(Road &r, const char *argv0)
 {
     if (!DerivePatchDir(argv0)) {
         int e = errno;
         HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
         return false;
     }
-    return EnterPatchDir();
+    return EnterPatchDir(r);
 }
 
 // A group update has no analysis unless -r asks for the small-update check.
@@ -195,7 +210,7 @@ template <size_t N> void PatchFile(char (&buf)[N], const char *name)
 
 // The package's own preparation program gets the patch directory and the
 // volume as arguments; its result is only logged.
-void RunPreparationProgram()
+void RunPreparationProgram(const Road &r)
 {
     static constexpr char kName[] = "updater_manutil";
     char path[sizeof gszPatchDir + 32];
@@ -205,7 +220,7 @@ void RunPreparationProgram()
     }
     HOLKC_LOG(LOG_ERR, "%s exist, execute %s", kName, kName);
     const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
-    if (!UPDTPatchProgramIsRegular(path) ||
+    if (!UPDTPatchProgramIsTrusted({r.patchDir, r.patchWhere}, kName, path) ||
         UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
         HOLKC_LOG(LOG_ERR, "Fail to execute %s", path);
     }
@@ -249,7 +264,7 @@ bool PrepareFlash(Road &r)
     // Enter the patch directory again by the absolute path found before: the
     // program's own path may be relative to the directory the run started
     // in, not to the one it is in now.
-    if (!EnterPatchDir()) {
+    if (!EnterPatchDir(r)) {
         r.err = UPDT_ERR_CHDIR_PATCH;
         return false;
     }
@@ -262,7 +277,7 @@ bool PrepareFlash(Road &r)
 
     UPDTSetProgress('P', 0);
     r.letter = 'P';
-    if (VORNRedBootUpdCheckAndApply() != 0) {
+    if (VORNRedBootUpdCheckAndApply({r.patchDir, r.patchWhere}) != 0) {
         HOLKC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
         r.err = UPDT_ERR_PREPARE;
         return false;
@@ -343,7 +358,7 @@ void RemoveBackupDir(const Road &r)
 // the run goes straight to the clean-up.
 void Drive(Road &r, const char *argv0)
 {
-    if (!FindPatchDir(argv0)) {
+    if (!FindPatchDir(r, argv0)) {
         r.err = UPDT_ERR_CHDIR_PATCH;
         return;
     }
@@ -351,7 +366,7 @@ void Drive(Road &r, const char *argv0)
     if (r.err) {
         return;
     }
-    RunPreparationProgram();
+    RunPreparationProgram(r);
 
     bool rollBack = false;
     if (FlashSkipped()) {
@@ -405,6 +420,10 @@ void CleanUp(Road &r, int startDir)
     std::free(r.fisList);
     r.fisList = nullptr;
     r.fisCount = 0;
+    if (r.patchDir >= 0) {
+        close(r.patchDir);
+        r.patchDir = -1;
+    }
     if (fchdir(startDir) != 0) {
         r.err = UPDT_ERR_RETURN_CWD;
     }

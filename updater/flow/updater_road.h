@@ -20,18 +20,26 @@ int UPDTRunUpdate(const char *argv0, const UPDTOptions *opt, int bootDeviceSuppo
 int UPDTMtdDriverBufferAlloc();
 int UPDTMtdDriverBufferFree();
 
-// Whether root may run the package's program at path ("updater_manutil",
-// "uboot_do_upd.sh" of the patch directory, which is the working directory):
-// a regular file at its name, or a link that resolves inside the patch
-// directory to one, and nothing an open would wait on. Its
-// owner and mode are the package's (tar keeps what the builder had); the
-// directory was trusted when it was entered. False is logged.
-bool UPDTPatchProgramIsRegular(const char *path);
+// The patch directory as the road entered it: the descriptor it entered by,
+// and where the package's programs are run from (HOLKC_PROGRAM_OWN_DIR when
+// it is the running program's own directory, HOLKC_PROGRAM_WALKED_DIR when
+// it was found by the walk), which says how far they are trusted.
+struct UPDTPatchDir {
+    int fd;
+    int where;
+};
 
-// Runs "uboot_do_upd.sh" of the current directory (the patch directory) when
-// there is one. -1 when the shell could not be run or was killed by a signal;
-// the script's exit status is not examined. Otherwise 0.
-int VORNRedBootUpdCheckAndApply();
+// Whether root may run name, a program of the package ("updater_manutil",
+// "uboot_do_upd.sh"), by the trust policy for programs of a package
+// directory (holkc/safefile.h). shown is its path for messages. False is
+// logged with the reason.
+bool UPDTPatchProgramIsTrusted(const UPDTPatchDir &dir, const char *name, const char *shown);
+
+// Runs "uboot_do_upd.sh" of the current directory (the patch directory dir)
+// when there is one. -1 when the script may not be run, or the shell could
+// not be run or was killed by a signal; the script's exit status is not
+// examined. Otherwise 0.
+int VORNRedBootUpdCheckAndApply(const UPDTPatchDir &dir);
 
 // The analysis of a small update (-r): 0 when the patch in gszPatchDir is
 // built for this model (same identity, case ignored), else -1 (logged).

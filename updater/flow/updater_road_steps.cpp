@@ -18,7 +18,6 @@
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "bootimage/updater_flash_common.h"
-#include "bootimage/updater_package_image.h"
 #include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -52,35 +51,17 @@ int UPDTMtdDriverBufferFree()
     return static_cast<int>(syscall(UPDT_SYS_MTD_DRIVER_BUFFER, 0L));
 }
 
-bool UPDTPatchProgramIsRegular(const char *path)
+bool UPDTPatchProgramIsTrusted(const UPDTPatchDir &dir, const char *name, const char *shown)
 {
-    struct stat st;
-    if (HOLKCFileStatRegular(path, &st) == 0) {
+    char why[512] = "";
+    if (HOLKCProgramIsTrusted(dir.fd, name, dir.where, why, sizeof why) == 1) {
         return true;
     }
-    const int e = errno;
-    // A package built by tar may ship its program as a link to a file of its
-    // own: followed when it resolves, inside the patch directory (the working
-    // directory), to a regular file.
-    if (e == ELOOP) {
-        const char *slash = std::strrchr(path, '/');
-        UPDTPackageImage own;
-        if (UPDTFindPackageImage(slash != nullptr ? slash + 1 : path, &own) ==
-            UPDTImageLookup::kFound) {
-            return true;
-        }
-    }
-    if (e == ELOOP || e == EINVAL) {
-        HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s is not a regular file", path,
-                  path);
-    } else {
-        HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s: %s", path, path,
-                  std::strerror(e));
-    }
+    HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s", shown, why);
     return false;
 }
 
-int VORNRedBootUpdCheckAndApply()
+int VORNRedBootUpdCheckAndApply(const UPDTPatchDir &dir)
 {
     if (access(kScript, F_OK) != 0) {
         HOLKC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
@@ -97,7 +78,7 @@ int VORNRedBootUpdCheckAndApply()
     char path[sizeof gszPatchDir + sizeof kScript + 1];
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
     const char *const argv[] = {"/bin/sh", kScript, nullptr};
-    if (!UPDTPatchProgramIsRegular(path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
+    if (!UPDTPatchProgramIsTrusted(dir, kScript, path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
         HOLKC_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd);
         return -1;
     }
