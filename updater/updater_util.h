@@ -59,7 +59,10 @@ int UPDTUnmount(const char *path);
 // failing command's exit status.
 int UPDTMountRootPartition(const char *device);
 // Mounts device on mountPoint (the eMMC boot partition), which must be a real
-// directory owned by root; 0 when it is mounted there, failures are logged.
+// directory owned by root (its mode set to 0755) unless a file system is
+// mounted on it already; what else stands there is refused, never followed.
+// 0 when device is mounted there (also when it already was), failures are
+// logged.
 int UPDTMountDevice(const char *device, const char *mountPoint);
 
 // A mount the updater holds: released once, on every way out of the scope or

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -118,6 +120,29 @@ public:
             files[f[5]] = cat.out;
         }
         return files;
+    }
+
+    // Runs the updater (no arguments) with the boot partition already
+    // mounted on "/tmp/bootmnt" as a killed run leaves it, the partition's
+    // top directory given topMode (a vfat partition mounted under umask 002
+    // has 0775 there). times > 1 lays further mounts of the partition over
+    // the first (binds of it: the kernel refuses to mount a device again
+    // where it is mounted), so that one unmount leaves it mounted still.
+    hrxtest::RunResult RunWithBootMounted(int times, mode_t topMode)
+    {
+        std::string script = "mkdir -p /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt";
+        for (int i = 1; i < times; ++i) {
+            script += " && mount --bind /tmp/bootmnt /tmp/bootmnt";
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(topMode));
+        script += std::string(" && chmod ") + mode + " /tmp/bootmnt && exec \"$@\"";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+        if (!hrxtest::TargetEmulator().empty()) {
+            argv.push_back(hrxtest::TargetEmulator());
+        }
+        argv.push_back(std::string(updtest::kPatchDir) + "/updater");
+        return u.box.RunHost(argv);
     }
 
     // The appliance starts again: /tmp (a tmpfs) is empty, and the kernel

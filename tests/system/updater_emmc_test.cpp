@@ -1,13 +1,17 @@
 // The eMMC boot partition's update on conditions an appliance has every
 // day: the caller's umask, a local user's entry at the mount point's name in
-// /tmp, and the backup's complete marker across the run.
+// /tmp, the partition left mounted by a killed run, a backup directory an
+// earlier run left, and the backup's complete marker across the run.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "emmc_appliance.h"
 
@@ -43,14 +47,15 @@ TEST(UpdaterEmmc, AnUpdateUnderUmask002Completes)
     EXPECT_EQ(ModeOf(a.u.box.Path("/tmp/bootmnt")), S_IFDIR | 0755);
 }
 
-// What a local user left at "/tmp/bootmnt" is taken away (root may: /tmp is
-// sticky) and the mount point made afresh; nothing of the user's outside it
-// is touched.
+// What a local user left at "/tmp/bootmnt" is moved aside whole (root may:
+// /tmp is sticky) and the mount point made afresh; nothing of the user's is
+// removed or followed. Root's own directory is used, its mode tightened.
 TEST(UpdaterEmmc, ALocalUsersEntryAtTheMountPointDoesNotStopTheUpdate)
 {
     struct Case {
         const char *what;
         std::function<void(EmmcAppliance &)> plant;
+        bool foreign = true; // moved aside
     } cases[] = {
         {"an empty directory",
          [](EmmcAppliance &a) {
@@ -69,7 +74,8 @@ TEST(UpdaterEmmc, ALocalUsersEntryAtTheMountPointDoesNotStopTheUpdate)
              const std::string d = a.u.box.Path("/tmp/bootmnt");
              ASSERT_EQ(mkdir(d.c_str(), 0775), 0);
              ASSERT_EQ(chmod(d.c_str(), 0775), 0);
-         }},
+         },
+         false},
         {"a link to a user's directory",
          [](EmmcAppliance &a) {
              a.u.box.Write("/tmp/mine/keep", "kept\n");
@@ -90,6 +96,12 @@ TEST(UpdaterEmmc, ALocalUsersEntryAtTheMountPointDoesNotStopTheUpdate)
         if (a.u.Exists("/tmp/mine")) {
             EXPECT_EQ(a.u.box.Read("/tmp/mine/keep"), "kept\n");
         }
+        int aside = 0;
+        for (const auto &e : std::filesystem::directory_iterator(a.u.box.Path("/tmp"))) {
+            aside += e.path().filename().string().starts_with("bootmnt.aside.") &&
+                     std::filesystem::exists(std::filesystem::symlink_status(e.path() / "bootmnt"));
+        }
+        EXPECT_EQ(aside, c.foreign ? 1 : 0);
     }
 }
 
@@ -120,4 +132,67 @@ TEST(UpdaterEmmc, TheBackupIsMarkedCompleteOnlyWhileTheUpdateIsUnderWay)
         EXPECT_FALSE(a.u.Exists(std::string(kBootBackup) + "/complete"));
         EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/zImage"), a.oldBoot["zImage"]);
     }
+}
+
+// A killed run can leave the boot partition mounted on "/tmp/bootmnt", and
+// a vfat partition mounted under umask 002 has a top directory of 0775: the
+// partition is used as it is, nothing on it is taken away, and the run
+// completes. The rollback mounts the partition again after the stage has
+// unmounted it: with a second mount left under the first, it finds the
+// partition still mounted and puts the old files back there.
+TEST(UpdaterEmmc, ABootPartitionLeftMountedIsUsedAsItIs)
+{
+    struct Case {
+        const char *what;
+        int mounts;
+        bool failFlash;
+        int status;
+        const char *progress;
+        const char *boot;
+        int alreadyMounted; // "already mounted" lines: the stage's, the rollback's
+    } cases[] = {
+        {"a complete update", 1, false, 0, "R:0", "new", 1},
+        {"a flash write that fails: the rollback finds it mounted", 2, true, 20, "P:-20", "old", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EmmcAppliance a;
+        ASSERT_NO_FATAL_FAILURE(a.Build());
+        if (c.failFlash) {
+            ASSERT_NO_FATAL_FAILURE(a.Conf("fail write mtd2 1 EIO 3\n"));
+        }
+        hrxtest::RunResult r = a.RunWithBootMounted(c.mounts, 0775);
+        EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
+        EXPECT_EQ(a.u.Progress(), c.progress);
+        EXPECT_EQ(emmctest::Looks(a.BootFiles(), a), c.boot);
+        const std::vector<std::string> messages = updtest::Messages(r);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"),
+                  c.alreadyMounted)
+            << updtest::Dump(r);
+        EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/zImage"), a.oldBoot["zImage"]);
+    }
+}
+
+// An earlier run under umask 002 left vornb@ckup group-writable: it is
+// root's own, kept with what it holds (never emptied), its mode tightened,
+// and this run's backup made in it.
+TEST(UpdaterEmmc, ABackupDirectoryOfRootsLeftOpenIsKeptWithItsContents)
+{
+    EmmcAppliance a;
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    const std::string dir = a.u.box.Path(kBootBackup);
+    a.u.box.Write(std::string(kBootBackup) + "/rd.bin.2019", "an earlier copy\n");
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(dir.c_str(), &before), 0);
+    hrxtest::RunResult r = a.u.Run({});
+    EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(emmctest::Looks(a.BootFiles(), a), "new");
+    struct stat after;
+    ASSERT_EQ(lstat(dir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same directory, not one made afresh";
+    EXPECT_EQ(after.st_mode, S_IFDIR | 0755u);
+    EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/rd.bin.2019"), "an earlier copy\n");
+    EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/zImage"), a.oldBoot["zImage"]);
 }

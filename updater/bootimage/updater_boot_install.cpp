@@ -59,8 +59,6 @@ constexpr char kCompleteMarker[] = "complete";
 // The directories the installer makes, whatever the caller's umask.
 constexpr mode_t kDirMode = 0755;
 constexpr size_t kCopyBuffer = 64 * 1024;
-// Attempts at a fixed name that something else keeps taking.
-constexpr int kDirAttempts = 3;
 
 // What the backup of this run found for one file of the partition: a copy
 // saved in the backup directory, or no such file in the partition. A
@@ -144,56 +142,6 @@ mode_t CurrentUmask()
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-bool OwnDirFd(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Opens name in the directory parent (path is parent's path joined with
-// name, for the log and the removal) as a real directory of root's closed
-// to group and others, making it with kDirMode when missing (the mode set on
-// the descriptor after making, whatever the umask). Whatever else stands at
-// the name is removed, without following a link, and the directory made
-// afresh. The descriptor, or -1.
-int OpenOwnDir(int parent, const char *name, const std::string &path)
-{
-    for (int attempt = 0; attempt < kDirAttempts; ++attempt) {
-        HOLKCFd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() >= 0 && OwnDirFd(fd.get())) {
-            return fd.Release();
-        }
-        if (fd.get() < 0 && errno == ENOENT) {
-            if (mkdirat(parent, name, kDirMode) != 0 && errno != EEXIST) {
-                HOLKC_LOG(LOG_ERR, "fail to make [%s] [%m]", path.c_str());
-                return -1;
-            }
-            HOLKCFd made(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st;
-            if (made.get() >= 0 && fstat(made.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                st.st_uid == 0 && fchmod(made.get(), kDirMode) == 0) {
-                return made.Release();
-            }
-            continue;
-        }
-        if (fd.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
-            HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", path.c_str());
-            return -1;
-        }
-        // Not root's own real directory: a share user's or a local user's
-        // entry, a link, or one that others may write.
-        HOLKC_LOG(LOG_ERR, "[%s] is not a directory of root's: made afresh", path.c_str());
-        fd.Close();
-        if (HOLKCFileRemoveEntry(path.c_str()) != 0) {
-            HOLKC_LOG(LOG_ERR, "fail to remove [%s] [%m]", path.c_str());
-            return -1;
-        }
-    }
-    HOLKC_LOG(LOG_ERR, "fail to make [%s]: it keeps being taken", path.c_str());
-    return -1;
 }
 
 // Copies the whole of in, from its start, to out, both descriptors: true
@@ -450,9 +398,17 @@ bool ReadMarker(int dir, const std::string &package,
 using Copies = std::vector<std::unique_ptr<HOLKCFd>>;
 
 // Removes name from the backup directory. true when nothing stands there.
+// A directory at a file's name (others could make one while the backup
+// directory was open to them) is moved aside whole, never emptied.
 bool RemoveFromBackup(const char *name)
 {
-    return unlinkat(sBackupDir, name, 0) == 0 || errno == ENOENT;
+    if (unlinkat(sBackupDir, name, 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return false;
+    }
+    return HOLKCEntryMoveAside(sBackupDir, name, Join(sBackupPath, name).c_str()) == 0;
 }
 
 // The backup directory's own entries reach the medium.
@@ -854,9 +810,11 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
     }
     sBackupPath = Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
     // The directory lies on the volume, where share users may plant and
-    // rename: it is opened once, as root's own real directory (what else
-    // stands at its name is removed and the directory made afresh), and
-    // every entry is made, read and removed through that descriptor.
+    // rename: it is opened once, as root's own real directory, and every
+    // entry is made, read and removed through that descriptor. Root's own is
+    // kept with what earlier runs saved in it (an earlier run under umask
+    // 002 leaves it group-writable: its mode is tightened); anything else at
+    // its name is moved aside whole and the directory made afresh.
     {
         int fd = open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
@@ -868,8 +826,10 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
             }
         }
         HOLKCFd volume(fd);
-        sBackupDir =
-            volume.get() < 0 ? -1 : OpenOwnDir(volume.get(), UPDT_BOOT_BACKUP_DIR, sBackupPath);
+        sBackupDir = volume.get() < 0
+                         ? -1
+                         : HOLKCDirOpenKept(volume.get(), UPDT_BOOT_BACKUP_DIR, kDirMode,
+                                            HOLKC_KEPT_MOVE_ASIDE, sBackupPath.c_str());
     }
     if (sBackupDir < 0) {
         HOLKC_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
@@ -1074,6 +1034,14 @@ int UPDTMakeBootMountPoint()
     const std::string parent(UPDT_BOOT_MOUNT_POINT,
                              static_cast<size_t>(slash - UPDT_BOOT_MOUNT_POINT));
     HOLKCFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    HOLKCFd made(dir.get() < 0 ? -1 : OpenOwnDir(dir.get(), slash + 1, UPDT_BOOT_MOUNT_POINT));
+    if (dir.get() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", parent.c_str());
+        return -1;
+    }
+    // A partition already mounted there (a killed run leaves it so) is used
+    // as it is: its top directory's mode is the partition's own.
+    HOLKCFd made(HOLKCDirOpenKept(dir.get(), slash + 1, kDirMode,
+                                  HOLKC_KEPT_MOVE_ASIDE | HOLKC_KEPT_MOUNTED_AS_IS,
+                                  UPDT_BOOT_MOUNT_POINT));
     return made.get() >= 0 ? 0 : -1;
 }

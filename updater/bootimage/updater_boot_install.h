@@ -31,11 +31,13 @@ int VORNBootInitPatch(UPDTPatchEntry *table, int count);
 
 // Saves the partition's copy of every row to be updated, and the partition's
 // "checksum.vorn", into gszVolumePath/vornb@ckup (made when missing with
-// mode 0755, never emptied; what stands at its name and is not root's own
-// real directory closed to group and others is removed and the directory
-// made afresh). The directory is opened once; every copy is made, read and
-// removed through that descriptor, so renaming it away or planting a link
-// at its name on the volume changes nothing. A row whose file the partition
+// mode 0755; root's own real directory is kept with what it holds, never
+// emptied or removed, and its mode set to 0755; what else stands at its
+// name is moved aside whole, logged, and the directory made afresh; see
+// HOLKCDirOpenKept). The directory is opened once; every copy is made, read
+// and removed through that descriptor (a directory at a copy's name is moved
+// aside whole), so renaming it away or planting a link at its name on the
+// volume changes nothing. A row whose file the partition
 // does not hold is recorded as absent, so that a restore removes the
 // installed file instead of putting back a copy left there by an earlier
 // run. Once every copy and the directory are on the medium, the file
@@ -94,7 +96,10 @@ int VORNBootBackupBind();
 int VORNBootBackupRelease();
 
 // Makes the mount point "/tmp/bootmnt" root's own real directory with mode
-// 0755 whatever the umask: what stands there and is not (a local user's
-// directory or link, a file, root's directory open to others) is removed
-// (root may: /tmp is sticky) and the directory made afresh. 0, or -1 (logged).
+// 0755 whatever the umask: root's own directory is kept and its mode set;
+// one with a file system already mounted on it is used as it is (the
+// caller checks that it is the boot partition); anything else (a local
+// user's directory, a link, a file, a FIFO) is moved aside whole, never
+// followed (root may: /tmp is sticky), and the directory made afresh. 0, or
+// -1 (logged).
 int UPDTMakeBootMountPoint();

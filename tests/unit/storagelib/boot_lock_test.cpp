@@ -330,9 +330,16 @@ TEST(BootDeviceMount, AMountPointOfRootsIsUsedUnderAnyUmask)
 TEST(BootDeviceMount, AnAlreadyMountedDeviceFailsQuietlyAndFreesTheLock)
 {
     ASSERT_TRUE(storagetest::Mount("/dev/vornboot2", "/tmp/bootmnt", "ext2"));
+    // The device's own top directory, group-writable as a vfat one mounted
+    // under umask 002: the mount point is left as it is.
+    ASSERT_EQ(chmod("/tmp/bootmnt", 0775), 0);
     EXPECT_EQ(VORNBootDeviceMount(), -1);
     EXPECT_EQ(Value(), 1);
     EXPECT_TRUE(storagetest::LoggedContaining("failed to mount").empty());
+    EXPECT_TRUE(storagetest::LoggedContaining("not a directory of root's").empty());
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0775u);
 }
 
 TEST(BootDeviceMount, ADeviceOfNeitherTypeReportsTheVfatError)

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "updater_state.h"
 #include "updater_util.h"
@@ -30,6 +35,13 @@ bool FailureLogged(const std::string &name, const std::string &cmd, int ret)
 bool ExecuteFailureLogged(const std::string &cmd, int ret)
 {
     return FailureLogged("UPDTExecute", cmd, ret);
+}
+
+// How many times the source logged text.
+int Count(const std::string &text)
+{
+    const std::vector<std::string> lines = LinesOf(kSrc);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
 }
 
 // Every failure line of the source, whatever its name or command.
@@ -294,13 +306,67 @@ TEST(UPDTMountDevice, FailuresAreOnlyLogged)
         hrxtest::Logged(kSrc, "Fail to mount volume [/dev/nonexistent] on [/tmp/file/mnt]"));
 }
 
+// A partition left mounted is used as it is, whatever its top directory's
+// mode (a vfat partition mounted under umask 002 shows 0775 there).
 TEST(UPDTMountDevice, AlreadyMounted)
 {
-    MountTmpfs("/tmp/bootmnt", "size=1m,mode=0755", "/dev/sda4");
-    UPDTMountDevice("/dev/sda4", "/tmp/bootmnt");
-    EXPECT_TRUE(hrxtest::Logged(kSrc, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"))
-        << Dump(LinesOf(kSrc));
-    EXPECT_FALSE(hrxtest::Logged(kSrc, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+    int seen = 0;
+    for (const char *mode : {"0755", "0775"}) {
+        SCOPED_TRACE(mode);
+        MountTmpfs("/tmp/bootmnt", std::string("size=1m,mode=") + mode, "/dev/sda4");
+        hrxtest::WriteFile("/tmp/bootmnt/zImage", "kernel\n");
+        EXPECT_EQ(UPDTMountDevice("/dev/sda4", "/tmp/bootmnt"), 0);
+        EXPECT_EQ(hrxtest::ReadFile("/tmp/bootmnt/zImage"), "kernel\n");
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, std::stoul(mode, nullptr, 8)) << "left as it is";
+        EXPECT_EQ(Count("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"), ++seen)
+            << Dump(LinesOf(kSrc));
+        EXPECT_FALSE(hrxtest::Logged(kSrc, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+        ASSERT_EQ(umount("/tmp/bootmnt"), 0);
+    }
+}
+
+// The mount point must be root's own real directory: root's at any mode is
+// used (its mode tightened), while a link (mount would follow it), a FIFO or
+// a local user's directory is refused and left where it is.
+TEST(UPDTMountDevice, OnlyRootsOwnDirectoryIsMountedOn)
+{
+    ASSERT_EQ(mkdir("/tmp/victim", 0755), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        const char *logged; // the line that ends the attempt
+        mode_t after;       // S_IFMT and mode of what stands there afterwards
+    } cases[] = {
+        {"root's directory made under umask 002", [] { ASSERT_EQ(mkdir("/tmp/bootmnt", 0775), 0); },
+         "Fail to mount volume [/dev/nonexistent] on [/tmp/bootmnt]", S_IFDIR | 0755},
+        {"a link to a directory of root's",
+         [] { ASSERT_EQ(symlink("/tmp/victim", "/tmp/bootmnt"), 0); },
+         "mount point [/tmp/bootmnt] is not a directory of root's", S_IFLNK | 0777},
+        {"a local user's directory",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+         },
+         "mount point [/tmp/bootmnt] is not a directory of root's", S_IFDIR | 0755},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("/tmp/bootmnt", 0666), 0); },
+         "Fail to make directory [/tmp/bootmnt]", S_IFIFO | 0666},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll("/tmp/bootmnt");
+        const int before = Count(c.logged);
+        const mode_t mask = umask(0);
+        c.plant();
+        umask(mask);
+        EXPECT_EQ(UPDTMountDevice("/dev/nonexistent", "/tmp/bootmnt"), -1);
+        EXPECT_EQ(Count(c.logged), before + 1) << Dump(LinesOf(kSrc));
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+        EXPECT_EQ(st.st_mode, c.after);
+        EXPECT_FALSE(IsMountPoint("/tmp/victim"));
+    }
 }
 
 TEST(UPDTMountDevice, NoShellSeesTheArguments)

@@ -159,6 +159,24 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+constexpr char kBackupDir[] = "/volume1/vornb@ckup";
+
+// What was moved aside from path: the entries "<path>.aside.XXXXXX/<name>"
+// beside it.
+std::vector<std::string> AsideOf(const std::string &path)
+{
+    const std::string parent = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(parent)) {
+        const std::string held = e.path().filename().string();
+        if (held.rfind(name + ".aside.", 0) == 0 && Exists(e.path().string() + "/" + name)) {
+            found.push_back(e.path().string() + "/" + name);
+        }
+    }
+    return found;
+}
+
 class BootInstall : public testing::Test {
 protected:
     void SetUp() override
@@ -467,11 +485,13 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     EXPECT_EQ(hrxtest::ReadFile("/tmp/vol/vornb@ckup/zImage"), old_["zImage"]);
 }
 
-TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMadeAfresh)
+TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMovedAside)
 {
     // A share user makes the backup directory first: as a link (the backups
-    // would land elsewhere), or as a directory of their own or one open to
-    // all, with links at the copies' names (cp would write through them).
+    // would land elsewhere), or as a directory of their own with links at
+    // the copies' names (a copy would be written through them). It is moved
+    // aside whole, never followed and never emptied, and the directory made
+    // afresh.
     const std::string dir = "/volume1/vornb@ckup";
     const std::string victim = "/volume1/victim";
     const std::string victimDir = "/volume1/victimdir";
@@ -485,20 +505,22 @@ TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMadeAfresh)
              ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
              ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
          }},
-        {"root's directory open to all", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0777), 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         hrxtest::RemoveAll(dir);
+        for (const std::string &aside : AsideOf(dir)) {
+            hrxtest::RemoveAll(aside.substr(0, aside.rfind('/')));
+        }
         hrxtest::WriteFile(victim, "victim\n");
         mkdir(victimDir.c_str(), 0755);
         hrxtest::WriteFile(victimDir + "/keep", "keep\n");
         c.plant();
-        for (const char *name : {"zImage", "checksum.vorn"}) {
-            const std::string at = dir + "/" + name;
-            struct stat st;
-            if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+        struct stat planted;
+        ASSERT_EQ(lstat(dir.c_str(), &planted), 0);
+        if (S_ISDIR(planted.st_mode)) {
+            for (const char *name : {"zImage", "checksum.vorn"}) {
+                ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + name).c_str()), 0);
             }
         }
         ASSERT_EQ(Init(), 0);
@@ -509,8 +531,85 @@ TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMadeAfresh)
         ASSERT_EQ(lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(SavedCopies(dir), old_) << "regular copies of the partition's files";
+        // What was planted is beside it, whole.
+        const std::vector<std::string> aside = AsideOf(dir);
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat moved;
+        ASSERT_EQ(lstat(aside[0].c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_ino, planted.st_ino);
+        if (S_ISDIR(moved.st_mode)) {
+            EXPECT_EQ(moved.st_uid, 1000u);
+            EXPECT_TRUE(Exists(aside[0] + "/zImage"));
+        }
+        const std::string holder = aside[0].substr(0, aside[0].rfind('/'));
+        EXPECT_TRUE(hrxtest::Logged("trust_policy.cpp", "[" + dir +
+                                                            "] is not root's own: moved "
+                                                            "aside into [" +
+                                                            holder + "]"));
+    }
+}
+
+// A backup directory of root's is the installer's own whatever its mode (an
+// earlier run under umask 002 leaves it group-writable): it is kept with
+// everything it holds, its mode tightened, and the backup made in it; what
+// others could have put in it while it was open to them is replaced, never
+// written through.
+TEST_F(BootInstall, ABackupDirectoryOfRootsIsKeptWithItsContents)
+{
+    const std::string dir = kBackupDir;
+    const std::string victim = "/volume1/victim";
+    struct Case {
+        const char *what;
+        mode_t mode;
+        // What others put at the copies' names while they could: links to
+        // the victim, or a directory of their own (moved aside whole).
+        bool links;
+        bool userDir;
+    } cases[] = {
+        {"left by a run under umask 002", 0775, false, false},
+        {"open to all, with links at the copies' names", 0777, true, false},
+        {"open to all, with a user's directory at a copy's name", 0777, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(dir);
+        hrxtest::WriteFile(victim, "victim\n");
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        hrxtest::WriteFile(dir + "/earlier", "an earlier run's\n");
+        if (c.links) {
+            for (const char *name : {"zImage", "checksum.vorn"}) {
+                ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + name).c_str()), 0);
+            }
+        }
+        if (c.userDir) {
+            ASSERT_EQ(mkdir((dir + "/rd.bin").c_str(), 0755), 0);
+            hrxtest::WriteFile(dir + "/rd.bin/mine", "a user's\n");
+            ASSERT_EQ(chown((dir + "/rd.bin").c_str(), 1000, 1000), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(dir.c_str(), &before), 0);
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino) << "the same directory, not one made afresh";
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+        EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
+        Files want = old_;
+        want["earlier"] = "an earlier run's\n";
+        EXPECT_TRUE(SameFiles(want, SavedCopies(dir)));
+        EXPECT_TRUE(AsideOf(dir).empty());
+        const std::vector<std::string> aside = AsideOf(dir + "/rd.bin");
+        ASSERT_EQ(aside.size(), c.userDir ? 1u : 0u);
+        if (c.userDir) {
+            EXPECT_EQ(hrxtest::ReadFile(aside[0] + "/mine"), "a user's\n");
+        }
+        ASSERT_EQ(Install(), 0);
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
     }
 }
 
@@ -678,8 +777,6 @@ TEST_F(BootInstall, VerifyFailsForAnythingButAHoldingList)
 // The device layer (sim/devlayer) watches the file operations below the
 // paths a case names: it journals them, fails a chosen one, or runs a hook
 // program before each (another user acting at that moment).
-
-constexpr char kBackupDir[] = "/volume1/vornb@ckup";
 
 void LayerConf(const std::string &text)
 {
@@ -1021,52 +1118,90 @@ TEST_F(BootInstall, ABackupDirectorySwappedForALinkMidwayChangesNothing)
 }
 
 // The mount point is root's own real directory with mode 0755 whatever the
-// umask and whatever a local user left at its name (taken away: /tmp is
-// sticky, root may); root's own mount point is kept as it is.
+// umask. Root's own is kept (its mode tightened), and kept as it is while
+// the partition is mounted there: a killed run leaves it mounted, and a vfat
+// partition mounted under umask 002 shows a top directory of 0775. What a
+// local user left at the name is moved aside whole (/tmp is sticky: root
+// may), never followed and never emptied.
 TEST_F(BootInstall, TheMountPointIsMadeRootsOwnWhateverStandsThere)
 {
     const std::string m = kMnt;
-    // Mounted by SetUp: kept, mounted.
+    // Mounted by SetUp, its top directory group-writable: used as it is, by
+    // the stage and by the rollback's mount alike.
+    ASSERT_EQ(chmod(kMnt, 0775), 0);
     struct stat mounted;
     ASSERT_EQ(lstat(kMnt, &mounted), 0);
     EXPECT_EQ(UPDTMakeBootMountPoint(), 0);
+    EXPECT_EQ(UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, kMnt), 0);
     struct stat st;
     ASSERT_EQ(lstat(kMnt, &st), 0);
     EXPECT_EQ(st.st_ino, mounted.st_ino);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0775u) << "the partition's own mode is left alone";
     EXPECT_TRUE(updt_test::IsMountPoint(kMnt));
+    EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
+    EXPECT_TRUE(hrxtest::Logged("updater_util.cpp",
+                                "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Install(), 0);
+    EXPECT_EQ(UPDTMakeBootMountPoint(), 0);
+    EXPECT_EQ(UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, kMnt), 0);
+    EXPECT_EQ(Restore(), 0);
+    EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));
     ASSERT_EQ(umount(kMnt), 0);
 
     const std::string mine = "/tmp/mine";
     struct Case {
         const char *what;
         std::function<void()> plant;
+        bool foreign; // moved aside
     } cases[] = {
-        {"nothing, umask 002", [] { umask(002); }},
-        {"root's directory made under umask 002", [&] { ASSERT_EQ(mkdir(kMnt, 0775), 0); }},
+        {"nothing, umask 002", [] { umask(002); }, false},
+        {"root's directory made under umask 002", [&] { ASSERT_EQ(mkdir(kMnt, 0775), 0); }, false},
         {"a local user's directory holding a file",
          [&] {
              ASSERT_EQ(mkdir(kMnt, 0755), 0);
              hrxtest::WriteFile(m + "/zImage", "a user's\n");
              ASSERT_EQ(chown((m + "/zImage").c_str(), 1000, 1000), 0);
              ASSERT_EQ(chown(kMnt, 1000, 1000), 0);
-         }},
-        {"a link to a local user's directory", [&] { ASSERT_EQ(symlink(mine.c_str(), kMnt), 0); }},
-        {"a file", [&] { hrxtest::WriteFile(m, "a user's\n"); }},
+         },
+         true},
+        {"a link to a local user's directory", [&] { ASSERT_EQ(symlink(mine.c_str(), kMnt), 0); },
+         true},
+        {"a file", [&] { hrxtest::WriteFile(m, "a user's\n"); }, true},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(kMnt, 0666), 0); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         hrxtest::RemoveAll(kMnt);
+        for (const std::string &aside : AsideOf(kMnt)) {
+            hrxtest::RemoveAll(aside.substr(0, aside.rfind('/')));
+        }
         hrxtest::RemoveAll(mine);
         ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
         hrxtest::WriteFile(mine + "/keep", "kept\n");
         const mode_t before = umask(022);
         c.plant();
+        struct stat planted = {};
+        const bool had = lstat(kMnt, &planted) == 0;
         EXPECT_EQ(UPDTMakeBootMountPoint(), 0);
         umask(before);
         ASSERT_EQ(lstat(kMnt, &st), 0);
         EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(hrxtest::ReadFile(mine + "/keep"), "kept\n");
+        const std::vector<std::string> aside = AsideOf(kMnt);
+        if (c.foreign) {
+            ASSERT_EQ(aside.size(), 1u);
+            struct stat moved;
+            ASSERT_EQ(lstat(aside[0].c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, planted.st_ino) << "what was there, whole";
+        } else {
+            EXPECT_TRUE(aside.empty());
+            if (had) {
+                EXPECT_EQ(st.st_ino, planted.st_ino) << "root's own is kept";
+            }
+        }
         // The partition mounts there.
         EXPECT_EQ(UPDTMountDevice(UPDT_EMMC_BOOT_DEVICE, kMnt), 0);
         EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt)));

@@ -217,9 +217,9 @@ TEST_F(FlashStageTest, OnAnEmmcModelTheBootPartitionComesFirst)
 TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
 {
     // Whatever a local user made at the mount point in /tmp before the run
-    // is taken away (root may: /tmp is sticky) and the mount point made
-    // afresh: the partition is mounted only there, what the link led to is
-    // untouched, and the stage completes.
+    // is moved aside whole (root may: /tmp is sticky) and the mount point
+    // made afresh: the partition is mounted only there, what the link led to
+    // is untouched, and the stage completes.
     const std::string victim = "/tmp/victim";
     ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
     hrxtest::WriteFile(victim + "/keep", "keep\n");
@@ -228,10 +228,20 @@ TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
         bool link;
         uid_t owner;
     } cases[] = {{"a link to a directory", true, 0}, {"a user's directory", false, 1000}};
+    // The lines that tell where a planted entry went.
+    const auto movedAside = [] {
+        const std::vector<std::string> lines =
+            hrxtest::TextsAfterLineNumber(LOG_ERR, "trust_policy.cpp:");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string &t) {
+            return t.starts_with(" [/tmp/bootmnt] is not root's own: moved aside into "
+                                 "[/tmp/bootmnt.aside.");
+        });
+    };
     gSupportEmmcBoot = 1;
     UPDTFillPatchTables(0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const auto before = movedAside();
         hrxtest::RemoveAll(UPDT_BOOT_MOUNT_POINT);
         if (c.link) {
             ASSERT_EQ(symlink(victim.c_str(), UPDT_BOOT_MOUNT_POINT), 0);
@@ -248,8 +258,7 @@ TEST_F(FlashStageTest, APlantedMountPointIsNeverMountedOn)
         ASSERT_EQ(lstat(UPDT_BOOT_MOUNT_POINT, &st), 0);
         EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_TRUE(hrxtest::Logged("updater_boot_install.cpp",
-                                    "[/tmp/bootmnt] is not a directory of root's: made afresh"));
+        EXPECT_EQ(movedAside(), before + 1);
     }
 }
 
