@@ -362,6 +362,31 @@ TEST(UpdaterPackageImage, AMatchingBootLoaderPaddedWithErasedFlashKeepsItsRecord
     EXPECT_TRUE(SameBytes(Padded(a, 1, zImage), a.Device(1)));
 }
 
+// A freshly initialised directory may give the boot loader's record a data
+// length of 0. A boot loader image that matches the flash is skipped and the
+// record kept as it is; with nothing else in the package there is no row to
+// write, and the write changes nothing in the flash.
+TEST(UpdaterPackageImage, AMatchingBootLoaderKeepsARecordOfNoData)
+{
+    Appliance a;
+    a.config.directory = simflash::DirectoryFor(a.config);
+    a.config.directory[0].data_length = 0;
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    const simflash::Partition &boot = a.config.parts[0];
+    a.Image("RedBoot.msys", simflash::OldImage("RedBoot", boot.datalen));
+    hrxtest::RunResult r = a.u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(a.u.Progress(), "R:0");
+    EXPECT_TRUE(Has(r, "Skipping RedBoot.msys due to the checksum matches")) << updtest::Dump(r);
+    for (const simflash::Partition &p : a.config.parts) {
+        EXPECT_TRUE(Has(r, "UPDTDoPatch: skip updating [" + p.name + "]")) << updtest::Dump(r);
+    }
+    EXPECT_EQ(updtest::IndexOfContaining(r, "rewrite the directory entry"), -1) << updtest::Dump(r);
+    EXPECT_EQ(a.Changes(), std::vector<std::string>{});
+    EXPECT_TRUE(SameBytes(a.before, a.Flash()));
+    EXPECT_EQ(a.Record("RedBoot").data_length, 0u);
+}
+
 // A valid directory whose movable partitions do not lie in table order: the
 // ramdisk's partition before the kernel's. A kernel one block too large takes
 // it from the ramdisk's spare blocks, and both move in flash order; the boot

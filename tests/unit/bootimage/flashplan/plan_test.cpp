@@ -206,10 +206,12 @@ TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
 
 // A boot loader that matches the flash keeps its record while the record
 // covers the image: past the recorded data length the image holds only
-// erased flash (0xFF). Otherwise the matching contents are a new image under
-// the old record (a power cut between the write and its directory request),
-// and only the record is rewritten (the boot loader is not erased again); so
-// also when this run completes an interrupted run of the same package.
+// erased flash (0xFF); and a record of no data, as a freshly initialised
+// directory holds, describes no image at all. Otherwise the matching contents
+// are a new image under the old record (a power cut between the write and its
+// directory request), and only the record is rewritten (the boot loader is
+// not erased again); so also, whatever the record, when this run completes an
+// interrupted run of the same package.
 TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
 {
     const uint32_t len = Part(0).datalen;
@@ -230,6 +232,8 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, false,
          false},
         {"record of a shorter image", old, len - 1, false, true},
+        {"record of no data", old, 0, false, false},
+        {"completing a run: record of no data", old, 0, true, true},
         {"completing a run: record of a longer image", old, len + 0x100, true, true},
         {"completing a run: image padded with erased flash", padded, len, true, true},
         {"completing a run: record describes the image", old, len, true, false},
