@@ -35,11 +35,13 @@ const char *SkipField(const char *p)
 }
 
 // The fields of one device line of the listing:
-//   device  start  end  #sectors  id  system...
+//   device  [*]  start  end  #sectors  id  system...
 // Only blanks and tabs separate fields (the line's newline belongs to the
 // last one), and each field read must be followed by a separator. The device
 // field is skipped whatever it names ("/dev/sda1", "/dev/mmcblk0p1", or
-// nothing at all on a line that begins with a blank).
+// nothing at all on a line that begins with a blank). The tool marks a
+// bootable partition with "*" in a column of its own after the device: the
+// flag is passed over and the numbers are read after it.
 struct DeviceLine {
     std::string start;
     std::string sectors;
@@ -62,6 +64,9 @@ bool TakeField(const char **p, std::string *out)
 bool SplitDeviceLine(const char *line, DeviceLine *out)
 {
     const char *p = SkipBlanks(SkipField(line)); // the device name
+    if (p[0] == '*' && IsBlank(p[1])) {
+        p = SkipBlanks(p + 1); // the boot flag
+    }
     if (!TakeField(&p, &out->start)) {
         return false;
     }
@@ -75,8 +80,9 @@ bool SplitDeviceLine(const char *line, DeviceLine *out)
 
 // A field read as a number is read as far as its leading digits go, and
 // must have at least one: a line whose numbers are words is not a partition
-// (a newer tool's "Disk /dev/sda: 64 MiB, ..." summary, a boot flag where
-// the start belongs), and a sign is no digit (a negative count is no size).
+// (a newer tool's "Disk /dev/sda: 64 MiB, ..." summary, anything but the
+// boot flag where the start belongs), and a sign is no digit (a negative
+// count is no size).
 bool LeadsWithDigit(const std::string &field, bool hex)
 {
     const unsigned char c = static_cast<unsigned char>(field[0]);

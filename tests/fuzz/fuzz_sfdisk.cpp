@@ -3,10 +3,11 @@
 // stand-in prints the line given in /run/sim/sfdisk/<disk>). Property: the
 // answer is that of a model of the listing line written from its description
 // alone: the line as read (at most 255 bytes), its first field skipped
-// whatever it holds, then start, end, sector count and type, each ended by a
-// blank or tab; the start, the count and the type each begin with a digit of
-// their base and are converted with strtoull, strtoll and strtoul (base 16);
-// anything else is a failure that leaves the caller's values alone.
+// whatever it holds, a boot flag (a lone "*" field) after it skipped too,
+// then start, end, sector count and type, each ended by a blank or tab; the
+// start, the count and the type each begin with a digit of their base and
+// are converted with strtoull, strtoll and strtoul (base 16); anything else
+// is a failure that leaves the caller's values alone.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -67,6 +68,15 @@ Expected Model(std::string_view line)
     // one), then the separators after it.
     c.Field();
     c.SkipSeparators();
+    // The boot flag of a bootable partition: a field of "*" alone, then the
+    // separators after it. Any other field is the start.
+    {
+        const Cursor before = c;
+        if (c.Field() == "*" && !c.AtEnd())
+            c.SkipSeparators();
+        else
+            c = before;
+    }
     // Field 2, the start; the line must go on after it.
     const std::string_view start = c.Field();
     if (c.AtEnd())

@@ -230,8 +230,6 @@ TEST(UpdaterPackageImage, AnEntryThatIsNoImageFailsTheRunBeforeAnythingIsWritten
          [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
         {"the kernel a link to a file of the system", false, "zImage",
          [](const std::string &at) { ASSERT_EQ(symlink("/etc.defaults/VERSION", at.c_str()), 0); }},
-        {"the boot loader a link to nothing", false, "RedBoot.msys",
-         [](const std::string &at) { ASSERT_EQ(symlink("RedBoot-2.msys", at.c_str()), 0); }},
         {"a directory as the kernel of an eMMC model", true, "zImage",
          [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }},
         {"the kernel of an eMMC model a link out of the package", true, "zImage",
@@ -266,6 +264,80 @@ TEST(UpdaterPackageImage, AnEntryThatIsNoImageFailsTheRunBeforeAnythingIsWritten
     }
 }
 
+// A link to nothing is a missing image: the package does not include it. The
+// row is skipped with its partition and record as they were and the rest of
+// the package is installed; on an eMMC model a mandatory boot file that is
+// such a link is missing, and the run ends as for any missing one.
+TEST(UpdaterPackageImage, AnImageLinkToNothingIsAMissingImage)
+{
+    struct Case {
+        const char *what;
+        bool emmc;
+        const char *file;
+        const char *target;
+        int part; // the flash partition of the image
+        int status;
+    } cases[] = {
+        {"the boot loader", false, "RedBoot.msys", "RedBoot-2.msys", 0, 0},
+        {"the kernel, through a directory that is not there", false, "zImage",
+         "images/zImage-1.2.3", 1, 0},
+        {"the ramdisk, out of the package", false, "rd.bin", "/etc.defaults/rd.bin", 2, 0},
+        {"the vendor data of an eMMC model", true, "vendor", "vendor-1.2.3", 3, 0},
+        {"the kernel of an eMMC model", true, "zImage", "zImage-1.2.3", 1, 19},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Appliance a;
+        if (c.emmc) {
+            a.Emmc();
+        }
+        ASSERT_NO_FATAL_FAILURE(a.Build());
+        std::string sums;
+        for (const char *file : {"RedBoot.msys", "zImage", "rd.bin", "vendor"}) {
+            if (std::string(file) != c.file) {
+                const Bytes image = updtest::SeededImage(file, 5000);
+                a.Image(file, image);
+                if (std::string(file) != "RedBoot.msys") {
+                    sums += simpkg::ChecksumLine(file, Text(image));
+                }
+            }
+        }
+        if (c.emmc) {
+            a.u.box.Write(std::string(kPatchDir) + "/checksum.vorn", sums);
+        }
+        ASSERT_EQ(symlink(c.target, a.u.box.Path(std::string(kPatchDir) + "/" + c.file).c_str()),
+                  0);
+        const simflash::FisRecord record =
+            a.Record(a.config.parts[static_cast<size_t>(c.part)].name);
+        hrxtest::RunResult r = a.u.Run({});
+        EXPECT_EQ(r.status, c.status) << updtest::Dump(r);
+        EXPECT_EQ(updtest::IndexOfContaining(r, "not an image"), -1) << updtest::Dump(r);
+        EXPECT_TRUE(SameBytes(a.Before(c.part), a.Device(c.part)));
+        const simflash::FisRecord now = a.Record(record.name);
+        EXPECT_EQ(now.flash_base, record.flash_base);
+        EXPECT_EQ(now.size, record.size);
+        EXPECT_EQ(now.data_length, record.data_length);
+        if (c.status != 0) {
+            EXPECT_EQ(a.u.Progress(), "P:-19");
+            EXPECT_TRUE(Has(r, std::string("Lake of ") + c.file + " for upgrade"))
+                << updtest::Dump(r);
+            EXPECT_EQ(a.Changes(), std::vector<std::string>{});
+            EXPECT_TRUE(a.EmmcFile("zImage") == OldBootFile("zImage", 300));
+            continue;
+        }
+        EXPECT_EQ(a.u.Progress(), "R:0");
+        EXPECT_NE(updtest::IndexOfContaining(r, std::string("file [") + c.file +
+                                                    "] not included in the patch package "),
+                  -1)
+            << updtest::Dump(r);
+        // The rest of the package is installed.
+        const int other = c.part == 1 ? 2 : 1;
+        const char *otherFile = other == 1 ? "zImage" : "rd.bin";
+        EXPECT_TRUE(
+            SameBytes(Padded(a, other, updtest::SeededImage(otherFile, 5000)), a.Device(other)));
+    }
+}
+
 // A boot loader image equal to the flash's, padded with erased flash past
 // the recorded data length: the partition is not written and its directory
 // record is not rewritten (one directory write fewer exposed to a power cut).
@@ -288,6 +360,31 @@ TEST(UpdaterPackageImage, AMatchingBootLoaderPaddedWithErasedFlashKeepsItsRecord
     }
     EXPECT_EQ(a.Record("RedBoot").data_length, boot.datalen);
     EXPECT_TRUE(SameBytes(Padded(a, 1, zImage), a.Device(1)));
+}
+
+// A freshly initialised directory may give the boot loader's record a data
+// length of 0. A boot loader image that matches the flash is skipped and the
+// record kept as it is; with nothing else in the package there is no row to
+// write, and the write changes nothing in the flash.
+TEST(UpdaterPackageImage, AMatchingBootLoaderKeepsARecordOfNoData)
+{
+    Appliance a;
+    a.config.directory = simflash::DirectoryFor(a.config);
+    a.config.directory[0].data_length = 0;
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    const simflash::Partition &boot = a.config.parts[0];
+    a.Image("RedBoot.msys", simflash::OldImage("RedBoot", boot.datalen));
+    hrxtest::RunResult r = a.u.Run({});
+    ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(a.u.Progress(), "R:0");
+    EXPECT_TRUE(Has(r, "Skipping RedBoot.msys due to the checksum matches")) << updtest::Dump(r);
+    for (const simflash::Partition &p : a.config.parts) {
+        EXPECT_TRUE(Has(r, "UPDTDoPatch: skip updating [" + p.name + "]")) << updtest::Dump(r);
+    }
+    EXPECT_EQ(updtest::IndexOfContaining(r, "rewrite the directory entry"), -1) << updtest::Dump(r);
+    EXPECT_EQ(a.Changes(), std::vector<std::string>{});
+    EXPECT_TRUE(SameBytes(a.before, a.Flash()));
+    EXPECT_EQ(a.Record("RedBoot").data_length, 0u);
 }
 
 // A valid directory whose movable partitions do not lie in table order: the

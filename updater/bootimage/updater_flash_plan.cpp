@@ -378,17 +378,21 @@ int64_t PlanRow(const char *caller, int j, const FIS_DIR_ENTRY *list, int n, uin
         write = BootLoaderDiffers(image.name.c_str(), &why);
         if (why != nullptr)
             HOLKC_LOG(LOG_ERR, "%s not compared with the flash (%s): left as it is", row.file, why);
-        // Matching contents under a record that does not cover them are the
-        // new image under the old record: a power cut between the write and
-        // the directory request leaves that. Only the record is rewritten
-        // then; the boot loader itself is not erased again (start and size
-        // are the record's own here; a move is planned later, and written in
-        // any case). A record that covers the image stays, unless this run
-        // completes an interrupted run of the package, which had the record
-        // rewritten to the image's length.
+        // Matching contents under a record of an image they do not cover
+        // are the new image under the old record: a power cut between the
+        // write and the directory request leaves that. Only the record is
+        // rewritten then; the boot loader itself is not erased again (start
+        // and size are the record's own here; a move is planned later, and
+        // written in any case). A record that covers the image stays, and so
+        // does a record of no data, which describes no image at all (a
+        // freshly initialised directory holds it): the row is skipped as any
+        // matching boot loader is. Either is rewritten to the image's length
+        // only when this run completes an interrupted run of the package,
+        // which would have done so after its write.
         if (!write && why == nullptr && static_cast<uint64_t>(st.st_size) != rec.data_length &&
             (run.completing ||
-             !RecordCovers(image.fd, static_cast<uint64_t>(st.st_size), rec.data_length))) {
+             (rec.data_length != 0 &&
+              !RecordCovers(image.fd, static_cast<uint64_t>(st.st_size), rec.data_length)))) {
             HOLKC_LOG(LOG_ERR,
                       "%s matches the flash, but its directory record holds data length "
                       "0x%08X, not 0x%08llX: the record is rewritten",

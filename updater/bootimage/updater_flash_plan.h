@@ -76,8 +76,8 @@ bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second)
 // on from the complete backup of an interrupted run of the same package) a
 // boot loader that matches the flash under a record of another data length
 // gets its record rewritten to the image's, as that run would have done
-// after its write, where otherwise a record that covers the image is kept.
-// 0 / -1.
+// after its write, where otherwise a record that covers the image, or one of
+// no data (a freshly initialised directory), is kept. 0 / -1.
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run);
 // Moves erase blocks from movable partitions with spare blocks to rows with a
 // negative balance and shifts the movable partitions in order of their flash

@@ -214,8 +214,11 @@ UPDTImageLookup UPDTFindPackageImage(const char *file, UPDTPackageImage *out)
             continue;
         }
         if (fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && links > 0)
-                return Unusable(out, "a link to nothing");
+            // A link to nothing names no file, wherever it points: the
+            // package does not include that image, as when the name itself
+            // is missing. Nothing is opened, so nothing outside is read.
+            if (errno == ENOENT)
+                return UPDTImageLookup::kMissing;
             return Failed(out, "an entry that cannot be examined");
         }
         if (S_ISLNK(st.st_mode)) {

@@ -1,15 +1,15 @@
 // The images of an update package, as the flash planning and the
 // boot-partition installer find them in the patch directory.
 //
-// Only a name that is missing is an image "not included in the patch
-// package". A regular file is the image. A package built by tar may ship an
-// image as a link to a versioned file of its own (zImage -> zImage-1.2.3):
-// the link is followed when it resolves, without leaving the patch
-// directory, to a regular file. Anything else that stands at the name (a
-// directory, a FIFO, a device, a link that leads out of the patch directory
-// or to nothing) is no image, and the update cannot be planned with it: it
-// would otherwise be passed over as missing and leave the old image beside
-// the new ones.
+// Only a name that is missing, or a link that resolves to nothing, is an
+// image "not included in the patch package". A regular file is the image. A
+// package built by tar may ship an image as a link to a versioned file of its
+// own (zImage -> zImage-1.2.3): the link is followed when it resolves,
+// without leaving the patch directory, to a regular file. Anything else that
+// stands at the name (a directory, a FIFO, a device, a link to one of these
+// or to a file outside the patch directory) is no image, and the update
+// cannot be planned with it: it would otherwise be passed over as missing and
+// leave the old image beside the new ones.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 enum class UPDTImageLookup {
     kFound,    // a regular file: fd, st and name are set
-    kMissing,  // no entry of that name
+    kMissing,  // no entry of that name, or a link that resolves to nothing
     kUnusable, // an entry that is no image: why says what stands there
 };
 

@@ -66,13 +66,29 @@ TEST(RCPartitionConfigs, ReadsTheDeviceLineOfThePartition)
         {"/dev/sda1 8589934592 14450467759 5860533168 fd Linux\n", 5860533168, 8589934592u, 0xfd},
         // Fields are read as far as their leading digits go.
         {"/dev/sda1 2048s 4982527 4980480sec 0fdx Linux\n", 4980480, 2048, 0xfd},
+        // A bootable partition carries the boot flag "*" in a column of its
+        // own between the device and the start; the numbers follow it.
+        {"/dev/sda1   *      2048   4982527   4980480  fd  Linux raid autodetect\n", 4980480, 2048,
+         0xfd},
+        {"/dev/sda1   *   2048 4982527 4980480 fd Linux raid autodetect\n", 4980480, 2048, 0xfd},
+        {"/dev/sda1\t*\t2048\t4982527\t4980480\t83\tLinux\n", 4980480, 2048, 0x83},
+        {"/dev/sda1 * 8589934592 14450467759 5860533168 fd Linux\n", 5860533168, 8589934592u, 0xfd},
         // A field read that does not begin with a digit of its base is no
-        // number: a newer tool's summary of the disk, a boot flag where the
-        // start should be, a negative count.
+        // number: a newer tool's summary of the disk, a negative count, and
+        // so too with the boot flag before it.
         {"Disk /dev/sda1: 2 GiB, 2550005760 bytes, 4980480 sectors\n", -1, 0, 0},
         {"Disk /dev/sda: 64 MiB, 67108864 bytes, 131072 sectors\n", -1, 0, 0},
-        {"/dev/sda1   *      2048   4982527   4980480  fd  Linux raid autodetect\n", -1, 0, 0},
         {"/dev/sda1 x 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 * x 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 * 2048 4982527 y fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 * 2048 4982527 4980480 zz Linux\n", -1, 0, 0},
+        {"/dev/sda1 * 2048 4982527 -1 fd Linux\n", -1, 0, 0},
+        // Only a lone "*" is the flag; the fields must still all be there.
+        {"/dev/sda1 ** 2048 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 * * 2048 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 * 2048 4982527 4980480 fd\n", -1, 0, 0},
+        {"/dev/sda1 * 2048 4982527\n", -1, 0, 0},
+        {"/dev/sda1 *\n", -1, 0, 0},
         {"/dev/sda1 2048 4982527 y fd Linux\n", -1, 0, 0},
         {"/dev/sda1 2048 4982527 4980480 zz Linux\n", -1, 0, 0},
         {"/dev/sda1 2048 4982527 -1 fd Linux\n", -1, 0, 0},

@@ -141,7 +141,8 @@ TEST_F(PlanTest, OneByteOverAPartitionIsANegativeBalance)
 }
 
 // A partition whose image is missing is skipped with the directory's values
-// and adds nothing to the total, though its data stays in flash.
+// and adds nothing to the total, though its data stays in flash. A link to
+// nothing is a missing image too, wherever it points.
 TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
 {
     // zImage absent; rd.bin takes 32 blocks: 2 + 0 + 32 + 1 + 1 + 1 = 37.
@@ -149,13 +150,28 @@ TEST_F(PlanTest, AbsentImageIsSkippedAndCountsNothing)
     Image("rd.bin", std::string(32 * kEb, 'n'));
     for (const char *f : {"vendor", "RedBoot Config", "FIS Directory"})
         Image(f, std::string(kEb, 'n'));
-    ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
-    ExpectSkipped(1);
-    EXPECT_EQ(gPatchTable[1].balance, 2); // 12 blocks, data in 10
-    EXPECT_TRUE(
-        hrxtest::LoggedFn("UPDTInitPatchInfo", "file [zImage] not included in the patch package "));
-    EXPECT_TRUE(flashtest::Logged(Patchinfo(1, Part(1).datalen, 0, 2, 0)));
-    EXPECT_EQ(gPatchTable[2].balance, -12);
+    const std::string at = dir_ + "/zImage";
+    for (const char *link : {"", "zImage-gone", "images/zImage", "/zImage-gone/zImage"}) {
+        SCOPED_TRACE(link);
+        if (*link != '\0') {
+            ASSERT_EQ(symlink(link, at.c_str()), 0);
+        }
+        const size_t mark = flashtest::Errors().size();
+        ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
+        std::vector<std::string> errors = flashtest::Errors();
+        errors.erase(errors.begin(), errors.begin() + static_cast<long>(mark));
+        ExpectSkipped(1);
+        EXPECT_EQ(gPatchTable[1].balance, 2); // 12 blocks, data in 10
+        EXPECT_STREQ(gPatchTable[1].file, "zImage");
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
+            return e.starts_with("UPDTInitPatchInfo(") &&
+                   e.ends_with("): file [zImage] not included in the patch package ");
+        })) << ::testing::PrintToString(errors);
+        EXPECT_TRUE(std::find(errors.begin(), errors.end(),
+                              Patchinfo(1, Part(1).datalen, 0, 2, 0)) != errors.end());
+        EXPECT_EQ(gPatchTable[2].balance, -12);
+        unlink(at.c_str());
+    }
 
     // One byte more is one block over the flash.
     Image("rd.bin", std::string(32 * kEb + 1, 'n'));
@@ -190,10 +206,12 @@ TEST_F(PlanTest, BootLoaderIdenticalToTheFlashIsSkipped)
 
 // A boot loader that matches the flash keeps its record while the record
 // covers the image: past the recorded data length the image holds only
-// erased flash (0xFF). Otherwise the matching contents are a new image under
-// the old record (a power cut between the write and its directory request),
-// and only the record is rewritten (the boot loader is not erased again); so
-// also when this run completes an interrupted run of the same package.
+// erased flash (0xFF); and a record of no data, as a freshly initialised
+// directory holds, describes no image at all. Otherwise the matching contents
+// are a new image under the old record (a power cut between the write and its
+// directory request), and only the record is rewritten (the boot loader is
+// not erased again); so also, whatever the record, when this run completes an
+// interrupted run of the same package.
 TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
 {
     const uint32_t len = Part(0).datalen;
@@ -214,6 +232,8 @@ TEST_F(PlanTest, BootLoaderMatchingTheFlashKeepsARecordThatCoversIt)
         {"image as long as the partition", simflash::ReadDevice(flashtest::kSim, 0), len, false,
          false},
         {"record of a shorter image", old, len - 1, false, true},
+        {"record of no data", old, 0, false, false},
+        {"completing a run: record of no data", old, 0, true, true},
         {"completing a run: record of a longer image", old, len + 0x100, true, true},
         {"completing a run: image padded with erased flash", padded, len, true, true},
         {"completing a run: record describes the image", old, len, true, false},
@@ -481,8 +501,6 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
              ASSERT_EQ(symlink("elsewhere/zImage", at.c_str()), 0);
          },
          "a link leading out of the patch directory"},
-        {"zImage", [](const std::string &at) { ASSERT_EQ(symlink("zImage-gone", at.c_str()), 0); },
-         "a link to nothing"},
         {"zImage", [](const std::string &at) { ASSERT_EQ(symlink("zImage", at.c_str()), 0); },
          "a chain of too many links"},
         {"zImage",
