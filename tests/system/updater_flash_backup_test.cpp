@@ -174,6 +174,49 @@ TEST(UpdaterFlashBackup, ARunAfterACutRollsBackToTheFlashBeforeTheCutOffRun)
     }
 }
 
+// The cut-off run left its complete backup open to its group, as an
+// updater under the caller's umask 002 once did (the directory 0775, its
+// files 0664), with a file of its own beside the copies. It is root's all
+// the same: the next run goes on from it, closes it (0755, its copies 0644)
+// before anything is written, and its rollback brings back the flash as it
+// was before the cut-off run.
+TEST(UpdaterFlashBackup, AnEarlierBackupOpenToItsGroupIsTakenUp)
+{
+    Appliance a;
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    const Bytes old = a.Flash();
+    ASSERT_NO_FATAL_FAILURE(a.CutAmidTheKernel());
+    const std::string backup = std::string(kPatchDir) + "/b@ckup";
+    a.u.box.Write(backup + "/notes", "kept\n");
+    for (const auto &e : std::filesystem::directory_iterator(a.u.box.Path(backup)))
+        ASSERT_EQ(chmod(e.path().c_str(), 0664), 0) << e.path();
+    ASSERT_EQ(chmod(a.u.box.Path(backup).c_str(), 0775), 0);
+
+    // The modes as the backup stage finds them, once the earlier backup was
+    // looked at: at the first progress write after "P:30" (the hook runs
+    // before each write, and sees the line the last one left).
+    const std::string seen = "/run/sim/modes";
+    a.u.Script("/run/sim/modes-hook",
+               "[ -e " + seen +
+                   " ] && exit 0\n"
+                   "case \"$(cat /tmp/update.progress 2>/dev/null)\" in P:30*)\n"
+                   "  stat -c '%a %n' " +
+                   backup + " " + backup + "/mtd_zImage " + backup + "/notes >" + seen +
+                   ";;\n"
+                   "esac\n");
+    ASSERT_NO_FATAL_FAILURE(a.Conf("fail fis mtd5 " + a.NextFis() +
+                                   " EIO\nwatch /tmp/update.progress\n"
+                                   "hook-file /run/sim/modes-hook\n"));
+    hrxtest::RunResult again = a.u.Run({});
+    EXPECT_EQ(again.status, 20) << updtest::Dump(again);
+    EXPECT_GE(updtest::IndexOfContaining(again, "keep the complete backup of an earlier run"), 0)
+        << updtest::Dump(again);
+    EXPECT_LT(updtest::IndexOfContaining(again, "a fresh one is made"), 0) << updtest::Dump(again);
+    EXPECT_TRUE(SameFlash(old, a.Flash()));
+    EXPECT_EQ(a.u.box.Read(seen),
+              "755 " + backup + "\n644 " + backup + "/mtd_zImage\n664 " + backup + "/notes\n");
+}
+
 // Between the cut-off run and its next run, another package was installed.
 // The backup of the cut-off run describes a flash that is gone: the next run
 // saves the flash as it finds it, and its failure brings back exactly that.

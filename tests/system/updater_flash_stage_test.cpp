@@ -374,6 +374,71 @@ TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
     EXPECT_FALSE(f.u.Exists(kBackup));
 }
 
+// A package built by tar may ship the system archive or a companion as a
+// link to a file of its own ("indexdb.txz" -> "indexdb-8100.txz"). The
+// staging moves such a name as mv does, link and all: no file of this run's
+// to make durable, and no reason to fail the update and roll the flash back.
+TEST(UpdaterFlashStage, PackageFilesShippedAsLinksDoNotFailTheUpdate)
+{
+    struct Case {
+        const char *what;
+        const char *name;   // in the package, shipped as a link
+        const char *staged; // on the volume
+        bool absolute;      // the link names its file by its whole path
+        bool moveArchive;   // the volume lacks room for the extracted archive
+    } cases[] = {
+        {"the index", "indexdb.txz", "VornUpgradeIndexdb.txz", false, false},
+        {"the disk pack image", "vornhdpack_img.txz", "VornUpgradeVornhdpackImg.txz", true, false},
+        {"the package directory", "packages", "VornUpgradePackages", false, false},
+        {"the archive, extracted", "hda1.tgz", "VornUpgrade.tar", false, false},
+        {"the archive, moved", "hda1.tgz", "VornUpgrade.tar.gz", true, true},
+    };
+    const std::string patch = kPatchDir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FlashUpdate f;
+        if (c.moveArchive) {
+            f.u.package.version.Set("packageextractsize", "999999999");
+        }
+        ASSERT_NO_FATAL_FAILURE(f.Build());
+        f.u.box.Write(patch + "/packages/hello.spk", "package");
+        f.u.box.Write(patch + "/indexdb.txz", "index");
+        f.u.box.Write(patch + "/vornhdpack_img.txz", "hdpack");
+        const std::string file = std::string(c.name) + "-8100";
+        ASSERT_EQ(rename(f.u.box.Path(patch + "/" + c.name).c_str(),
+                         f.u.box.Path(patch + "/" + file).c_str()),
+                  0);
+        const std::string target = c.absolute ? patch + "/" + file : file;
+        ASSERT_EQ(symlink(target.c_str(), f.u.box.Path(patch + "/" + c.name).c_str()), 0);
+
+        hrxtest::RunResult r = f.u.Run({});
+        EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+        if (r.status != 0) {
+            continue;
+        }
+        EXPECT_EQ(f.u.Progress(), "R:0");
+        EXPECT_TRUE(Has(r, "Congratulations!! The update has been completed!!"))
+            << updtest::Dump(r);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_TRUE(SameBytes(f.Written(i), f.Device(i))) << "/dev/mtd" << i;
+        }
+        const std::string staged = "/volume1/" + std::string(c.staged);
+        char link[4096];
+        const ssize_t n = readlink(f.u.box.Path(staged).c_str(), link, sizeof link);
+        if (std::string(c.staged) == "VornUpgrade.tar") {
+            // xz reads through the link: the staged archive is a file.
+            EXPECT_EQ(n, -1) << staged;
+            EXPECT_TRUE(f.u.Exists("/volume1/checksum.vorn"));
+        } else {
+            // The package's link itself, moved.
+            ASSERT_GT(n, 0) << staged;
+            EXPECT_EQ(std::string(link, static_cast<size_t>(n)), target);
+            EXPECT_FALSE(f.u.Exists(patch + "/" + c.name));
+        }
+        EXPECT_TRUE(f.u.Exists(patch + "/" + file));
+    }
+}
+
 // A failed write is rolled back from the backup; only the partitions the
 // write changed are put back (and their directory entries), whatever the
 // others would do.

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "updater_box.h"
 
@@ -425,6 +427,28 @@ void PlantAt(UpdaterBox &u, Plant p, const std::string &inside, const std::strin
     }
 }
 
+// The directory planted at inside, moved aside whole into a directory of
+// its own beside it ("<name>.aside.XXXXXX"), the entry kept in it intact,
+// and the move logged.
+void ExpectMovedAside(UpdaterBox &u, const hrxtest::RunResult &r, const std::string &inside,
+                      const std::string &kept = "in")
+{
+    const std::filesystem::path at(inside);
+    const std::string prefix = at.filename().string() + ".aside.";
+    std::vector<std::string> aside;
+    for (const auto &e : std::filesystem::directory_iterator(u.box.Path(at.parent_path()))) {
+        if (e.path().filename().string().starts_with(prefix)) {
+            aside.push_back((at.parent_path() / e.path().filename()).string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u) << inside;
+    const std::string moved = aside[0] + "/" + at.filename().string();
+    struct stat st;
+    EXPECT_EQ(lstat(u.box.Path(moved + "/" + kept).c_str(), &st), 0) << moved;
+    EXPECT_TRUE(Has(r, "[" + inside + "] is not root's own: moved aside into [" + aside[0] + "]"))
+        << updtest::Dump(r);
+}
+
 // A file the UI reads: a regular file with one link, root's unless
 // another owner's file was kept.
 void ExpectRootsOwn(UpdaterBox &u, const std::string &inside, uid_t owner = 0)
@@ -536,8 +560,40 @@ TEST(PlantedRun, StagedNamesOnTheVolumeAreMadeAfresh)
             // The archive's staged form, whichever the room on the volume chose.
             ExpectRootsOwn(u, u.Exists("/volume1/VornUpgrade.tar") ? "/volume1/VornUpgrade.tar"
                                                                    : "/volume1/VornUpgrade.tar.gz");
+            // A planted directory is never emptied: another share's could
+            // have been swapped in at the name.
+            if (p == Plant::Directory) {
+                for (const char *name : {"/volume1/VornUpgrade.tar", "/volume1/VornUpgrade.tar.gz",
+                                         "/volume1/VornUpgradeIndexdb.txz"}) {
+                    ExpectMovedAside(u, r, name);
+                }
+            }
         }
     }
+}
+
+TEST(PlantedRun, AShareSwappedInAtAStagedNameIsMovedAsideWhole)
+{
+    // A share user keeps a directory at a staged name, and as root is about
+    // to take it away swaps another share's directory in at the name (the
+    // volume's top is theirs to write): root must not clear that one.
+    UpdaterBox u;
+    ASSERT_NO_FATAL_FAILURE(BuildWholeUpdate(u));
+    u.box.Write(std::string(kPatchDir) + "/indexdb.txz", "index");
+    const std::string staged = "/volume1/VornUpgradeIndexdb.txz";
+    u.box.Write(staged + "/mine", "mine\n");
+    u.box.Write("/volume1/photo/holiday.jpg", "holiday\n");
+    u.Script("/run/sim/swap", "[ -e /run/sim/swapped ] && exit 0\n: >/run/sim/swapped\n"
+                              "mv " +
+                                  staged + " /volume1/mine && mv /volume1/photo " + staged + "\n");
+    u.box.Write("/run/sim/devlayer.conf", "watch " + staged + "\nhook-file /run/sim/swap\n");
+    hrxtest::RunResult r = u.Run({});
+    EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+    EXPECT_EQ(u.Progress(), "R:0");
+    ASSERT_TRUE(u.Exists("/run/sim/swapped"));
+    EXPECT_EQ(u.box.Read("/volume1/mine/mine"), "mine\n");
+    EXPECT_EQ(u.box.Read(staged), "index");
+    ASSERT_NO_FATAL_FAILURE(ExpectMovedAside(u, r, staged, "holiday.jpg"));
 }
 
 TEST(PlantedRun, StagedNamesThisRunDoesNotMakeAreLeftAlone)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 
 #include "updater_box.h"
@@ -385,10 +386,52 @@ TEST(UpdaterPostAction, CompanionThatCannotBeMovedIsOnlyLogged)
     EXPECT_TRUE(RunFailed(r, "/bin/mv -f " + kPatch + "/packages /volume2/VornUpgradePackages", 1))
         << updtest::Dump(r);
     EXPECT_TRUE(Has(r, kDone));
-    // What the failed copy got through is gone; the others are staged.
-    EXPECT_FALSE(u.Exists(kSaved + "/VornUpgradePackages"));
+    // What the failed copy got through is gone, under any name; the others
+    // are staged.
+    for (const auto &e : std::filesystem::directory_iterator(u.box.Path(kSaved))) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("VornUpgradePackages")) << e.path();
+    }
     EXPECT_TRUE(u.Exists(kSaved + "/VornUpgrade.tar.gz"));
     EXPECT_EQ(u.box.Read(kSaved + "/VornUpgradeIndexdb.txz"), "index");
+}
+
+// A companion that cannot be synced is not staged, no more than one that
+// cannot be moved: it goes back into the package, and the update completes.
+TEST(UpdaterPostAction, CompanionThatCannotBeSyncedGoesBackIntoThePackage)
+{
+    struct Case {
+        const char *failing; // the synced path that fails
+        const char *staged;
+        const char *source; // in the package
+        const char *file;   // a file of it, and its content
+        const char *content;
+    } cases[] = {
+        {"/volume1/VornUpgradeIndexdb.txz", "/volume1/VornUpgradeIndexdb.txz", "/indexdb.txz",
+         "/indexdb.txz", "index"},
+        {"/volume1/VornUpgradePackages/hello.spk", "/volume1/VornUpgradePackages", "/packages",
+         "/packages/hello.spk", "package"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failing);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        FailSync(u, c.failing);
+        hrxtest::RunResult r = u.Run({});
+        ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "R:0");
+        EXPECT_TRUE(Has(r, kDone));
+        EXPECT_TRUE(Has(r, std::string("fsync ") + c.failing + " fail [Input/output error]"))
+            << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, std::string(c.staged) + " moved back to " + kPatch + c.source))
+            << updtest::Dump(r);
+        EXPECT_FALSE(u.Exists(c.staged));
+        EXPECT_EQ(u.box.Read(kPatch + c.file), c.content);
+        // The others are staged.
+        EXPECT_TRUE(u.Exists("/volume1/VornUpgrade.tar"));
+        EXPECT_EQ(u.box.Read("/volume1/VornUpgradeVornhdpackImg.txz"), "hdpack");
+    }
 }
 
 TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
@@ -451,13 +494,6 @@ TEST(UpdaterPostAction, StagingFailureEndsWith26AndLeavesNothingStaged)
          0},
         // Nothing counts as staged before it is on the medium; what was
         // moved out of the package goes back.
-        {"a staged companion that cannot be synced",
-         [](UpdaterBox &u) { FailSync(u, "/volume1/VornUpgradeIndexdb.txz"); },
-         {},
-         "",
-         "fsync /volume1/VornUpgradeIndexdb.txz fail [Input/output error]",
-         "",
-         0},
         {"a moved archive that cannot be synced",
          [](UpdaterBox &u) {
              MoveArchive(u);

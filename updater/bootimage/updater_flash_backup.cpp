@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "holkc/owners.h"
+#include "holkc/safefile.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "holkc/log.h"
@@ -347,12 +348,11 @@ bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
     if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
         return false;
     Fd fd(UPDTOpenImage(path));
-    struct stat st;
     Bytes text;
-    // Only root can have made it: a marker that a share user could have
-    // written names nothing.
-    return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && st.st_uid == 0 &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1 &&
+    // Only root can have made it (root's own regular file with one link,
+    // whatever its mode): a marker that a share user could have written, or
+    // a link to one, names nothing.
+    return fd.get() >= 0 && HOLKCFileFdIsOwn(fd.get()) == 1 &&
            UPDTReadAll(fd.get(), kMarkerLimit, &text) &&
            UPDTParseMarker(std::string(text.begin(), text.end()), run);
 }

@@ -27,26 +27,58 @@
 
 namespace {
 
-// A file or directory only root can have made, reached without a link and
-// writable by root alone; a file of size bytes when size is not negative.
-bool RootOwned(const char *path, bool directory, off_t size = -1)
+// The backup directory "b@ckup" of the patch directory, when it is a real
+// directory of root's (whatever its mode: an updater under the caller's
+// umask 002 once left it open to its group), closed to all but root with
+// fchmod on the descriptor. Anything else standing there is no backup of
+// this updater's, and is refused (logged). The descriptor, or -1.
+int OpenBackupDir(const char *shown)
+{
+    HOLKCFd patch(open(gszPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (patch.get() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", gszPatchDir);
+        return -1;
+    }
+    return HOLKCDirOpenKept(patch.get(), UPDT_FLASH_BACKUP_DIR, 0755, 0, shown);
+}
+
+// A copy or the marker of a backup: a regular file that only root can have
+// made, reached without a link; of size bytes when size is not negative.
+bool RootOwned(const char *path, off_t size = -1)
 {
     struct stat st;
-    const int flags = HOLKC_OWN_UNSHARED | (directory ? HOLKC_OWN_DIR : 0);
-    return lstat(path, &st) == 0 && HOLKCFileStatIsOwn(&st, flags) == 1 &&
-           (directory || size < 0 || st.st_size == size);
+    return lstat(path, &st) == 0 && HOLKCFileStatIsOwn(&st) == 1 &&
+           (size < 0 || st.st_size == size);
+}
+
+// Gives a file the updater keeps in the backup its own mode, whatever the
+// caller's umask left on it (dd creates with the umask), so that no one
+// but root can change a copy that may be written back into the flash: 0644
+// with fchmod on its descriptor. Only root's own regular file with one
+// link is touched: another owner's, a link or anything else at the name is
+// left as it is, and the checks refuse it. false with errno.
+bool SetOwnMode(const char *path)
+{
+    HOLKCFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    if (HOLKCFileFdIsOwn(fd.get()) != 1) {
+        errno = EPERM;
+        return false;
+    }
+    return fchmod(fd.get(), 0644) == 0;
 }
 
 // Does dir hold a copy of each of the records' partitions, of the record's
-// size, that only root can have made?
+// size, that only root can have made? Each is closed to all but root (an
+// earlier updater may have left it open to its group) before it is looked
+// at further.
 bool CopiesComplete(const char *dir, const std::vector<FIS_DIR_ENTRY> &records)
 {
     char path[1100];
-    if (!RootOwned(dir, true))
-        return false;
     for (const FIS_DIR_ENTRY &rec : records) {
-        if (!UPDTBackupCopyPath(path, dir, UPDTRecordName(rec).text) ||
-            !RootOwned(path, false, static_cast<off_t>(rec.size)))
+        if (!UPDTBackupCopyPath(path, dir, UPDTRecordName(rec).text) || !SetOwnMode(path) ||
+            !RootOwned(path, static_cast<off_t>(rec.size)))
             return false;
     }
     return true;
@@ -74,7 +106,7 @@ bool SavedDirectory(const char *dir, std::vector<FIS_DIR_ENTRY> *out)
     char path[1100];
     for (int i = 0; i < UPDT_DEV_TABLE_ROWS && gDevTable[i].name != nullptr; ++i) {
         if (gDevTable[i].dev != nullptr && std::strcmp(gDevTable[i].dev, gszDevMtdPartition) == 0)
-            return UPDTBackupCopyPath(path, dir, gDevTable[i].name) && RootOwned(path, false) &&
+            return UPDTBackupCopyPath(path, dir, gDevTable[i].name) && RootOwned(path) &&
                    UPDTReadDirectory(__func__, path, out);
     }
     return false;
@@ -111,24 +143,6 @@ void PlaceAsTheDirectorySays(const char *caller, const std::vector<std::string> 
     }
 }
 
-// Gives what the updater itself just made in the backup its own mode,
-// whatever the caller's umask left on it (mkdir and dd create with the
-// umask): the checks of a later run accept only copies and a directory that
-// no group or other may write. A link or another owner's entry at the name
-// is left as it is, and the later checks refuse it. false with errno.
-bool SetOwnMode(const char *path, bool directory)
-{
-    const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
-    HOLKCFd fd(open(path, how));
-    if (fd.get() < 0)
-        return false;
-    if (HOLKCFileFdIsOwn(fd.get(), directory ? HOLKC_OWN_DIR : 0) != 1) {
-        errno = EPERM;
-        return false;
-    }
-    return fchmod(fd.get(), directory ? 0755 : 0644) == 0;
-}
-
 } // namespace
 
 bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
@@ -143,7 +157,11 @@ bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024])
     // As in "rm; mkdir": only mkdir's result decides.
     if (UPDTMakeFreshDir(dir, {.display = display}).made != 0)
         return false;
-    if (!SetOwnMode(dir, true)) {
+    // mkdir made it with the caller's umask (and mkdir -p is content with a
+    // link to a directory): only root's own directory, closed to all but
+    // root, is used.
+    HOLKCFd made(OpenBackupDir(dir));
+    if (made.get() < 0) {
         HOLKC_LOG_AT(LOG_ERR, caller, "cannot set the mode of [%s]: (%d) %s", dir, errno,
                      std::strerror(errno));
         return false;
@@ -165,7 +183,7 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
     const char *const dd[] = {"/bin/dd", in, out, bs, nullptr};
     if (UPDTRun(dd, {.display = cmd}) != 0)
         return false;
-    if (!SetOwnMode(file, false)) {
+    if (!SetOwnMode(file)) {
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "cannot set the mode of [%s]: (%d) %s", file, errno,
                         std::strerror(errno));
         return false;
@@ -193,8 +211,10 @@ int UPDTTakeUpEarlierBackup(UPDTFlashRun &run)
         lstat(marker, &st) != 0)
         return 0;
     // What is not root's own directory holds no backup of ours; the fresh
-    // backup replaces it.
-    if (!RootOwned(dir, true))
+    // backup replaces it. Root's own is closed to all but root before
+    // anything in it is looked at.
+    HOLKCFd held(OpenBackupDir(dir));
+    if (held.get() < 0)
         return 0;
     UPDTBackupRun earlier;
     std::vector<FIS_DIR_ENTRY> savedDir;

@@ -6,9 +6,11 @@
 #include "updater_softcheck.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libgen.h>
 #include <memory>
 #include <span>
@@ -32,6 +34,8 @@
 
 namespace {
 
+constexpr char kResultDir[] = "/tmp";
+constexpr char kResultName[] = "customized_reason";
 constexpr char kResultFile[] = "/tmp/customized_reason";
 constexpr int kTextBytes = 512;    // a strings-file text, a paragraph
 constexpr int kJoinedBytes = 2048; // the joined items of one package list
@@ -62,6 +66,17 @@ constexpr Package kNeverSupported[] = {
 
 using CharPtr = HOLKCHeapPtr<char>;
 using ListPtr = HOLKCListPtr;
+
+// Takes an earlier run's verdict away, and whatever else stands at its name:
+// any local user may have put something there first. A file or a link is
+// unlinked (never followed), a directory moved aside and never emptied.
+void RemoveResultFile()
+{
+    HOLKCFd dir(open(kResultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && unlinkat(dir.get(), kResultName, 0) != 0 && errno == EISDIR) {
+        HOLKCEntryMoveAside(dir.get(), kResultName, kResultFile);
+    }
+}
 
 // A text of the strings file; empty (and logged) when absent or too long.
 void ReadString(const char *stringsPath, const char *key, char (&text)[kTextBytes])
@@ -252,9 +267,8 @@ int UPDTSoftCheck()
         return UPDT_ERR_SOFT_CHECK;
     }
 
-    // No verdict of an earlier run survives this one (nor whatever else
-    // stands at the name).
-    HOLKCFileRemoveEntry(kResultFile);
+    // No verdict of an earlier run survives this one.
+    RemoveResultFile();
 
     if (HOLKCFileIsRegular(stringsPath) != 1) {
         HOLKC_LOG(LOG_ERR, "Failed to get strings! %s" HOLKC_ERR_FMT, stringsPath, HOLKC_ERR_ARGS);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <string>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -94,21 +95,32 @@ bool Exists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-// Removes one staged name when it is there, whatever it is (a link is
-// removed, never followed); failures are logged.
+// Takes away whatever stands at path, a name root is about to make or
+// leaves empty: a file, a link or a FIFO is unlinked (a link never
+// followed), a directory is renamed aside beside it (HOLKCEntryMoveAside,
+// logged) and never emptied. At the volume's top a share user may swap
+// another share's directory in at the name just before, and root would
+// otherwise clear that one. Failures are logged.
 void RemoveStaged(const char *path, bool isDir)
 {
-    if (!Exists(path)) {
-        return;
+    const char *slash = std::strrchr(path, '/');
+    const std::string dir = slash == nullptr ? std::string(".")
+                            : slash == path  ? std::string("/")
+                                             : std::string(path, slash);
+    const char *name = slash == nullptr ? path : slash + 1;
+    HOLKCFd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int rc = parent.get() < 0 ? -1 : unlinkat(parent.get(), name, 0);
+    if (rc != 0 && errno == EISDIR) {
+        rc = HOLKCEntryMoveAside(parent.get(), name, path);
     }
-    if (HOLKCFileRemoveEntry(path) != 0) {
+    if (rc != 0 && errno != ENOENT) {
         // A directory is said to be removed, anything else unlinked.
         HOLKC_LOG(LOG_ERR, "%s %s fail [%m]", isDir ? "remove" : "unlink", path);
     }
 }
 
 // "/bin/mv -f -T -- from to"; true when it exited with 0. What stands at to is
-// removed first, whatever a share user planted there, and -T keeps mv from
+// taken away first, whatever a share user planted there, and -T keeps mv from
 // moving into a directory (or a link to one) that appeared at to meanwhile. A
 // failure of the staging's own moves is logged as the update driver logs a
 // failed command ("/bin/mv -f from to"); a caller with words of its own
@@ -329,13 +341,157 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
     return 0;
 }
 
+// A directory of root's own making beside the staged names, for the move of
+// one directory: mv puts it there first, and it is renamed into place from
+// there. Across file systems mv copies, and what a failed copy got through
+// is cleared inside this room, which only root can enter (0700) and which is
+// reached through its descriptor, never by name: a directory at a staged
+// name on the volume may be another share's, swapped in by a share user,
+// and is never removed. The room goes with its holder when it is empty.
+class Room {
+public:
+    // A new room "<name>.XXXXXX" in the volume's directory, open as volume.
+    Room(int volume, const char *name) : volume_(volume)
+    {
+        std::snprintf(path_, sizeof path_, "%s/%s.XXXXXX", gszVolumePath, name);
+        if (volume < 0 || mkdtemp(path_) == nullptr) {
+            path_[0] = '\0';
+            return;
+        }
+        name_ = std::strrchr(path_, '/') + 1;
+        fd_ = openat(volume, name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        // Still the one just made: root's and empty.
+        if (fd_ >= 0 && fstat(fd_, &st) == 0 && HOLKCTrustIsRootOwn(&st) && st.st_nlink == 2) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+            return;
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        errno = EEXIST;
+    }
+    ~Room()
+    {
+        if (fd_ < 0) {
+            return;
+        }
+        struct stat st;
+        if (fstatat(volume_, name_, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+            st.st_ino == ino_) {
+            unlinkat(volume_, name_, AT_REMOVEDIR);
+        }
+        close(fd_);
+    }
+    Room(const Room &) = delete;
+    Room &operator=(const Room &) = delete;
+
+    int fd() const { return fd_; }
+    const char *path() const { return path_; }
+
+    // Runs argv with the room as the working directory, so that a relative
+    // name in it is the room's whatever becomes of the room's name:
+    // UPDTRun's result, or -1 when the room cannot be entered.
+    int Run(const char *const argv[], const UPDTRunOptions &options) const
+    {
+        return InRoom([&] { return UPDTRun(argv, options); });
+    }
+    // Removes the tree at name in the room (of root's own making, and out of
+    // anyone else's reach). 0, or -1 with errno.
+    int Clear(const char *name) const
+    {
+        return InRoom([&] { return HOLKCFileRemoveEntry(name); });
+    }
+
+private:
+    template <typename Fn> int InRoom(Fn fn) const
+    {
+        HOLKCFd back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (back.get() < 0 || fchdir(fd_) != 0) {
+            return -1;
+        }
+        const int rc = fn();
+        const int e = errno;
+        if (fchdir(back.get()) != 0) {
+            HOLKC_LOG(LOG_ERR, "fail to return to the working directory [%m]");
+        }
+        errno = e;
+        return rc;
+    }
+
+    int volume_;
+    int fd_ = -1;
+    char path_[sizeof(Path) + 16] = {};
+    const char *name_ = path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// Moves the directory from (in the patch directory) to the staged name of c
+// through a room (see Room), and records what root moved out when it is gone
+// from the package. What a failed move leaves in the room is cleared when
+// the package still has its source, and put back into the package when it
+// does not (the only copy). false when it is not staged.
+bool MoveDirectoryOut(const Staged &c, const char *from, const char *to)
+{
+    HOLKCFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Room room(volume.get(), c.name);
+    if (room.fd() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to make a place for %s [%m]", to);
+        return false;
+    }
+    struct stat before;
+    const bool had = lstat(from, &before) == 0;
+    char display[2 * sizeof(Path) + 16];
+    std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
+    const char *const out[] = {"/bin/mv", "-f", "-T", "--", from, c.name, nullptr};
+    const bool ran = room.Run(out, {.display = display}) == 0;
+    struct stat there;
+    const bool copied = fstatat(room.fd(), c.name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    bool moved = false;
+    if (ran && copied) {
+        RemoveStaged(to, c.isDir);
+        moved = renameat(room.fd(), c.name, volume.get(), c.name) == 0;
+        if (!moved) {
+            HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), c.name, to);
+        }
+    }
+    // On one file system mv renames, and the object is the very one that
+    // left the package; across file systems it is mv's copy.
+    if (copied && access(from, F_OK) != 0) {
+        const struct stat &st = had && there.st_dev == before.st_dev ? before : there;
+        *RecordOf(c) = {true, st.st_dev, st.st_ino, st.st_uid};
+    }
+    if (moved || !copied) {
+        return moved;
+    }
+    // Not staged: what the room holds is a partial copy while the package
+    // has its source, else the only one, which goes back.
+    if (access(from, F_OK) == 0) {
+        if (room.Clear(c.name) != 0) {
+            HOLKC_LOG(LOG_ERR, "remove %s/%s fail [%m]", room.path(), c.name);
+        }
+        return false;
+    }
+    const char *const back[] = {"/bin/mv", "-f", "-T", "--", c.name, from, nullptr};
+    if (room.Run(back, {.logAs = nullptr}) != 0) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s/%s back to %s, it stays", room.path(), c.name, from);
+        return false;
+    }
+    RecordOf(c)->moved = false;
+    return false;
+}
+
 // Moves one companion when the patch holds it; a failure is only logged, and
 // leaves no partial copy under the staged name.
 void MoveCompanion(const Staged &c)
 {
     Path from;
     std::snprintf(from, sizeof from, "%s/%s", gszPatchDir, c.source);
-    if (access(from, F_OK) != 0) {
+    struct stat st;
+    if (access(from, F_OK) != 0 || lstat(from, &st) != 0) {
         return;
     }
     Path to;
@@ -343,13 +499,15 @@ void MoveCompanion(const Staged &c)
     // mv would put the new directory inside one left by an earlier run
     // instead of replacing it.
     RemoveStaged(to, c.isDir);
-    if (MoveOut(c, from, to)) {
+    if (S_ISDIR(st.st_mode) ? MoveDirectoryOut(c, from, to) : MoveOut(c, from, to)) {
         return;
     }
     HOLKC_LOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.name);
     // A move across file systems copies first: what it got through is not a
     // staged file (the source stays until the copy is complete).
-    RemoveStaged(to, c.isDir);
+    if (!S_ISDIR(st.st_mode)) {
+        RemoveStaged(to, c.isDir);
+    }
 }
 
 // Puts what this run moved out of the patch directory back there. What
@@ -383,22 +541,35 @@ void MoveBack(const Staged &s, const char *path)
     HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
 }
 
+// Whether what stands at path holds data of its own to make durable: a
+// regular file (or, with dirs, a directory of them). A link moved as the
+// package shipped it holds none, and a FIFO or device cannot be synced.
+bool HoldsData(const char *path, bool dirs, struct stat *st)
+{
+    return lstat(path, st) == 0 && (S_ISREG(st->st_mode) || (dirs && S_ISDIR(st->st_mode)));
+}
+
 // What this run staged, the archive's list and the volume's directory, on
 // the medium: the appliance restarts as soon as the run reports success.
-// archive is the placed archive (null when the package has none). A staged
-// name that this run did not place (a companion the package lacks) is an
-// earlier run's or a share user's, and not this run's to vouch for. -1
-// (logged) when one cannot be synced.
+// archive is the placed archive (null when the package has none). Only data
+// this run placed is synced: a staged name that this run did not place (a
+// companion the package lacks) is an earlier run's or a share user's, and
+// not this run's to vouch for. A companion that cannot be synced is not
+// staged: as after a failed move, it goes back into the package and the
+// update goes on without it. -1 (logged) when the archive, its list or the
+// volume's directory cannot be synced.
 int SyncStaged(const char *archive)
 {
-    if (archive != nullptr && UPDTSyncTree(archive) != 0) {
+    struct stat st;
+    if (archive != nullptr && HoldsData(archive, false, &st) && UPDTSyncTree(archive) != 0) {
         return -1;
     }
     for (const Staged &c : kCompanions) {
         Path path;
         std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, c.name);
-        if (RecordOf(c)->moved && Exists(path) && UPDTSyncTree(path) != 0) {
-            return -1;
+        const MovedOut &m = *RecordOf(c);
+        if (m.moved && HoldsData(path, true, &st) && SameObject(m, st) && UPDTSyncTree(path) != 0) {
+            MoveBack(c, path);
         }
     }
     if (archive != nullptr) {

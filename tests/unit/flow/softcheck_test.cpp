@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -89,25 +90,30 @@ TEST_F(SoftCheckTest, WhateverStandsAtTheReasonsNameIsReplacedByRootsOwnFile)
 {
     // A file a local user made first would keep its owner through the
     // rewrite, and they could change the HTML shown to the administrator.
+    // A directory (someone else's, swapped in at the last moment) is moved
+    // aside whole, never emptied.
     const std::string victim = "/tmp/victim";
     struct Plant {
         const char *what;
         std::function<void()> make;
+        bool directory;
     } plants[] = {
-        {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), kResult), 0); }},
-        {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), kResult), 0); }},
-        {"FIFO", [] { ASSERT_EQ(mkfifo(kResult, 0666), 0); }},
+        {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), kResult), 0); }, false},
+        {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), kResult), 0); }, false},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(kResult, 0666), 0); }, false},
         {"directory",
          [] {
              ASSERT_EQ(mkdir(kResult, 0777), 0);
              Put(std::string(kResult) + "/x", "x");
-         }},
+         },
+         true},
         {"a user's file",
          [] {
              Put(kResult, "can_continue=no\n");
              ASSERT_EQ(chmod(kResult, 0666), 0);
              ASSERT_EQ(chown(kResult, 1000, 1000), 0);
-         }},
+         },
+         false},
     };
     for (const Plant &p : plants) {
         SCOPED_TRACE(p.what);
@@ -121,6 +127,18 @@ TEST_F(SoftCheckTest, WhateverStandsAtTheReasonsNameIsReplacedByRootsOwnFile)
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
+        std::vector<std::string> aside;
+        for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
+            if (e.path().filename().string().starts_with("customized_reason.aside.")) {
+                aside.push_back(e.path().string() + "/customized_reason/x");
+            }
+        }
+        ASSERT_EQ(aside.size(), p.directory ? 1u : 0u);
+        if (p.directory) {
+            EXPECT_EQ(hrxtest::ReadFile(aside[0]), "x");
+            std::filesystem::remove_all(
+                std::filesystem::path(aside[0]).parent_path().parent_path());
+        }
         ASSERT_EQ(unlink(kResult), 0);
     }
 }

@@ -122,8 +122,11 @@ TEST_F(BackupBindingTest, AnyOtherBackupIsDiscarded)
         {"a marker cut short",
          [&] { ASSERT_EQ(truncate(Marker().c_str(), hrxtest::ReadFile(Marker()).size() / 2), 0); },
          "names no run"},
-        {"a marker others can write", [&] { ASSERT_EQ(chmod(Marker().c_str(), 0646), 0); },
+        // Root's own is root's whatever its mode; another user's is not.
+        {"a marker of another user's", [&] { ASSERT_EQ(chown(Marker().c_str(), 1000, 1000), 0); },
          "names no run"},
+        {"a marker with a second name",
+         [&] { ASSERT_EQ(link(Marker().c_str(), (Dir() + "/other").c_str()), 0); }, "names no run"},
         {"a copy missing", [&] { ASSERT_EQ(unlink((Dir() + "/mtd_rd.gz").c_str()), 0); },
          "does not hold the copies its marker names"},
         {"vendor written by another update",
