@@ -376,8 +376,10 @@ TEST(UpdaterFlashStage, AFullUpdateWritesEveryPartitionAndItsDirectoryEntry)
 
 // A package built by tar may ship the system archive or a companion as a
 // link to a file of its own ("indexdb.txz" -> "indexdb-8100.txz"). The
-// staging moves such a name as mv does, link and all: no file of this run's
-// to make durable, and no reason to fail the update and roll the flash back.
+// staging moves the file the link names, so that the staged name holds the
+// file and not a link to nothing on the volume; a link to a directory is
+// moved as mv moves it. Neither is a reason to fail the update and roll the
+// flash back.
 TEST(UpdaterFlashStage, PackageFilesShippedAsLinksDoNotFailTheUpdate)
 {
     struct Case {
@@ -425,17 +427,30 @@ TEST(UpdaterFlashStage, PackageFilesShippedAsLinksDoNotFailTheUpdate)
         const std::string staged = "/volume1/" + std::string(c.staged);
         char link[4096];
         const ssize_t n = readlink(f.u.box.Path(staged).c_str(), link, sizeof link);
-        if (std::string(c.staged) == "VornUpgrade.tar") {
-            // xz reads through the link: the staged archive is a file.
-            EXPECT_EQ(n, -1) << staged;
-            EXPECT_TRUE(f.u.Exists("/volume1/checksum.vorn"));
-        } else {
+        if (std::string(c.staged) == "VornUpgradePackages") {
             // The package's link itself, moved.
             ASSERT_GT(n, 0) << staged;
             EXPECT_EQ(std::string(link, static_cast<size_t>(n)), target);
             EXPECT_FALSE(f.u.Exists(patch + "/" + c.name));
+            EXPECT_TRUE(f.u.Exists(patch + "/" + file));
+            continue;
         }
-        EXPECT_TRUE(f.u.Exists(patch + "/" + file));
+        // The file itself: extracted through the link, or the file the link
+        // names moved out of the package.
+        EXPECT_EQ(n, -1) << staged;
+        struct stat st;
+        ASSERT_EQ(lstat(f.u.box.Path(staged).c_str(), &st), 0) << staged;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << staged;
+        EXPECT_GT(st.st_size, 0) << staged;
+        if (std::string(c.name) == "indexdb.txz") {
+            EXPECT_EQ(f.u.box.Read(staged), "index");
+        }
+        if (std::string(c.staged) == "VornUpgrade.tar") {
+            EXPECT_TRUE(f.u.Exists("/volume1/checksum.vorn"));
+            EXPECT_TRUE(f.u.Exists(patch + "/" + file));
+        } else {
+            EXPECT_FALSE(f.u.Exists(patch + "/" + file));
+        }
     }
 }
 

@@ -28,6 +28,7 @@
 #include "holkc/owners.h"
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
+#include "bootimage/updater_package_image.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_sync.h"
@@ -78,10 +79,34 @@ struct MovedOut {
     uid_t uid;
 };
 MovedOut gMovedOut[std::size(kStaged)];
+// The name in the patch directory of what was moved to each staged name:
+// the file a shipped link names, when the package ships one (see
+// StageWhatTheLinkNames), else the staged name's source.
+std::string gMovedFrom[std::size(kStaged)];
 
 MovedOut *RecordOf(const Staged &s)
 {
     return &gMovedOut[&s - kStaged];
+}
+
+// A package built by tar may ship a file to be staged as a link to a file of
+// its own (indexdb.txz -> indexdb-8100.txz). Moved as it is, the link would
+// name nothing on the volume and the staged file would be lost to the
+// installer: the file it names inside the package is moved instead (from
+// gets its path), and a failed update puts it back under its own name, where
+// the link finds it again. A link to anything else is moved as it is.
+void StageWhatTheLinkNames(const Staged &s, Path &from)
+{
+    std::string &name = gMovedFrom[&s - kStaged];
+    name = s.source;
+    struct stat st;
+    UPDTPackageImage own;
+    if (lstat(from, &st) != 0 || !S_ISLNK(st.st_mode) ||
+        UPDTFindPackageImage(s.source, &own) != UPDTImageLookup::kFound) {
+        return;
+    }
+    name = own.name;
+    std::snprintf(from, sizeof from, "%s/%s", gszPatchDir, own.name.c_str());
 }
 
 bool SameObject(const MovedOut &m, const struct stat &st)
@@ -333,7 +358,10 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
     HOLKC_LOG(LOG_ERR, "Move hda1.tgz to %s", kMoved);
-    if (!MoveOut(kStagedArchive, source, target)) {
+    Path from;
+    std::snprintf(from, sizeof from, "%s", source);
+    StageWhatTheLinkNames(kStagedArchive, from);
+    if (!MoveOut(kStagedArchive, from, target)) {
         HOLKC_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", gszPatchDir, kArchive,
                   gszVolumePath, kMoved);
         return -1;
@@ -491,7 +519,11 @@ void MoveCompanion(const Staged &c)
     Path from;
     std::snprintf(from, sizeof from, "%s/%s", gszPatchDir, c.source);
     struct stat st;
-    if (access(from, F_OK) != 0 || lstat(from, &st) != 0) {
+    if (access(from, F_OK) != 0) {
+        return;
+    }
+    StageWhatTheLinkNames(c, from);
+    if (lstat(from, &st) != 0) {
         return;
     }
     Path to;
@@ -517,8 +549,10 @@ void MoveCompanion(const Staged &c)
 void MoveBack(const Staged &s, const char *path)
 {
     MovedOut &m = *RecordOf(s);
+    const std::string &name = gMovedFrom[&s - kStaged];
     Path source;
-    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, s.source);
+    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir,
+                  name.empty() ? s.source : name.c_str());
     struct stat st;
     if (lstat(path, &st) != 0) {
         m.moved = false;
