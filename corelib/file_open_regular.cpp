@@ -5,23 +5,6 @@
 
 #include "holkc/safefile.h"
 
-int HOLKCFileStatIsOwn(const struct stat *st, int flags)
-{
-    if (st == nullptr || st->st_uid != 0)
-        return 0;
-    if ((flags & HOLKC_OWN_UNSHARED) != 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return 0;
-    if ((flags & HOLKC_OWN_DIR) != 0)
-        return S_ISDIR(st->st_mode) ? 1 : 0;
-    return S_ISREG(st->st_mode) && st->st_nlink == 1 ? 1 : 0;
-}
-
-int HOLKCFileFdIsOwn(int fd, int flags)
-{
-    struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 ? HOLKCFileStatIsOwn(&st, flags) : 0;
-}
-
 int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt)
 {
     if (path == nullptr) {
@@ -65,12 +48,4 @@ int HOLKCFileStatRegular(const char *path, struct stat *st)
     }
     close(fd);
     return 0;
-}
-
-int HOLKCFileIsOwnDir(const char *path)
-{
-    struct stat st;
-    return path != nullptr && lstat(path, &st) == 0
-               ? HOLKCFileStatIsOwn(&st, HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED)
-               : 0;
 }

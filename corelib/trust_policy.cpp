@@ -146,6 +146,17 @@ int HOLKCTrustIsRootOwn(const struct stat *st)
     return st != nullptr && st->st_uid == 0 ? 1 : 0;
 }
 
+int HOLKCFileStatIsOwn(const struct stat *st)
+{
+    return HOLKCTrustIsRootOwn(st) && S_ISREG(st->st_mode) && st->st_nlink == 1 ? 1 : 0;
+}
+
+int HOLKCFileFdIsOwn(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? HOLKCFileStatIsOwn(&st) : 0;
+}
+
 int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char *why,
                         size_t whySize)
 {

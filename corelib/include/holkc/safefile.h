@@ -85,20 +85,11 @@ enum : int {
 // another owner's or writable by others) and the reason in why.
 int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize);
 
-// What an own-file check asks beyond root's ownership.
-enum : int {
-    // Writable by its owner alone (no group or other write bit).
-    HOLKC_OWN_UNSHARED = 1,
-    // A real directory (in place of a regular file with a single link).
-    HOLKC_OWN_DIR = 2,
-};
-
-// 1 when st (or the file open on fd) is owned by root and is, by default, a
-// regular file with a single link: one that only root made and that names no
-// other file. flags (HOLKC_OWN_*) ask for a directory instead, or for no
-// write bit of group or others as well.
-int HOLKCFileStatIsOwn(const struct stat *st, int flags = 0);
-int HOLKCFileFdIsOwn(int fd, int flags = 0);
+// A file root left for itself (a marker, a saved copy): 1 when st (or the
+// file open on fd) is root's own and a regular file with a single link, one
+// that no other name reaches, whatever its mode.
+int HOLKCFileStatIsOwn(const struct stat *st);
+int HOLKCFileFdIsOwn(int fd);
 
 // Opens path, which must already be a regular file, with flags (O_RDONLY,
 // O_WRONLY or O_RDWR, maybe O_APPEND): a symbolic link at its last name is
@@ -139,10 +130,6 @@ enum : int {
 // O_EXCL|O_NOFOLLOW (mode as for open). Never truncates a kept file. -1 with
 // errno.
 int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int how);
-
-// 1 when path (not followed) is a real directory owned by root and not
-// writable by group or others, else 0.
-int HOLKCFileIsOwnDir(const char *path);
 
 // Writes len bytes of data to a new file beside path with mode and renames it
 // over path, so that path holds either the old text or the new one whole and

@@ -216,75 +216,38 @@ TEST_F(Planted, RemoveEntryRemovesWithoutFollowing)
     }
 }
 
-TEST_F(Planted, IsOwnDirOnlyForRootsRealDirectory)
-{
-    struct Case {
-        Plant plant;
-        int own;
-    };
-    const Case cases[] = {
-        {Plant::None, 0}, {Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::OwnFile, 0}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(Name(c.plant));
-        hrxtest::RemoveAll(name);
-        Make(c.plant);
-        EXPECT_EQ(HOLKCFileIsOwnDir(name.c_str()), c.own);
-    }
-    hrxtest::RemoveAll(name);
-    ASSERT_EQ(symlink(victimDir.c_str(), name.c_str()), 0);
-    EXPECT_EQ(HOLKCFileIsOwnDir(name.c_str()), 0);
-    EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 1);
-    ASSERT_EQ(chmod(victimDir.c_str(), 0775), 0);
-    EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 0);
-    ASSERT_EQ(chmod(victimDir.c_str(), 0755), 0);
-    ASSERT_EQ(chown(victimDir.c_str(), kUser, kUser), 0);
-    EXPECT_EQ(HOLKCFileIsOwnDir(victimDir.c_str()), 0);
-}
-
-// The own-file check's flags: a directory in place of a single-linked file,
-// and no write bit for group or others. Without flags a group-writable file
-// of root stays its own (a umask of 002 makes those).
-TEST(OwnFileFlags, AskForADirectoryOrAnUnsharedFile)
+// A file root left for itself counts whatever its mode (a umask of 002
+// makes group-writable ones), never when another user owns it, it is no
+// regular file, or another name reaches it.
+TEST(OwnFile, RootsRegularFileWithOneLinkWhateverItsMode)
 {
     struct stat file {};
     file.st_mode = S_IFREG | 0664;
     file.st_nlink = 1;
+    struct stat open = file;
+    open.st_mode = S_IFREG | 0666;
     struct stat dir = file;
     dir.st_mode = S_IFDIR | 0755;
     dir.st_nlink = 2;
-    struct stat sharedDir = dir;
-    sharedDir.st_mode = S_IFDIR | 0775;
     struct stat linked = file;
     linked.st_nlink = 2;
     struct stat foreign = file;
-    foreign.st_uid = 1000;
-    struct stat foreignDir = dir;
-    foreignDir.st_uid = 1000;
+    foreign.st_uid = kUser;
     struct Case {
         const char *what;
         const struct stat *st;
-        int flags;
         int own;
     } cases[] = {
-        {"group-writable file", &file, 0, 1},
-        {"group-writable file, unshared asked", &file, HOLKC_OWN_UNSHARED, 0},
-        {"file asked as a directory", &file, HOLKC_OWN_DIR, 0},
-        {"directory asked as a file", &dir, 0, 0},
-        {"directory", &dir, HOLKC_OWN_DIR, 1},
-        {"directory, unshared asked", &dir, HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED, 1},
-        {"group-writable directory, unshared asked", &sharedDir, HOLKC_OWN_DIR | HOLKC_OWN_UNSHARED,
-         0},
-        {"group-writable directory", &sharedDir, HOLKC_OWN_DIR, 1},
-        {"second link", &linked, 0, 0},
-        {"another owner", &foreign, 0, 0},
-        {"another owner's directory", &foreignDir, HOLKC_OWN_DIR, 0},
+        {"group-writable file", &file, 1},
+        {"file anyone may write", &open, 1},
+        {"directory", &dir, 0},
+        {"second link", &linked, 0},
+        {"another owner", &foreign, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(HOLKCFileStatIsOwn(c.st, c.flags), c.own);
+        EXPECT_EQ(HOLKCFileStatIsOwn(c.st), c.own);
     }
-    file.st_mode = S_IFREG | 0644;
-    EXPECT_EQ(HOLKCFileStatIsOwn(&file, HOLKC_OWN_UNSHARED), 1);
 }
 
 TEST_F(Planted, ReplaceSwapsTheNameAndNeverWritesThroughIt)
