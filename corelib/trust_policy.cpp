@@ -21,6 +21,8 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_C
 constexpr int kAsideAttempts = 16;
 // Rounds lost to someone who keeps planting the kept directory's name.
 constexpr int kKeptAttempts = 4;
+// The mode of a mount point root keeps, whatever the umask.
+constexpr mode_t kMountPointMode = 0755;
 // Links followed from a program of a walked package.
 constexpr int kMaxLinks = 8;
 
@@ -303,4 +305,30 @@ int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, siz
         return 0;
     }
     return ProgramFile(name, st, dir.st_uid, why, whySize) ? 1 : 0;
+}
+
+int HOLKCMountPointIsRoots(const char *path)
+{
+    if (path == nullptr) {
+        return 0;
+    }
+    std::string parent = path;
+    const size_t slash = parent.rfind('/');
+    const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    if (name.empty()) {
+        return 0;
+    }
+    const int up = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) {
+        return 0;
+    }
+    const int kept =
+        HOLKCDirOpenKept(up, name.c_str(), kMountPointMode, HOLKC_KEPT_MOUNTED_AS_IS, path);
+    close(up);
+    if (kept < 0) {
+        return 0;
+    }
+    close(kept);
+    return 1;
 }

@@ -42,30 +42,6 @@ int Mount(const char *device, const char *dir)
     return UPDTRun(argv, kOwnWords);
 }
 
-// The mode of a mount point the helpers use, whatever the umask.
-constexpr mode_t kMountPointMode = 0755;
-
-// Whether dir (just made by "mkdir -p") is a mount point root may mount on:
-// root's own real directory, its mode then set to kMountPointMode, or one
-// with a file system mounted on it already, as it is (the caller checks
-// which). mkdir -p is content with a link to a directory, and mount would
-// follow it: a link, a FIFO or another user's entry in /tmp is refused and
-// left where it is, never followed.
-bool IsRootsMountPoint(const char *dir)
-{
-    std::string parent = dir;
-    const size_t slash = parent.rfind('/');
-    const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    HOLKCFd up(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (up.get() < 0 || name.empty()) {
-        return false;
-    }
-    HOLKCFd kept(
-        HOLKCDirOpenKept(up.get(), name.c_str(), kMountPointMode, HOLKC_KEPT_MOUNTED_AS_IS, dir));
-    return kept.get() >= 0;
-}
-
 // The one failure line of a program run for the update, whichever runner ran it.
 void LogRunFailure(const char *caller, const char *cmd, int ret)
 {
@@ -173,7 +149,7 @@ int UPDTMountDevice(const char *device, const char *mountPoint)
         HOLKC_LOG(LOG_ERR, "Fail to make directory [%s]", mountPoint);
         return -1;
     }
-    if (!IsRootsMountPoint(mountPoint)) {
+    if (HOLKCMountPointIsRoots(mountPoint) != 1) {
         HOLKC_LOG(LOG_ERR, "mount point [%s] is not a directory of root's", mountPoint);
         return -1;
     }

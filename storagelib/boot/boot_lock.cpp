@@ -73,35 +73,6 @@ bool WriteInstallFlag(char value, const char *what)
     return ok;
 }
 
-// The mode of a mount point, whatever the umask.
-constexpr mode_t kMountPointMode = 0755;
-
-// Whether dir (just made by "mkdir -p") may be mounted on: root's own real
-// directory, whatever its mode (then set to kMountPointMode), or one with a
-// file system mounted on it already, left as it is (the mount then says
-// EBUSY). mkdir -p is content with a link to a directory, and mount would
-// follow it: a link or another user's entry is refused, never followed.
-bool IsRootsMountPoint(const char *dir)
-{
-    std::string parent = dir;
-    const size_t slash = parent.rfind('/');
-    const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    const int up = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) {
-        return false;
-    }
-    const int kept = name.empty() ? -1
-                                  : HOLKCDirOpenKept(up, name.c_str(), kMountPointMode,
-                                                     HOLKC_KEPT_MOUNTED_AS_IS, dir);
-    close(up);
-    if (kept < 0) {
-        return false;
-    }
-    close(kept);
-    return true;
-}
-
 int MountOp(const char *dev, const char *dir, int op)
 {
     char device[4096];
@@ -222,7 +193,7 @@ int VORNBootDeviceMountAt(const char *dev, const char *dir)
         HOLKC_LOG_FN_FILE(LOG_ERR, "failed to mkdir.");
         return -1;
     }
-    if (!IsRootsMountPoint(dir)) {
+    if (HOLKCMountPointIsRoots(dir) != 1) {
         HOLKC_LOG_FN_FILE(LOG_ERR, "mount point %s is not a directory of root's", dir);
         return -1;
     }

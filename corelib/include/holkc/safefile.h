@@ -65,6 +65,14 @@ enum : int {
 // path for messages. -1 with errno, logged.
 int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const char *shown);
 
+// Whether root may mount on path (just made, say by "mkdir -p", which is
+// content with a link to a directory that mount would follow): root's own
+// real directory, whatever its mode, which is then set to 0755; or a
+// directory with a file system mounted on it already, left as it is (the
+// caller tells the expected device from another). A link, a FIFO or another
+// user's entry is refused and left where it is, never followed. 1 or 0.
+int HOLKCMountPointIsRoots(const char *path);
+
 // Where a program of a package is run from.
 enum : int {
     // The running program's own directory: trusted as the program is. A link
