@@ -9,20 +9,9 @@
 #include <unistd.h>
 
 #include "holkc/safefile.h"
+#include "trust_internal.h"
 
 namespace {
-
-void Why(char *why, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void Why(char *why, size_t size, const char *fmt, ...)
-{
-    if (why == nullptr || size == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(why, size, fmt, ap);
-    va_end(ap);
-}
 
 struct Reason {
     char *why;
@@ -89,12 +78,13 @@ std::string Below(const std::string &dir, const std::string &name)
 bool Canonical(const char *path, const Reason &r)
 {
     if (path == nullptr || path[0] != '/') {
-        Why(r.why, r.size, "%s is not an absolute path", path != nullptr ? path : "(null)");
+        HOLKCTrustWhy(r.why, r.size, "%s is not an absolute path",
+                      path != nullptr ? path : "(null)");
         return false;
     }
     for (const std::string &name : Names(path)) {
         if (name == "." || name == "..") {
-            Why(r.why, r.size, "%s is not a canonical path", path);
+            HOLKCTrustWhy(r.why, r.size, "%s is not a canonical path", path);
             return false;
         }
     }
@@ -106,7 +96,7 @@ bool Canonical(const char *path, const Reason &r)
 bool TrustedProgram(const std::string &shown, const struct stat &st, const Reason &r)
 {
     if (!S_ISREG(st.st_mode)) {
-        Why(r.why, r.size, "%s is not a regular file", shown.c_str());
+        HOLKCTrustWhy(r.why, r.size, "%s is not a regular file", shown.c_str());
         return false;
     }
     return HOLKCTrustWalkedDir(shown.c_str(), &st, 1, r.why, r.size) == 1;
@@ -127,7 +117,7 @@ int WalkTrusted(const std::string &path, bool program, const Reason &r, std::str
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) {
             const int e = errno;
-            Why(r.why, r.size, "/: %s", std::strerror(e));
+            HOLKCTrustWhy(r.why, r.size, "/: %s", std::strerror(e));
             if (fd >= 0) {
                 close(fd);
             }
@@ -148,7 +138,7 @@ int WalkTrusted(const std::string &path, bool program, const Reason &r, std::str
             struct stat ls;
             if (fstatat(fd, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int e = errno;
-                Why(r.why, r.size, "%s: %s", shown.c_str(), std::strerror(e));
+                HOLKCTrustWhy(r.why, r.size, "%s: %s", shown.c_str(), std::strerror(e));
                 close(fd);
                 errno = e;
                 return -1;
@@ -162,7 +152,7 @@ int WalkTrusted(const std::string &path, bool program, const Reason &r, std::str
                                       ? readlinkat(fd, name.c_str(), target, sizeof target - 1)
                                       : -1;
                 if (n <= 0) {
-                    Why(r.why, r.size, "%s is a symbolic link", shown.c_str());
+                    HOLKCTrustWhy(r.why, r.size, "%s is a symbolic link", shown.c_str());
                     close(fd);
                     errno = ELOOP;
                     return -1;
@@ -192,14 +182,14 @@ int WalkTrusted(const std::string &path, bool program, const Reason &r, std::str
             close(fd);
             fd = next;
             if (fd < 0) {
-                Why(r.why, r.size, e == ENOTDIR ? "%s is not a directory" : "%s: %s", shown.c_str(),
-                    std::strerror(e));
+                HOLKCTrustWhy(r.why, r.size, e == ENOTDIR ? "%s is not a directory" : "%s: %s",
+                              shown.c_str(), std::strerror(e));
                 errno = e;
                 return -1;
             }
             // The entry opened must be the one looked at.
             if (fstat(fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
-                Why(r.why, r.size, "%s changed while it was walked", shown.c_str());
+                HOLKCTrustWhy(r.why, r.size, "%s changed while it was walked", shown.c_str());
                 close(fd);
                 errno = EPERM;
                 return -1;
@@ -214,7 +204,7 @@ int WalkTrusted(const std::string &path, bool program, const Reason &r, std::str
         }
         if (!restarted) {
             if (program) { // the path named a directory
-                Why(r.why, r.size, "%s is not a regular file", real.c_str());
+                HOLKCTrustWhy(r.why, r.size, "%s is not a regular file", real.c_str());
                 close(fd);
                 errno = EINVAL;
                 return -1;

@@ -13,6 +13,7 @@
 
 #include "holkc/log.h"
 #include "holkc/safefile.h"
+#include "trust_internal.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ constexpr int kKeptAttempts = 4;
 constexpr mode_t kMountPointMode = 0755;
 // Links followed from a program of a walked package.
 constexpr int kMaxLinks = 8;
-
-void Why(char *why, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void Why(char *why, size_t size, const char *fmt, ...)
-{
-    if (why == nullptr || size == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(why, size, fmt, ap);
-    va_end(ap);
-}
 
 // Six characters nobody can guess in advance.
 std::string RandomSuffix()
@@ -63,17 +52,17 @@ bool OnOtherDevice(int parent, const struct stat &st)
 bool ProgramFile(const char *shown, const struct stat &st, uid_t owner, char *why, size_t size)
 {
     if (!S_ISREG(st.st_mode)) {
-        Why(why, size, "%s is not a regular file", shown);
+        HOLKCTrustWhy(why, size, "%s is not a regular file", shown);
         errno = EINVAL;
         return false;
     }
     if (st.st_uid != 0 && (owner == static_cast<uid_t>(-1) || st.st_uid != owner)) {
-        Why(why, size, "%s is owned by uid %u", shown, static_cast<unsigned>(st.st_uid));
+        HOLKCTrustWhy(why, size, "%s is owned by uid %u", shown, static_cast<unsigned>(st.st_uid));
         errno = EPERM;
         return false;
     }
     if ((st.st_mode & S_IWOTH) != 0) {
-        Why(why, size, "%s is writable by others", shown);
+        HOLKCTrustWhy(why, size, "%s is writable by others", shown);
         errno = EPERM;
         return false;
     }
@@ -100,7 +89,8 @@ int WalkedProgram(int dirfd, const char *name, char *why, size_t size)
             HOLKCDirOpenNoFollow(dirfd, dirPart.c_str(), WalkedStep, nullptr, nullptr, 0);
         if (dir < 0) {
             const int e = errno;
-            Why(why, size, "%s leads out of the package or through an untrusted directory", name);
+            HOLKCTrustWhy(why, size,
+                          "%s leads out of the package or through an untrusted directory", name);
             errno = e == ENOENT ? ENOENT : ELOOP;
             return 0;
         }
@@ -115,7 +105,7 @@ int WalkedProgram(int dirfd, const char *name, char *why, size_t size)
         }
         close(dir);
         if (rc != 0) {
-            Why(why, size, "%s: %s", name, std::strerror(e));
+            HOLKCTrustWhy(why, size, "%s: %s", name, std::strerror(e));
             errno = e;
             return 0;
         }
@@ -123,20 +113,20 @@ int WalkedProgram(int dirfd, const char *name, char *why, size_t size)
             return ProgramFile(name, st, 0, why, size) ? 1 : 0;
         }
         if (st.st_uid != 0 || n <= 0) {
-            Why(why, size, "%s is a symbolic link", name);
+            HOLKCTrustWhy(why, size, "%s is a symbolic link", name);
             errno = ELOOP;
             return 0;
         }
         target[n] = '\0';
         // Inside the package only: relative, and never climbing out.
         if (target[0] == '/') {
-            Why(why, size, "%s leads out of the package", name);
+            HOLKCTrustWhy(why, size, "%s leads out of the package", name);
             errno = ELOOP;
             return 0;
         }
         path = dirPart.empty() ? std::string(target) : dirPart + "/" + target;
     }
-    Why(why, size, "%s: %s", name, std::strerror(ELOOP));
+    HOLKCTrustWhy(why, size, "%s: %s", name, std::strerror(ELOOP));
     errno = ELOOP;
     return 0;
 }
@@ -166,12 +156,13 @@ int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char
         return 0;
     }
     if (st->st_uid != 0) {
-        Why(why, whySize, "%s is owned by uid %u", shown, static_cast<unsigned>(st->st_uid));
+        HOLKCTrustWhy(why, whySize, "%s is owned by uid %u", shown,
+                      static_cast<unsigned>(st->st_uid));
         return 0;
     }
     const bool stickyAbove = last == 0 && S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX) != 0;
     if ((st->st_mode & S_IWOTH) != 0 && !stickyAbove) {
-        Why(why, whySize, "%s is writable by others", shown);
+        HOLKCTrustWhy(why, whySize, "%s is writable by others", shown);
         return 0;
     }
     return 1;
@@ -289,7 +280,8 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
 int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize)
 {
     if (name == nullptr || *name == '\0' || name[0] == '/') {
-        Why(why, whySize, "%s is not a name in the package", name != nullptr ? name : "(null)");
+        HOLKCTrustWhy(why, whySize, "%s is not a name in the package",
+                      name != nullptr ? name : "(null)");
         errno = EINVAL;
         return 0;
     }
@@ -300,7 +292,7 @@ int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, siz
     struct stat st;
     if (fstat(dirfd, &dir) != 0 || fstatat(dirfd, name, &st, 0) != 0) {
         const int e = errno;
-        Why(why, whySize, "%s: %s", name, std::strerror(e));
+        HOLKCTrustWhy(why, whySize, "%s: %s", name, std::strerror(e));
         errno = e;
         return 0;
     }
@@ -331,4 +323,15 @@ int HOLKCMountPointIsRoots(const char *path)
     }
     close(kept);
     return 1;
+}
+
+void HOLKCTrustWhy(char *why, size_t size, const char *fmt, ...)
+{
+    if (why == nullptr || size == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why, size, fmt, ap);
+    va_end(ap);
 }
