@@ -13,7 +13,9 @@ int HOLKCFileStatIsOwn(const struct stat *st, int flags)
         return 0;
     if ((flags & HOLKC_OWN_DIR) != 0)
         return S_ISDIR(st->st_mode) ? 1 : 0;
-    return S_ISREG(st->st_mode) && st->st_nlink == 1 ? 1 : 0;
+    if (!S_ISREG(st->st_mode))
+        return 0;
+    return (flags & HOLKC_OWN_LINKED) != 0 || st->st_nlink == 1 ? 1 : 0;
 }
 
 int HOLKCFileFdIsOwn(int fd, int flags)

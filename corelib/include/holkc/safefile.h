@@ -91,12 +91,18 @@ enum : int {
     HOLKC_OWN_UNSHARED = 1,
     // A real directory (in place of a regular file with a single link).
     HOLKC_OWN_DIR = 2,
+    // A regular file whatever its link count: one root made in a directory
+    // that nobody else may search, or that the caller knows by the identity
+    // it recorded when it made it. Another name for it elsewhere (a share
+    // user on the same volume may hard-link any file they can reach) gives
+    // nobody a way to change it, and is no reason to refuse it.
+    HOLKC_OWN_LINKED = 4,
 };
 
 // 1 when st (or the file open on fd) is owned by root and is, by default, a
 // regular file with a single link: one that only root made and that names no
-// other file. flags (HOLKC_OWN_*) ask for a directory instead, or for no
-// write bit of group or others as well.
+// other file. flags (HOLKC_OWN_*) ask for a directory instead, for any link
+// count, or for no write bit of group or others as well.
 int HOLKCFileStatIsOwn(const struct stat *st, int flags = 0);
 int HOLKCFileFdIsOwn(int fd, int flags = 0);
 

@@ -276,6 +276,9 @@ TEST(OwnFileFlags, AskForADirectoryOrAnUnsharedFile)
          0},
         {"group-writable directory", &sharedDir, HOLKC_OWN_DIR, 1},
         {"second link", &linked, 0, 0},
+        {"second link, any link count asked", &linked, HOLKC_OWN_LINKED, 1},
+        {"another owner's, any link count asked", &foreign, HOLKC_OWN_LINKED, 0},
+        {"directory, any link count asked", &dir, HOLKC_OWN_LINKED, 0},
         {"another owner", &foreign, 0, 0},
         {"another owner's directory", &foreignDir, HOLKC_OWN_DIR, 0},
     };
