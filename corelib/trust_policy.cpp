@@ -138,15 +138,18 @@ int HOLKCTrustIsRootOwn(const struct stat *st)
     return st != nullptr && st->st_uid == 0 ? 1 : 0;
 }
 
-int HOLKCFileStatIsOwn(const struct stat *st)
+int HOLKCFileStatIsOwn(const struct stat *st, int flags)
 {
-    return HOLKCTrustIsRootOwn(st) && S_ISREG(st->st_mode) && st->st_nlink == 1 ? 1 : 0;
+    return HOLKCTrustIsRootOwn(st) && S_ISREG(st->st_mode) &&
+                   ((flags & HOLKC_OWN_LINKED) != 0 || st->st_nlink == 1)
+               ? 1
+               : 0;
 }
 
-int HOLKCFileFdIsOwn(int fd)
+int HOLKCFileFdIsOwn(int fd, int flags)
 {
     struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 ? HOLKCFileStatIsOwn(&st) : 0;
+    return fd >= 0 && fstat(fd, &st) == 0 ? HOLKCFileStatIsOwn(&st, flags) : 0;
 }
 
 int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char *why,

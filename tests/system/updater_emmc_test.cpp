@@ -30,21 +30,25 @@ mode_t ModeOf(const std::string &path)
 } // namespace
 
 // The directories the updater makes have their own modes: the caller's
-// umask does not make them refused a moment later.
-TEST(UpdaterEmmc, AnUpdateUnderUmask002Completes)
+// umask does not make them refused a moment later, nor open the backup's
+// directory to anyone but root.
+TEST(UpdaterEmmc, AnUpdateUnderAnyUmaskCompletes)
 {
-    EmmcAppliance a;
-    ASSERT_NO_FATAL_FAILURE(a.Build());
-    hrxtest::RunResult r;
-    {
-        hrxtest::ScopedUmask loose(002);
-        r = a.u.Run({});
+    for (mode_t mask : {002, 022, 000}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        EmmcAppliance a;
+        ASSERT_NO_FATAL_FAILURE(a.Build());
+        hrxtest::RunResult r;
+        {
+            hrxtest::ScopedUmask loose(mask);
+            r = a.u.Run({});
+        }
+        EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(a.u.Progress(), "R:0");
+        EXPECT_EQ(emmctest::Looks(a.BootFiles(), a), "new");
+        EXPECT_EQ(ModeOf(a.u.box.Path(kBootBackup)), S_IFDIR | 0700);
+        EXPECT_EQ(ModeOf(a.u.box.Path("/tmp/bootmnt")), S_IFDIR | 0755);
     }
-    EXPECT_EQ(r.status, 0) << updtest::Dump(r);
-    EXPECT_EQ(a.u.Progress(), "R:0");
-    EXPECT_EQ(emmctest::Looks(a.BootFiles(), a), "new");
-    EXPECT_EQ(ModeOf(a.u.box.Path(kBootBackup)), S_IFDIR | 0755);
-    EXPECT_EQ(ModeOf(a.u.box.Path("/tmp/bootmnt")), S_IFDIR | 0755);
 }
 
 // What a local user left at "/tmp/bootmnt" is moved aside whole (root may:
@@ -192,7 +196,7 @@ TEST(UpdaterEmmc, ABackupDirectoryOfRootsLeftOpenIsKeptWithItsContents)
     struct stat after;
     ASSERT_EQ(lstat(dir.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the same directory, not one made afresh";
-    EXPECT_EQ(after.st_mode, S_IFDIR | 0755u);
+    EXPECT_EQ(after.st_mode, S_IFDIR | 0700u);
     EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/rd.bin.2019"), "an earlier copy\n");
     EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/zImage"), a.oldBoot["zImage"]);
 }

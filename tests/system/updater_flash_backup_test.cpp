@@ -8,6 +8,7 @@
 // marker goes, durably, before the post-action.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -174,10 +175,40 @@ TEST(UpdaterFlashBackup, ARunAfterACutRollsBackToTheFlashBeforeTheCutOffRun)
     }
 }
 
+// After the cut a share user gave each copy of the complete backup a second
+// name elsewhere on the volume (the directory of an older updater let them
+// search it). A second name changes no copy: the next run goes on from the
+// backup, and its rollback brings back the flash as it was before the
+// cut-off run, not the torn one.
+TEST(UpdaterFlashBackup, ACopyLinkedFromOutsideAfterACutIsStillTakenUp)
+{
+    Appliance a;
+    ASSERT_NO_FATAL_FAILURE(a.Build());
+    const Bytes old = a.Flash();
+    ASSERT_NO_FATAL_FAILURE(a.CutAmidTheKernel());
+    const std::string backup = a.u.box.Path(std::string(kPatchDir) + "/b@ckup");
+    int linked = 0;
+    for (const auto &e : std::filesystem::directory_iterator(backup)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("mtd_", 0) != 0)
+            continue;
+        ASSERT_EQ(link(e.path().c_str(), a.u.box.Path("/volume1/share-" + name).c_str()), 0)
+            << e.path();
+        ++linked;
+    }
+    ASSERT_GT(linked, 0);
+    ASSERT_NO_FATAL_FAILURE(a.Conf("fail fis mtd5 " + a.NextFis() + " EIO\n"));
+    hrxtest::RunResult again = a.u.Run({});
+    EXPECT_EQ(again.status, 20) << updtest::Dump(again);
+    EXPECT_GE(updtest::IndexOfContaining(again, "keep the complete backup of an earlier run"), 0)
+        << updtest::Dump(again);
+    EXPECT_TRUE(SameFlash(old, a.Flash()));
+}
+
 // The cut-off run left its complete backup open to its group, as an
 // updater under the caller's umask 002 once did (the directory 0775, its
 // files 0664), with a file of its own beside the copies. It is root's all
-// the same: the next run goes on from it, closes it (0755, its copies 0644)
+// the same: the next run goes on from it, closes it (0700, its copies 0644)
 // before anything is written, and its rollback brings back the flash as it
 // was before the cut-off run.
 TEST(UpdaterFlashBackup, AnEarlierBackupOpenToItsGroupIsTakenUp)
@@ -214,7 +245,7 @@ TEST(UpdaterFlashBackup, AnEarlierBackupOpenToItsGroupIsTakenUp)
     EXPECT_LT(updtest::IndexOfContaining(again, "a fresh one is made"), 0) << updtest::Dump(again);
     EXPECT_TRUE(SameFlash(old, a.Flash()));
     EXPECT_EQ(a.u.box.Read(seen),
-              "755 " + backup + "\n644 " + backup + "/mtd_zImage\n664 " + backup + "/notes\n");
+              "700 " + backup + "\n644 " + backup + "/mtd_zImage\n664 " + backup + "/notes\n");
 }
 
 // Between the cut-off run and its next run, another package was installed.

@@ -56,8 +56,12 @@ constexpr char kRm[] = "/bin/rm";
 // In the backup directory: every copy of the backup is on the medium, and
 // which package's run made it (see BackupMarker).
 constexpr char kCompleteMarker[] = "complete";
-// The directories the installer makes, whatever the caller's umask.
+// The mount point the installer makes, whatever the caller's umask.
 constexpr mode_t kDirMode = 0755;
+// The backup directory: nobody but root may search it, so nobody can read a
+// copy or give one a second name (the appliance's kernel lets any user
+// hard-link a file they can reach), whatever the caller's umask.
+constexpr mode_t kBackupDirMode = 0700;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 // What the backup of this run found for one file of the partition: a copy
@@ -68,6 +72,11 @@ struct BackupRecord {
     std::string file;
     bool saved; // false: the partition had no such file
     off_t size; // of the saved copy
+    // The saved copy as this run made it, or found it vouched for by a kept
+    // backup's marker: the restore trusts the file of this identity (and
+    // root's), whatever other names it has.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 std::vector<BackupRecord> sBackup;
 // The backup directory as this run's backup opened it (O_NOFOLLOW, checked
@@ -321,6 +330,12 @@ bool ReadMarker(int dir, const std::string &package,
                 std::vector<BackupRecord> *out)
 {
     HOLKCFd fd(openat(dir, kCompleteMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The marker of an earlier run must still have a single link. Nobody can
+    // have linked it through the directory as this installer leaves it
+    // (0700), but a directory an older installer left searchable (0755) or
+    // group-writable let others give it a second name, or put at its name a
+    // link to a file of root's that no backup made: such a marker vouches
+    // for nothing.
     if (fd.get() < 0 || HOLKCFileFdIsOwn(fd.get()) != 1) {
         return false;
     }
@@ -358,14 +373,14 @@ bool ReadMarker(int dir, const std::string &package,
         } else if (line == kBoundLine) {
             bound = true;
         } else if (line.starts_with("absent ")) {
-            records.push_back({line.substr(7), false, 0});
+            records.push_back({line.substr(7), false, 0, 0, 0});
         } else if (line.starts_with("saved ")) {
             char *rest = nullptr;
             const long long size = std::strtoll(line.c_str() + 6, &rest, 10);
             if (rest == line.c_str() + 6 || *rest != ' ' || size < 0) {
                 return false;
             }
-            records.push_back({rest + 1, true, static_cast<off_t>(size)});
+            records.push_back({rest + 1, true, static_cast<off_t>(size), 0, 0});
         } else {
             return false;
         }
@@ -382,12 +397,17 @@ bool ReadMarker(int dir, const std::string &package,
             return false;
         }
         if (r->saved) {
+            // A copy the marker vouches for may have been given a second
+            // name since, from outside (the directory was searchable before
+            // this run closed it): that changes nothing in it.
             HOLKCFd copy(openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
-            if (copy.get() < 0 || HOLKCFileFdIsOwn(copy.get()) != 1 ||
+            if (copy.get() < 0 || HOLKCFileFdIsOwn(copy.get(), HOLKC_OWN_LINKED) != 1 ||
                 fstat(copy.get(), &st) != 0 || st.st_size != r->size) {
                 return false;
             }
+            r->dev = st.st_dev;
+            r->ino = st.st_ino;
         }
     }
     *out = std::move(records);
@@ -478,7 +498,7 @@ bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
     struct stat st;
     HOLKCFd in(OpenToRead(mnt, file, &st));
     if (in.get() < 0 && errno == ENOENT && !mandatory) {
-        sBackup.push_back({file, false, 0});
+        sBackup.push_back({file, false, 0, 0, 0});
         return true;
     }
     auto failed = [&](int e) {
@@ -503,7 +523,13 @@ bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
         RemoveFromBackup(file);
         return failed(e);
     }
-    sBackup.push_back({file, true, st.st_size});
+    struct stat made;
+    if (fstat(out.get(), &made) != 0) {
+        const int e = errno;
+        RemoveFromBackup(file);
+        return failed(e);
+    }
+    sBackup.push_back({file, true, st.st_size, made.st_dev, made.st_ino});
     copies.push_back(std::make_unique<HOLKCFd>(out.Release()));
     return true;
 }
@@ -645,7 +671,10 @@ bool RestoreOne(int mnt, const char *file)
         struct stat st;
         HOLKCFd in(OpenToRead(sBackupDir, file, &st, O_NOFOLLOW));
         int rc = -1;
-        if (in.get() >= 0 && HOLKCFileFdIsOwn(in.get()) == 1) {
+        // The copy the backup made or kept, known by its identity: a second
+        // name given to it from outside changes nothing in it.
+        if (in.get() >= 0 && st.st_dev == rec->dev && st.st_ino == rec->ino &&
+            HOLKCFileFdIsOwn(in.get(), HOLKC_OWN_LINKED) == 1) {
             rc = ReplaceInPartition(
                 mnt, file, static_cast<uint64_t>(st.st_size), st.st_mode & 0777,
                 [&](const std::string &, int out) { return CopyFd(in.get(), out, st.st_size); },
@@ -753,6 +782,114 @@ bool InstallOne(int mnt, const char *file, int isSmallUpdate, const char *tmpLis
     return true;
 }
 
+// Whether the files open at a and b hold the same bytes.
+bool SameContent(int a, int b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
+        return false;
+    }
+    std::unique_ptr<char[]> ba(new char[kCopyBuffer]);
+    std::unique_ptr<char[]> bb(new char[kCopyBuffer]);
+    for (off_t at = 0; at < sa.st_size;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(kCopyBuffer, sa.st_size - at));
+        const ssize_t na = pread(a, ba.get(), want, at);
+        const ssize_t nb = pread(b, bb.get(), want, at);
+        if (na <= 0 || na != nb || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) {
+            return false;
+        }
+        at += na;
+    }
+    return true;
+}
+
+// Whether each line of the file open at fd is a line of the patch's list
+// (the working directory's): all a list this package installs holds.
+bool LinesOfPackageList(int fd)
+{
+    struct stat st;
+    HOLKCFd list(OpenToRead(AT_FDCWD, kListName, &st));
+    std::vector<unsigned char> mine;
+    std::vector<unsigned char> theirs;
+    constexpr size_t kListLimit = 1 << 20;
+    if (list.get() < 0 || lseek(fd, 0, SEEK_SET) != 0 ||
+        !UPDTReadAll(list.get(), kListLimit, &theirs) || !UPDTReadAll(fd, kListLimit, &mine)) {
+        return false;
+    }
+    std::vector<std::string> lines;
+    const std::string all(theirs.begin(), theirs.end());
+    for (size_t pos = 0; pos < all.size();) {
+        const size_t end = all.find('\n', pos);
+        lines.push_back(all.substr(pos, end == std::string::npos ? end : end + 1 - pos));
+        pos = end == std::string::npos ? all.size() : end + 1;
+    }
+    const std::string text(mine.begin(), mine.end());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find('\n', pos);
+        const std::string line = text.substr(pos, end == std::string::npos ? end : end + 1 - pos);
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) {
+            return false;
+        }
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return true;
+}
+
+// Whether each file of the partition (open at mnt) that the kept backup
+// covers is as a cut or failed run of this package leaves it: what the
+// backup saved (or absent, as it found it), or what this package installs
+// there (its image; absent for a removal; a list of lines of the patch's
+// list). Anything else was put there since by another install, and the
+// kept copies would put back boot files older than that. The first file
+// that is neither goes to *which.
+bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *table, int count,
+                                    const std::vector<BackupRecord> &kept, std::string *which)
+{
+    for (const BackupRecord &r : kept) {
+        *which = r.file;
+        struct stat st;
+        HOLKCFd now(OpenToRead(mnt, r.file.c_str(), &st, O_NOFOLLOW));
+        const bool absent = now.get() < 0 && errno == ENOENT;
+        if (now.get() < 0 && !absent) {
+            return false;
+        }
+        if (!r.saved && absent) {
+            continue;
+        }
+        if (r.saved && !absent) {
+            HOLKCFd copy(OpenToRead(dir, r.file.c_str(), &st, O_NOFOLLOW));
+            if (copy.get() >= 0 && SameContent(copy.get(), now.get())) {
+                continue;
+            }
+        }
+        if (r.file == kListName) {
+            if (absent || !LinesOfPackageList(now.get())) {
+                return false;
+            }
+            continue;
+        }
+        const UPDTPatchEntry *row = nullptr;
+        for (int i = 0; i < count && row == nullptr; ++i) {
+            row = table[i].fneedupdate == 1 && r.file == table[i].file ? &table[i] : nullptr;
+        }
+        if (row == nullptr) {
+            return false;
+        }
+        if (IsRemoval(row->file)) {
+            if (!absent) {
+                return false;
+            }
+            continue;
+        }
+        HOLKCFd image(OpenToRead(AT_FDCWD, row->file, &st));
+        if (absent || image.get() < 0 || !SameContent(image.get(), now.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int VORNBootInitPatch(UPDTPatchEntry *table, int count)
@@ -828,7 +965,7 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
         HOLKCFd volume(fd);
         sBackupDir = volume.get() < 0
                          ? -1
-                         : HOLKCDirOpenKept(volume.get(), UPDT_BOOT_BACKUP_DIR, kDirMode,
+                         : HOLKCDirOpenKept(volume.get(), UPDT_BOOT_BACKUP_DIR, kBackupDirMode,
                                             HOLKC_KEPT_MOVE_ASIDE, sBackupPath.c_str());
     }
     if (sBackupDir < 0) {
@@ -849,27 +986,39 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
     if (!PackageOf(table, count, &package)) {
         return -1;
     }
-    std::vector<BackupRecord> kept;
-    if (ReadMarker(sBackupDir, package, files, &kept)) {
-        // Copying the partition now could replace the only good copy of an
-        // old file by a new or torn one.
-        HOLKC_LOG(LOG_ERR, "keep the complete backup of an earlier run in [%s]",
-                  sBackupPath.c_str());
-        sBackup = std::move(kept);
-        sPackage = package;
-        return 0;
+    HOLKCFd mnt(OpenPartition());
+    if (mnt.get() < 0) {
+        return -1;
     }
-    struct stat st;
-    if (fstatat(sBackupDir, kCompleteMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        HOLKC_LOG(LOG_ERR, "the backup in [%s] is not a whole one of this package: made afresh",
+    std::vector<BackupRecord> kept;
+    std::string changed;
+    if (ReadMarker(sBackupDir, package, files, &kept)) {
+        if (PartitionAsThisPackageLeavesIt(mnt.get(), sBackupDir, table, count, kept, &changed)) {
+            // Copying the partition now could replace the only good copy of
+            // an old file by a new or torn one.
+            HOLKC_LOG(LOG_ERR, "keep the complete backup of an earlier run in [%s]",
+                      sBackupPath.c_str());
+            sBackup = std::move(kept);
+            sPackage = package;
+            return 0;
+        }
+        // Another install (one without a backup of its own) changed the
+        // partition since: putting these copies back would undo it.
+        HOLKC_LOG(LOG_ERR, "[%s] is neither the saved copy nor this package's",
+                  InPartition(changed).c_str());
+        HOLKC_LOG(LOG_ERR,
+                  "the complete backup in [%s] is of boot files that have changed since: made "
+                  "afresh",
                   sBackupPath.c_str());
+    } else {
+        struct stat st;
+        if (fstatat(sBackupDir, kCompleteMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            HOLKC_LOG(LOG_ERR, "the backup in [%s] is not a whole one of this package: made afresh",
+                      sBackupPath.c_str());
+        }
     }
     // The copies are about to change: no marker may vouch for them.
     if (!DropMarker()) {
-        return -1;
-    }
-    HOLKCFd mnt(OpenPartition());
-    if (mnt.get() < 0) {
         return -1;
     }
     Copies copies;

@@ -31,8 +31,8 @@ int VORNBootInitPatch(UPDTPatchEntry *table, int count);
 
 // Saves the partition's copy of every row to be updated, and the partition's
 // "checksum.vorn", into gszVolumePath/vornb@ckup (made when missing with
-// mode 0755; root's own real directory is kept with what it holds, never
-// emptied or removed, and its mode set to 0755; what else stands at its
+// mode 0700; root's own real directory is kept with what it holds, never
+// emptied or removed, and its mode set to 0700; what else stands at its
 // name is moved aside whole, logged, and the directory made afresh; see
 // HOLKCDirOpenKept). The directory is opened once; every copy is made, read
 // and removed through that descriptor (a directory at a copy's name is moved

@@ -351,7 +351,10 @@ bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
     Bytes text;
     // Only root can have made it (root's own regular file with one link,
     // whatever its mode): a marker that a share user could have written, or
-    // a link to one, names nothing.
+    // a link to one, names nothing. A marker an earlier run left keeps being
+    // refused with a second link: nobody can give it one through the
+    // directory as this updater leaves it (0700), but an older updater left
+    // the directory searchable (0755), and through that anyone could.
     return fd.get() >= 0 && HOLKCFileFdIsOwn(fd.get()) == 1 &&
            UPDTReadAll(fd.get(), kMarkerLimit, &text) &&
            UPDTParseMarker(std::string(text.begin(), text.end()), run);

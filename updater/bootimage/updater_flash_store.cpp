@@ -27,6 +27,11 @@
 
 namespace {
 
+// The backup directory's mode: nobody but root may search it, so nobody can
+// give a copy or the marker a second name (the appliance's kernel lets any
+// user hard-link a file they can reach) or read a copy of the flash.
+constexpr mode_t kBackupDirMode = 0700;
+
 // The backup directory "b@ckup" of the patch directory, when it is a real
 // directory of root's (whatever its mode: an updater under the caller's
 // umask 002 once left it open to its group), closed to all but root with
@@ -39,30 +44,36 @@ int OpenBackupDir(const char *shown)
         HOLKC_LOG(LOG_ERR, "fail to open [%s] [%m]", gszPatchDir);
         return -1;
     }
-    return HOLKCDirOpenKept(patch.get(), UPDT_FLASH_BACKUP_DIR, 0755, 0, shown);
+    return HOLKCDirOpenKept(patch.get(), UPDT_FLASH_BACKUP_DIR, kBackupDirMode, 0, shown);
 }
 
-// A copy or the marker of a backup: a regular file that only root can have
-// made, reached without a link; of size bytes when size is not negative.
+// A copy of a backup: a regular file that only root can have made, reached
+// without a link; of size bytes when size is not negative. Its link count
+// does not matter: the copies this run makes lie in a directory nobody else
+// may search, and a copy of an earlier run that others could reach through
+// an older updater's directory (0755) may have been given a second name
+// elsewhere, which changes nothing in it. Its marker is what must still have
+// a single link (UPDTReadBackupMarker).
 bool RootOwned(const char *path, off_t size = -1)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && HOLKCFileStatIsOwn(&st) == 1 &&
+    return lstat(path, &st) == 0 && HOLKCFileStatIsOwn(&st, HOLKC_OWN_LINKED) == 1 &&
            (size < 0 || st.st_size == size);
 }
 
 // Gives a file the updater keeps in the backup its own mode, whatever the
 // caller's umask left on it (dd creates with the umask), so that no one
 // but root can change a copy that may be written back into the flash: 0644
-// with fchmod on its descriptor. Only root's own regular file with one
-// link is touched: another owner's, a link or anything else at the name is
-// left as it is, and the checks refuse it. false with errno.
+// with fchmod on its descriptor. Only root's own regular file is touched
+// (whatever its link count, as RootOwned): another owner's, a symbolic
+// link or anything else at the name is left as it is, and the checks refuse
+// it. false with errno.
 bool SetOwnMode(const char *path)
 {
     HOLKCFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
-    if (HOLKCFileFdIsOwn(fd.get()) != 1) {
+    if (HOLKCFileFdIsOwn(fd.get(), HOLKC_OWN_LINKED) != 1) {
         errno = EPERM;
         return false;
     }

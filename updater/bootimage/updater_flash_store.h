@@ -10,7 +10,7 @@
 #include "vorn/mtd.h"
 
 // Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
-// mkdir's result decides), closes it to all but root (0755, whatever the
+// mkdir's result decides), closes it to all but root (0700, whatever the
 // umask) and leaves its path in dir. caller names the function in the log.
 // false when the path does not fit, mkdir fails or what stands there is no
 // directory of root's.
@@ -24,7 +24,7 @@ bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, 
 // Looks at the complete backup that an earlier run left in
 // "<patch dir>/b@ckup" (it was cut off, or its rollback failed) before this
 // run plans. A directory of root's holds it whatever its mode, and is
-// closed to all but root (0755, the copies 0644) before it is looked at
+// closed to all but root (0700, the copies 0644) before it is looked at
 // further. When its marker names this package and every saved partition
 // holds what that run saved or planned (or erased flash), this run goes on
 // from it (run.completing, run.backup): the directory partition is put

@@ -93,11 +93,22 @@ enum : int {
 // another owner's or writable by others) and the reason in why.
 int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize);
 
+// What HOLKCFileStatIsOwn asks beyond a regular file of root's.
+enum : int {
+    // Any link count: a file root made in a directory that nobody else may
+    // search, or that the caller knows by the identity it recorded when it
+    // made it. Another name for it elsewhere (a share user on the same volume
+    // may hard-link any file they can reach) gives nobody a way to change it,
+    // and is no reason to refuse it.
+    HOLKC_OWN_LINKED = 4,
+};
+
 // A file root left for itself (a marker, a saved copy): 1 when st (or the
 // file open on fd) is root's own and a regular file with a single link, one
-// that no other name reaches, whatever its mode.
-int HOLKCFileStatIsOwn(const struct stat *st);
-int HOLKCFileFdIsOwn(int fd);
+// that no other name reaches, whatever its mode; with HOLKC_OWN_LINKED in
+// flags, whatever its link count.
+int HOLKCFileStatIsOwn(const struct stat *st, int flags = 0);
+int HOLKCFileFdIsOwn(int fd, int flags = 0);
 
 // Opens path, which must already be a regular file, with flags (O_RDONLY,
 // O_WRONLY or O_RDWR, maybe O_APPEND): a symbolic link at its last name is

@@ -236,17 +236,21 @@ TEST(OwnFile, RootsRegularFileWithOneLinkWhateverItsMode)
     struct Case {
         const char *what;
         const struct stat *st;
+        int flags;
         int own;
     } cases[] = {
-        {"group-writable file", &file, 1},
-        {"file anyone may write", &open, 1},
-        {"directory", &dir, 0},
-        {"second link", &linked, 0},
-        {"another owner", &foreign, 0},
+        {"group-writable file", &file, 0, 1},
+        {"file anyone may write", &open, 0, 1},
+        {"directory", &dir, 0, 0},
+        {"second link", &linked, 0, 0},
+        {"another owner", &foreign, 0, 0},
+        {"second link, any link count asked", &linked, HOLKC_OWN_LINKED, 1},
+        {"another owner's, any link count asked", &foreign, HOLKC_OWN_LINKED, 0},
+        {"directory, any link count asked", &dir, HOLKC_OWN_LINKED, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(HOLKCFileStatIsOwn(c.st), c.own);
+        EXPECT_EQ(HOLKCFileStatIsOwn(c.st, c.flags), c.own);
     }
 }
 

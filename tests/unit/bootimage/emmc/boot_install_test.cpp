@@ -531,7 +531,7 @@ TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMovedAside)
         ASSERT_EQ(lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(SavedCopies(dir), old_) << "regular copies of the partition's files";
         // What was planted is beside it, whole.
         const std::vector<std::string> aside = AsideOf(dir);
@@ -596,7 +596,7 @@ TEST_F(BootInstall, ABackupDirectoryOfRootsIsKeptWithItsContents)
         struct stat st;
         ASSERT_EQ(lstat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_ino, before.st_ino) << "the same directory, not one made afresh";
-        EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
         EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
         Files want = old_;
         want["earlier"] = "an earlier run's\n";
@@ -826,6 +826,7 @@ TEST_F(BootInstall, TheBackupDirectoryIsRootsOwnUnderAnyUmaskOnAnyVolume)
         gid_t volumeGroup;
     } cases[] = {
         {"umask 002", 002, 0755, 0},
+        {"umask 022", 022, 0755, 0},
         {"a volume a share's group may write", 022, 0775, 100},
         {"a volume open to all, umask 000", 000, 0777, 0},
     };
@@ -841,7 +842,9 @@ TEST_F(BootInstall, TheBackupDirectoryIsRootsOwnUnderAnyUmaskOnAnyVolume)
         ASSERT_EQ(lstat(kBackupDir, &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        // Nobody but root may search it: no one can give a copy a second
+        // name, let alone read it.
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_TRUE(SameFiles(old_, SavedCopies(kBackupDir)));
         ASSERT_EQ(Install(), 0);
         EXPECT_EQ(Restore(), 0);
@@ -1258,6 +1261,119 @@ TEST_F(BootInstall, ABackupWhoseRestoreFailedIsKeptWithoutTheFlashs)
     ASSERT_EQ(Install(), 0);
     EXPECT_EQ(Restore(), 0);
     EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt))) << "the old files, byte for byte";
+}
+
+// A share user may hard-link any file they can reach on the volume (the
+// appliance's kernel does not stop it): a second name given to a copy, from
+// outside the backup directory, after it was synced and before the restore,
+// or after a cut-off run, takes nothing from the copy. The restore still
+// puts the old boot files back.
+TEST_F(BootInstall, AHardLinkToACopyDoesNotStopTheRestore)
+{
+    const std::string b = kBackupDir;
+    const std::vector<std::string> names = {"zImage", "rd.bin", "vendor", "checksum.vorn"};
+    auto linkEach = [&] {
+        for (const std::string &n : names) {
+            ASSERT_EQ(link((b + "/" + n).c_str(), ("/volume1/share-" + n).c_str()), 0) << n;
+        }
+    };
+    auto unlinkEach = [&] {
+        for (const std::string &n : names) {
+            unlink(("/volume1/share-" + n).c_str());
+        }
+    };
+    struct Case {
+        const char *what;
+        bool cutFirst; // a run cut off after its install made the backup
+    } cases[] = {
+        {"the copies of this run", false},
+        {"the copies a cut-off run of the package left", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(b);
+        for (const auto &[name, data] : old_) {
+            hrxtest::WriteFile(std::string(kMnt) + "/" + name, data);
+        }
+        if (c.cutFirst) {
+            ASSERT_EQ(Init(), 0);
+            ASSERT_EQ(Backup(), 0);
+            ASSERT_EQ(Install(), 0);
+            linkEach();
+        }
+        const std::string keep =
+            "keep the complete backup of an earlier run in [/volume1/vornb@ckup]";
+        auto kept = [&] {
+            const std::vector<std::string> lines = updt_test::LinesOf(kSrc);
+            return std::count(lines.begin(), lines.end(), keep);
+        };
+        const auto keptBefore = kept();
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        EXPECT_EQ(kept() - keptBefore, c.cutFirst ? 1 : 0);
+        if (!c.cutFirst) {
+            linkEach();
+        }
+        ASSERT_EQ(Install(), 0);
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(SameFiles(old_, FilesIn(kMnt))) << "the old files, byte for byte";
+        unlinkEach();
+    }
+}
+
+// A kept backup is the one of an earlier run of this package whose restore
+// failed. Another package installed in between without a backup of its own
+// (a group update) changed the boot files: the kept copies no longer
+// describe what a failed run of this package would have to put back. The
+// backup is made afresh, and a failed run puts back the other package's
+// files, not those from before the first run.
+TEST_F(BootInstall, AKeptBackupIsNotPutBackOverALaterInstall)
+{
+    const std::string blocker = std::string(kMnt) + "/.rd.bin.new";
+    // Package A: its restore fails, so its backup is kept.
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Install(), 0);
+    ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+    Put(blocker + "/x", "x");
+    EXPECT_EQ(Restore(), -1);
+    hrxtest::RemoveAll(blocker);
+    ASSERT_TRUE(Exists(std::string(kBackupDir) + "/complete"));
+
+    // Package B, with a kernel and ramdisk of its own, installed without a
+    // backup.
+    const Files a = patch_;
+    patch_["zImage"] = Lines("zImage B", 300);
+    patch_["rd.bin"] = Lines("rd.bin B", 500);
+    for (const char *name : {"zImage", "rd.bin"}) {
+        Put(std::string(kPatch) + "/" + name, patch_[name]);
+    }
+    WritePatchList({"VERSION", "zImage", "rd.bin", "vendor", "hda1.tgz"});
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Install(), 0);
+    ASSERT_EQ(VORNBootVerifyPatch(kMnt), 0);
+    const Files b = FilesIn(kMnt);
+
+    // Package A again: it fails after its install.
+    patch_ = a;
+    for (const char *name : {"zImage", "rd.bin"}) {
+        Put(std::string(kPatch) + "/" + name, patch_[name]);
+    }
+    WritePatchList({"VERSION", "zImage", "rd.bin", "vendor", "hda1.tgz"});
+    const std::string keep = "keep the complete backup of an earlier run in [/volume1/vornb@ckup]";
+    auto kept = [&] {
+        const std::vector<std::string> lines = updt_test::LinesOf(kSrc);
+        return std::count(lines.begin(), lines.end(), keep);
+    };
+    const auto keptBefore = kept();
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(Backup(), 0);
+    EXPECT_EQ(kept(), keptBefore);
+    EXPECT_TRUE(hrxtest::Logged(kSrc, "the complete backup in [/volume1/vornb@ckup] is of boot "
+                                      "files that have changed since: made afresh"));
+    ASSERT_EQ(Install(), 0);
+    EXPECT_EQ(Restore(), 0);
+    EXPECT_TRUE(SameFiles(b, FilesIn(kMnt))) << "package B's files, as this run found them";
 }
 
 } // namespace
