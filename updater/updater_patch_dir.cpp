@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "holkc/owners.h"
+#include "holkc/proc.h"
 #include "updater_state.h"
 
 namespace {
@@ -65,10 +67,84 @@ int UPDTPatchStatAt(const char *name, struct stat *st, int flags)
     return dir < 0 ? -1 : fstatat(dir, name, st, flags);
 }
 
+int UPDTPatchOpenRegular(const char *name, int flags, struct stat *st)
+{
+    const int keep = flags & (O_ACCMODE | O_NOFOLLOW);
+    HOLKCFd fd(UPDTPatchOpenAt(name, keep | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        return -1;
+    }
+    struct stat own;
+    if (fstat(fd.get(), &own) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(own.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fl = fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    if (st != nullptr) {
+        *st = own;
+    }
+    return fd.Release();
+}
+
+std::string UPDTProcFdPath(int fd, const char *name)
+{
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (name != nullptr) {
+        path += '/';
+        path += name;
+    }
+    return path;
+}
+
 int UPDTPatchDirEnter()
 {
     const int dir = UPDTPatchDirFd();
     return dir < 0 ? -1 : fchdir(dir);
+}
+
+int UPDTPatchRun(const char *const argv[], UPDTRunOptions options)
+{
+    // The caller goes back to where it was; a directory it cannot open
+    // again (one removed meanwhile) it could not use either.
+    HOLKCFd back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (UPDTPatchDirEnter() != 0) {
+        return -1;
+    }
+    options.flags &= ~HOLKC_FORK_CHDIR_ROOT;
+    const int rc = UPDTRun(argv, options);
+    if (back.get() >= 0) {
+        const int e = errno;
+        if (fchdir(back.get()) == 0) {
+            errno = e;
+        }
+    }
+    return rc;
+}
+
+int UPDTPatchRunProgram(const char *name, const char *const argv[], int flags)
+{
+    const int dir = UPDTPatchDirFd();
+    if (dir < 0 || name == nullptr || *name == '\0' || name[0] == '/') {
+        if (dir >= 0) {
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    // A copy without close-on-exec: the kernel resolves the path in the
+    // child, and the shell that runs a script opens it once more by the
+    // same path.
+    HOLKCFd inherited(fcntl(dir, F_DUPFD, 3));
+    if (inherited.get() < 0) {
+        return -1;
+    }
+    const std::string path = UPDTProcFdPath(inherited.get(), name);
+    return HOLKCProcExecv(path.c_str(), flags, argv);
 }
 
 void UPDTPatchDirRelease()

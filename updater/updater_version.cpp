@@ -5,13 +5,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <string>
+
 #include "holkc/keyvalue.h"
+#include "holkc/owners.h"
 #include "updater_error.h"
 #include "updater_number.h"
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
+#include "updater_state.h"
 #include "holkc/log.h"
 
 namespace {
@@ -124,19 +130,16 @@ int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err)
     return -1;
 }
 
-int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
-{
-    if (dir == nullptr || info == nullptr || err == nullptr) {
-        HOLKC_LOG(LOG_ERR, "bad parameters");
-        return -1;
-    }
-    char path[512];
-    snprintf(path, sizeof path, "%s/%s", dir, kPatchVersionFile);
+namespace {
 
+// The patch's record from its VERSION file, read at readPath; path names the
+// file in the messages, and st is its stat (null when it has none).
+int PatchInfoFrom(const char *readPath, const char *path, const struct stat *st,
+                  UPDTPatchInfo *info, int *err)
+{
     // A regular, non-empty file whose owner may read it (links followed).
-    struct stat st;
-    if (stat(path, &st) != 0 || st.st_size == 0 ||
-        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
+    if (st == nullptr || st->st_size == 0 ||
+        (st->st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
         HOLKC_LOG(LOG_ERR, "the file [%s]", path);
         *err = UPDT_ERR_PATCH_VERSION;
         return -1;
@@ -153,7 +156,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
     char indexdbextractsize[128] = {};
     char vornhdpackimgextractsize[128] = {};
 
-    if (ReadKey(path, "unique", unique) <= 0) {
+    if (ReadKey(readPath, "unique", unique) <= 0) {
         *err = UPDT_ERR_PATCH_UNIQUE;
         return -1;
     }
@@ -179,7 +182,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
          "Fail to get vornhdpack size"},
     };
     auto readRequired = [&](const Required &r) {
-        if (HOLKCFileGetKeyValue(path, r.key, r.buf, r.size, 0) > 0) {
+        if (HOLKCFileGetKeyValue(readPath, r.key, r.buf, r.size, 0) > 0) {
             return true;
         }
         HOLKC_LOG(LOG_ERR, "%s", r.failure);
@@ -191,7 +194,7 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
             return -1;
         }
     }
-    if (ReadKey(path, "productversion", productversion) < 0) {
+    if (ReadKey(readPath, "productversion", productversion) < 0) {
         HOLKC_LOG(LOG_ERR, "Fail to read new product version");
         productversion[0] = '\0';
     }
@@ -220,4 +223,34 @@ int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
               major, minor);
     *err = UPDT_ERR_PATCH_VERSION;
     return -1;
+}
+
+} // namespace
+
+int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err)
+{
+    if (dir == nullptr || info == nullptr || err == nullptr) {
+        HOLKC_LOG(LOG_ERR, "bad parameters");
+        return -1;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", dir, kPatchVersionFile);
+    struct stat st;
+    return PatchInfoFrom(path, path, stat(path, &st) == 0 ? &st : nullptr, info, err);
+}
+
+int UPDTGetHeldPatchInfo(UPDTPatchInfo *info, int *err)
+{
+    if (info == nullptr || err == nullptr) {
+        HOLKC_LOG(LOG_ERR, "bad parameters");
+        return -1;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", gszPatchDir, kPatchVersionFile);
+    // Opened once; every key is read from this file again through its
+    // descriptor.
+    struct stat st;
+    HOLKCFd fd(UPDTPatchOpenRegular(kPatchVersionFile, O_RDONLY, &st));
+    const std::string readPath = UPDTProcFdPath(fd.get());
+    return PatchInfoFrom(readPath.c_str(), path, fd.get() >= 0 ? &st : nullptr, info, err);
 }

@@ -37,5 +37,10 @@ const char *UPDTGateRelease(int version);
 
 // 0, or -1 with *err set to 6 or 8 (*err untouched for a null argument).
 int UPDTGetSysInfo(const char *root, UPDTSysInfo *info, int *err);
-// 0, or -1 with *err set to 7 or 9 (*err untouched for a null argument).
+// The record of the package in dir: 0, or -1 with *err set to 7 or 9 (*err
+// untouched for a null argument).
 int UPDTGetPatchInfo(const char *dir, UPDTPatchInfo *info, int *err);
+// The same for the patch directory the run holds (updater_patch_dir.h): its
+// VERSION is opened there, once, and read through that descriptor, whatever
+// is at gszPatchDir by now; the messages name it below gszPatchDir.
+int UPDTGetHeldPatchInfo(UPDTPatchInfo *info, int *err);

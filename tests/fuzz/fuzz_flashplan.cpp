@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,8 +106,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     hrxfuzz::RequireSandbox();
     const std::string patch = hrxfuzz::WorkDir() + "/patch";
-    if (mkdir(patch.c_str(), 0755) != 0 || chdir(patch.c_str()) != 0)
+    if (patch.size() >= sizeof gszPatchDir || mkdir(patch.c_str(), 0755) != 0 ||
+        chdir(patch.c_str()) != 0)
         hrxfuzz::Fail("patch directory", patch);
+    std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patch.c_str());
     return 0;
 }
 

@@ -38,6 +38,7 @@
 #include "updater_flash_common.h"
 #include "updater_fd.h"
 #include "updater_package_image.h"
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_sync.h"
@@ -215,10 +216,11 @@ public:
             hash_ = (hash_ ^ p[i]) * 1099511628211ull;
         }
     }
-    bool AddFile(const char *path)
+    // Adds the file name of the directory dir.
+    bool AddFile(int dir, const char *name)
     {
         struct stat st;
-        HOLKCFd fd(OpenToRead(AT_FDCWD, path, &st));
+        HOLKCFd fd(OpenToRead(dir, name, &st));
         if (fd.get() < 0) {
             return false;
         }
@@ -253,12 +255,14 @@ private:
 };
 
 // The package of this run: its version record and the images of the rows
-// to be updated, named and in table order.
+// to be updated, named and in table order, as the patch directory the run
+// holds has them.
 bool PackageOf(const UPDTPatchEntry *table, int count, std::string *out)
 {
     Digest d;
+    const int patch = UPDTPatchDirFd();
     const std::string version = Join(gszPatchDir, "VERSION");
-    if (!d.AddFile(version.c_str())) {
+    if (patch < 0 || !d.AddFile(patch, "VERSION")) {
         HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]", version.c_str());
         return false;
     }
@@ -267,7 +271,7 @@ bool PackageOf(const UPDTPatchEntry *table, int count, std::string *out)
             continue;
         }
         d.Add(table[i].file, std::strlen(table[i].file) + 1);
-        if (!d.AddFile(table[i].file)) {
+        if (!d.AddFile(patch, table[i].file)) {
             HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]", table[i].file);
             return false;
         }
@@ -1072,7 +1076,7 @@ int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
     }
     UPDTPatchInfo patch = {};
     err = 0;
-    if (UPDTGetPatchInfo(gszPatchDir, &patch, &err) != 0) {
+    if (UPDTGetHeldPatchInfo(&patch, &err) != 0) {
         HOLKC_LOG(LOG_ERR, "Failed to get patch (%s) info", gszPatchDir);
         return err != 0 ? err : UPDT_ERR_PATCH_VERSION;
     }

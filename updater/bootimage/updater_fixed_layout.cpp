@@ -23,6 +23,7 @@
 #include "updater_flash_run.h"
 #include "updater_flash_store.h"
 #include "updater_flash_write.h"
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_progress.h"
 #include "updater_state.h"
@@ -66,6 +67,22 @@ int64_t FileSize(const char *path)
     return st.st_size;
 }
 
+// The row's image in the patch directory the run holds: its fstat, false
+// when it is not there as a regular file.
+bool ImageStat(const UPDTPatchEntry &row, struct stat *st)
+{
+    Fd fd(row.file != nullptr ? UPDTOpenPackageImage(row.file) : -1);
+    return fd.get() >= 0 && fstat(fd.get(), st) == 0;
+}
+
+// Size of the row's image, or -1.
+int64_t ImageSize(const UPDTPatchEntry &row)
+{
+    struct stat st;
+    return ImageStat(row, &st) ? st.st_size : -1;
+}
+
+// "<patch dir>/<file>": the row's image as the log names it.
 bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
 {
     return row.file != nullptr && UPDTFormatWhole(out, "%s/%s", gszPatchDir, row.file);
@@ -85,20 +102,25 @@ bool RowsFit(int count, int n)
 }
 
 // "dd" of src onto /dev/mtd<j>, with the command line it amounts to for
-// the log. A backup taken from a partition that has since shrunk is cut to
-// the partition (only erased flash lies beyond its data): limitBlocks 16 KiB
-// blocks; 0 copies it whole.
+// the log. A package image (inPatch: its name in the patch directory) is
+// read by dd in the patch directory the run holds; src is then only its
+// path in the log. A backup taken from a partition that has since shrunk is
+// cut to the partition (only erased flash lies beyond its data):
+// limitBlocks 16 KiB blocks; 0 copies it whole.
 struct DdJob {
     char cmd[1200] = "";
     char in[1040] = "";
     char out[32] = "";
     char bs[32] = "";
     char count[32] = "";
+    bool inPackage = false;
     bool ok = false;
 
-    DdJob(const char *src, int j, uint32_t limitBlocks)
+    DdJob(const char *src, const char *inPatch, int j, uint32_t limitBlocks)
+        : inPackage(inPatch != nullptr)
     {
-        ok = UPDTFormatWhole(in, "if=%s", src) && UPDTFormatWhole(out, "of=/dev/mtd%d", j);
+        ok = UPDTFormatWhole(in, "if=%s", inPackage ? inPatch : src) &&
+             UPDTFormatWhole(out, "of=/dev/mtd%d", j);
         ok = ok && UPDTFormatWhole(bs, "bs=%u", UPDT_DD_BLOCK);
         if (limitBlocks != 0) {
             UPDTFormatWhole(count, "count=%u", limitBlocks);
@@ -110,7 +132,10 @@ struct DdJob {
     bool Run() const
     {
         const char *const argv[] = {kDd, in, out, bs, count[0] != '\0' ? count : nullptr, nullptr};
-        return ok && UPDTRun(argv, {.display = cmd}) == 0;
+        if (!ok)
+            return false;
+        return (inPackage ? UPDTPatchRun(argv, {.display = cmd})
+                          : UPDTRun(argv, {.display = cmd})) == 0;
     }
 };
 
@@ -161,7 +186,7 @@ int RestorePartition(const char *caller, int j, const char *backup, int64_t size
 {
     char dev[32];
     UPDTFormatWhole(dev, "/dev/mtd%d", j);
-    const DdJob dd(backup, j, 0);
+    const DdJob dd(backup, nullptr, j, 0);
     for (int attempt = 0; attempt < UPDT_FLASH_ATTEMPTS; ++attempt) {
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "command=[%s]", dd.cmd);
         if (dd.Run() && UPDTSameAsDevice(caller, backup, dev, size) == 0)
@@ -248,11 +273,10 @@ int UPDTMSysInitPatchInfo(FIS_DIR_ENTRY *list, int n)
         UPDTPatchEntry &row = gPatchTable[j];
         const FIS_DIR_ENTRY &rec = list[j];
         struct stat st;
-        char image[1024];
         uint32_t blocks = 0;
         row.start = rec.flash_base;
         row.size = rec.size;
-        if (!ImagePath(image, row) || HOLKCFileStatRegular(image, &st) != 0) {
+        if (!ImageStat(row, &st)) {
             HOLKC_LOG_FN(LOG_ERR, "file [%s] not included in the patch package ",
                          UPDTPrintable(row.file));
             row.datalen = rec.data_length;
@@ -324,9 +348,8 @@ bool AnyRowShort(int count)
 bool EveryImagePresent(const char *caller, int count)
 {
     for (int j = 0; j < count; ++j) {
-        char image[1024];
         const char *file = gPatchTable[j].file;
-        if (!ImagePath(image, gPatchTable[j]) || FileSize(image) < 0) {
+        if (ImageSize(gPatchTable[j]) < 0) {
             HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
                             UPDTPrintable(file));
             return false;
@@ -368,7 +391,7 @@ bool EveryPartitionRefillable(const char *caller, const FIS_DIR_ENTRY *list, int
         const UPDTPatchEntry &row = gPatchTable[j];
         char image[1024];
         char backup[1100];
-        const int64_t imageSize = ImagePath(image, row) ? FileSize(image) : -1;
+        const int64_t imageSize = ImagePath(image, row) ? ImageSize(row) : -1;
         const int64_t backupSize = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
         const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
         if (imageSize < 0 && backupSize < 0) {
@@ -400,7 +423,7 @@ bool WriteRow(const char *caller, const FIS_DIR_ENTRY &rec, int j, uint64_t room
     char backup[1100];
     const char *src = nullptr;
     uint32_t limit = 0;
-    if (ImagePath(image, row) && FileSize(image) >= 0) {
+    if (ImagePath(image, row) && ImageSize(row) >= 0) {
         src = image;
     } else if (BackupPath(backup, rec)) {
         src = backup;
@@ -408,12 +431,13 @@ bool WriteRow(const char *caller, const FIS_DIR_ENTRY &rec, int j, uint64_t room
         if (size > 0 && static_cast<uint64_t>(size) > room)
             limit = static_cast<uint32_t>(room / UPDT_DD_BLOCK);
     }
-    if (src == nullptr || FileSize(src) < 0) {
+    const bool fromImage = src == image;
+    if (src == nullptr || (fromImage ? ImageSize(row) : FileSize(src)) < 0) {
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
                         UPDTPrintable(row.file));
         return false;
     }
-    const DdJob dd(src, j, limit);
+    const DdJob dd(src, fromImage ? row.file : nullptr, j, limit);
     syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
     changed = true;
     if (!dd.Run())

@@ -12,6 +12,7 @@
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
 
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_sync.h"
 #include "updater_text.h"
@@ -32,6 +33,11 @@ std::vector<Window> gWindows;
 int UPDTOpenImage(const char *path)
 {
     return HOLKCFileOpenRegular(path, O_RDONLY, nullptr);
+}
+
+int UPDTOpenPackageImage(const char *name)
+{
+    return UPDTPatchOpenRegular(name, O_RDONLY | O_NOFOLLOW, nullptr);
 }
 
 bool UPDTReadAll(int fd, size_t limit, std::vector<unsigned char> *out)
@@ -55,6 +61,12 @@ bool UPDTReadAll(int fd, size_t limit, std::vector<unsigned char> *out)
 bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out)
 {
     HOLKCFd fd(UPDTOpenImage(path));
+    return fd.get() >= 0 && UPDTReadAll(fd.get(), limit, out);
+}
+
+bool UPDTReadPackageImage(const char *name, size_t limit, std::vector<unsigned char> *out)
+{
+    HOLKCFd fd(UPDTOpenPackageImage(name));
     return fd.get() >= 0 && UPDTReadAll(fd.get(), limit, out);
 }
 

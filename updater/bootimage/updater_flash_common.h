@@ -50,6 +50,19 @@ bool UPDTBackupCopyPath(char (&out)[1100], const char *dir, const char *name);
 // errno.
 int UPDTOpenImage(const char *path);
 
+// Opens name, an image of the package (its name relative to the patch
+// directory, as the plan holds it), in the patch directory the run holds
+// (updater_patch_dir.h), as UPDTOpenImage opens a path: a link at the name
+// is not followed, a FIFO or device never waited on, nothing but a regular
+// file opened. What the write puts onto the flash is then the checked
+// package's, whatever is at gszPatchDir by now. Descriptor, or -1 with errno.
+int UPDTOpenPackageImage(const char *name);
+
+// Reads the package image name whole into out (opened as
+// UPDTOpenPackageImage does): false when it cannot be read or holds more
+// than limit bytes.
+bool UPDTReadPackageImage(const char *name, size_t limit, std::vector<unsigned char> *out);
+
 // Reads what is left of the open file fd into out: false when it cannot be
 // read or holds more than limit bytes.
 bool UPDTReadAll(int fd, size_t limit, std::vector<unsigned char> *out);

@@ -60,20 +60,36 @@ void WriteFlashProgress()
     UPDTSetProgress('P', static_cast<int>(std::min<uint64_t>(value, INT_MAX)));
 }
 
+// The file a write puts onto a device or compares with it. shown is its path
+// in the log. A package image is open on fd, the one descriptor the write
+// examined, reads and checks it through, from its start at each use; a saved
+// copy of a partition (fd -1) is opened by that path at each use.
+struct Source {
+    const char *shown;
+    int fd = -1;
+};
+
 // The copy and the read-back walk the image file alike: bufsize pieces, each
 // counted into the progress (when progress is set: a backup's check and a
 // restore are no part of the write's progress), and a file that must come to
 // exactly len bytes. The copy writes each piece to dev; the read-back
 // (verify) reads the same length from dev and compares. Logs under the
 // caller's name.
-int CopyOrVerify(const char *caller, const char *src, const char *dev, int64_t len, size_t bufsize,
-                 bool verify, bool progress = true)
+int CopyOrVerify(const char *caller, const Source &source, const char *dev, int64_t len,
+                 size_t bufsize, bool verify, bool progress = true)
 {
+    const char *src = source.shown;
     if (src == nullptr || dev == nullptr || len <= 0 || bufsize == 0)
         return -1;
-    Fd in(UPDTOpenImage(src));
-    if (in.get() < 0) {
+    Fd opened(source.fd < 0 ? UPDTOpenImage(src) : -1);
+    const int file = source.fd < 0 ? opened.get() : source.fd;
+    if (file < 0) {
         HOLKC_LOG_AT(LOG_ERR, caller, "open [%s] error: (%d) %s.", src, errno,
+                     std::strerror(errno));
+        return -1;
+    }
+    if (lseek(file, 0, SEEK_SET) != 0) {
+        HOLKC_LOG_AT(LOG_ERR, caller, "read file [%s] error: (%d) %s.", src, errno,
                      std::strerror(errno));
         return -1;
     }
@@ -93,7 +109,7 @@ int CopyOrVerify(const char *caller, const char *src, const char *dev, int64_t l
     int64_t total = 0;
     for (;;) {
         errno = 0;
-        ssize_t got = read(in.get(), want.get(), bufsize);
+        ssize_t got = read(file, want.get(), bufsize);
         if (got == 0)
             break;
         if (got < 0) {
@@ -154,17 +170,19 @@ uint64_t PlannedBytes(int end)
     return sum;
 }
 
-// Can the row's image be written at all? An image that is missing, empty,
-// not of the planned length or larger than its partition would fail every
-// attempt after the erase and leave the partition without any image: such a
-// row is refused before its partition is touched.
-bool ImageUsable(const char *caller, const UPDTPatchEntry &row, const char *path)
+// The row's image, opened in the patch directory the run holds (path names
+// it in the log), if it can be written at all: an image that is missing,
+// empty, not of the planned length or larger than its partition would fail
+// every attempt after the erase and leave the partition without any image:
+// such a row is refused (-1) before its partition is touched.
+int OpenUsableImage(const char *caller, const UPDTPatchEntry &row, const char *path)
 {
+    Fd fd(UPDTOpenPackageImage(row.file));
     struct stat st;
-    if (HOLKCFileStatRegular(path, &st) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         HOLKC_LOG_AT(LOG_ERR, caller, "image [%s] of [%s] cannot be used: (%d) %s.", path, row.name,
                      errno, std::strerror(errno));
-        return false;
+        return -1;
     }
     if (!S_ISREG(st.st_mode) || row.datalen == 0 || st.st_size != static_cast<off_t>(row.datalen) ||
         row.datalen > row.size) {
@@ -173,9 +191,9 @@ bool ImageUsable(const char *caller, const UPDTPatchEntry &row, const char *path
                      "%lld bytes",
                      path, row.name, static_cast<long long>(st.st_size),
                      static_cast<long long>(row.datalen), static_cast<long long>(row.size));
-        return false;
+        return -1;
     }
-    return true;
+    return fd.Release();
 }
 
 // Erases the device: whole 512 KiB ranges, then single erase blocks for the
@@ -232,7 +250,7 @@ enum class Attempt { kWritten, kAgain, kStop };
 // One attempt at putting the file src (len bytes) onto dev: unlock, erase,
 // copy and read back. A device whose geometry is unusable stops at once,
 // before anything is erased; *changed is set before the first erase.
-Attempt WriteAttempt(const char *caller, const char *dev, const char *src, int64_t len,
+Attempt WriteAttempt(const char *caller, const char *dev, const Source &src, int64_t len,
                      ssize_t attempt, bool progress, bool *changed)
 {
     if (VORNMTDUnlock(dev) != 0) {
@@ -278,7 +296,7 @@ Attempt WriteAttempt(const char *caller, const char *dev, const char *src, int64
 // write's progress before this partition (work of the earlier rows), or
 // null for a restore, which shows no progress. *changed is set once the
 // device's content may have changed. 0 / -1.
-int WriteDevice(const char *caller, const char *dev, const char *src, int64_t len,
+int WriteDevice(const char *caller, const char *dev, const Source &src, int64_t len,
                 const uint64_t *progressBase, bool *changed)
 {
     for (ssize_t attempt = 0; attempt < UPDT_FLASH_ATTEMPTS; ++attempt) {
@@ -336,7 +354,8 @@ int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int
         HOLKC_LOG_AT(LOG_ERR, caller, "no image path for [%s]", row.name);
         return -1;
     }
-    if (!ImageUsable(caller, row, path))
+    Fd image(OpenUsableImage(caller, row, path));
+    if (image.get() < 0)
         return -1;
     // A partition that moves (or that the directory does not describe) is
     // changed by the request itself, whether or not it succeeds. One the
@@ -349,7 +368,7 @@ int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int
         return -1;
     }
     const uint64_t before = kReadBackWeight * PlannedBytes(index);
-    if (WriteDevice(caller, dev, path, row.datalen, &before, &changed) != 0)
+    if (WriteDevice(caller, dev, {path, image.get()}, row.datalen, &before, &changed) != 0)
         return -1;
 
     if (RewriteEntry(caller, row) != 0)
@@ -384,12 +403,14 @@ bool UPDTReadDirectory(const char *caller, const char *dev, std::vector<FIS_DIR_
 
 namespace {
 
-// Do the first and the last piece of the image src (len bytes) lie at the
-// start of dev? The whole image was read back right after it was written;
-// this finds a later write or placement that went over it.
-bool ImageAtStart(const char *caller, const char *src, const char *dev, uint32_t len)
+// Do the first and the last piece of the package image file (len bytes; src
+// its path in the log) lie at the start of dev? The whole image was read
+// back right after it was written; this finds a later write or placement
+// that went over it.
+bool ImageAtStart(const char *caller, const char *file, const char *src, const char *dev,
+                  uint32_t len)
 {
-    Fd in(UPDTOpenImage(src));
+    Fd in(UPDTOpenPackageImage(file));
     Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
     unsigned char want[kVerifyChunk];
     unsigned char have[kVerifyChunk];
@@ -422,10 +443,8 @@ bool WrittenDirectory(const char *caller, const FIS_DIR_ENTRY *list, int n, int 
         const UPDTPatchEntry &row = gPatchTable[i];
         if (row.name == nullptr || !(row.fneedupdate || entryOnly[i]))
             continue;
-        char path[1024];
         if (row.fneedupdate && UPDTHoldsDirectory(row.name) &&
-            (row.file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file) ||
-             !UPDTReadImage(path, row.size, &dir))) {
+            (row.file == nullptr || !UPDTReadPackageImage(row.file, row.size, &dir))) {
             HOLKC_LOG_AT(LOG_ERR, caller, "cannot read the directory image of [%s]", row.name);
             return false;
         }
@@ -491,7 +510,7 @@ bool FlashAsPlanned(const char *caller, const FIS_DIR_ENTRY *list, int n, int co
         char path[1024];
         if (dev == nullptr || row.file == nullptr ||
             !UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file) ||
-            !ImageAtStart(caller, path, dev, row.datalen))
+            !ImageAtStart(caller, row.file, path, dev, row.datalen))
             return false;
     }
     return true;
@@ -537,7 +556,7 @@ int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMod
     } else {
         HOLKC_LOG_AT(LOG_ERR, caller, "VORNMTDErasePartition(%s)...", dev);
         bool erased = false;
-        if (WriteDevice(caller, dev, backup, st.st_size, nullptr, &erased) != 0) {
+        if (WriteDevice(caller, dev, {backup}, st.st_size, nullptr, &erased) != 0) {
             HOLKC_LOG_AT(LOG_ERR, caller, "[%s] could not be restored from [%s]", dev, backup);
             return -1;
         }
@@ -581,7 +600,7 @@ void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count,
 
 int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len)
 {
-    return CopyOrVerify(caller, file, dev, len, kVerifyChunk, true, false);
+    return CopyOrVerify(caller, {file}, dev, len, kVerifyChunk, true, false);
 }
 
 int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
@@ -639,12 +658,12 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
 
 int UPDTCopyFile(const char *src, const char *dev, int64_t len, size_t bufsize)
 {
-    return CopyOrVerify(__func__, src, dev, len, bufsize, false);
+    return CopyOrVerify(__func__, {src}, dev, len, bufsize, false);
 }
 
 int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize)
 {
-    return CopyOrVerify(__func__, src, dev, len, bufsize, true);
+    return CopyOrVerify(__func__, {src}, dev, len, bufsize, true);
 }
 
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)

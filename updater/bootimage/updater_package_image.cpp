@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater_patch_dir.h"
+
 namespace {
 
 // As the kernel's own resolution gives up on a chain of links.
@@ -150,9 +152,13 @@ UPDTImageLookup UPDTFindPackageImage(const char *file, UPDTPackageImage *out)
     if (file == nullptr || *file == '\0')
         return UPDTImageLookup::kMissing;
 
+    // The patch directory the run holds, whatever is at its path by now.
+    const int patch = UPDTPatchDirFd();
+    if (patch < 0)
+        return Failed(out, "an entry of a patch directory that cannot be opened");
     struct stat st;
     if (std::strchr(file, '/') == nullptr) {
-        if (fstatat(AT_FDCWD, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(patch, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 return UPDTImageLookup::kMissing;
             return Failed(out, "an entry that cannot be examined");
@@ -161,7 +167,7 @@ UPDTImageLookup UPDTFindPackageImage(const char *file, UPDTPackageImage *out)
         // at once (one descriptor); a link is walked below. A device is
         // never opened.
         if (S_ISREG(st.st_mode))
-            return OpenFile(AT_FDCWD, file, file, 0, out);
+            return OpenFile(patch, file, file, 0, out);
         if (!S_ISLNK(st.st_mode))
             return Unusable(out, Kind(st.st_mode));
     }
@@ -170,7 +176,7 @@ UPDTImageLookup UPDTFindPackageImage(const char *file, UPDTPackageImage *out)
     // (or from "/" after an absolute link, or from a parent after ".."). A
     // file counts as inside when the patch directory is on that way.
     std::vector<Dir> way;
-    if (!Enter(AT_FDCWD, ".", "", &way))
+    if (!Enter(patch, ".", "", &way))
         return Failed(out, "an entry of a patch directory that cannot be opened");
     const dev_t patchDev = way[0].dev();
     const ino_t patchIno = way[0].ino();

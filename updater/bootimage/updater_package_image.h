@@ -41,8 +41,8 @@ struct UPDTPackageImage {
     }
 };
 
-// Looks up the image file of the package in the working directory, which is
-// the patch directory while the flash stage runs. Links are resolved one
-// component at a time through descriptors (openat without following), so
-// what is opened is what was checked, and a FIFO is never waited on.
+// Looks up the image file of the package in the patch directory the run
+// holds (updater_patch_dir.h). Links are resolved one component at a time
+// through descriptors (openat without following), so what is opened is what
+// was checked, and a FIFO is never waited on.
 UPDTImageLookup UPDTFindPackageImage(const char *file, UPDTPackageImage *out);

@@ -177,7 +177,7 @@ int Analyse(int isNetInstall, UPDTPatchInfo *patch)
 {
     int err = 0;
     *patch = {};
-    if (UPDTGetPatchInfo(gszPatchDir, patch, &err) != 0) {
+    if (UPDTGetHeldPatchInfo(patch, &err) != 0) {
         return err;
     }
     if (!UPDTCheckSysPartitionSize(patch->extractsize)) {

@@ -4,7 +4,10 @@
 // recover-patch check finds them.
 //
 // Every command runs from an argument vector: the file names come from the
-// package, and none of them may reach a shell or be read as an option.
+// package, and none of them may reach a shell or be read as an option. The
+// names are those of the patch directory the run holds (updater_patch_dir.h):
+// it is the working directory while the backup lists, measures, copies and
+// greps them, whatever is at its path on the volume by now.
 
 #include "updater_post_action.h"
 
@@ -22,6 +25,7 @@
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
 #include "bootimage/updater_cksum.h"
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_sync.h"
 #include "updater_util.h"
@@ -35,7 +39,7 @@ constexpr char kListName[] = "checksum.vorn";
 constexpr int kMaxPatchFiles = 32;
 
 // cp keeps the working directory (no HOLKC_FORK_CHDIR_ROOT), so that the bare
-// names resolve in the patch directory.
+// names resolve in the patch directory, and so does grep for the list.
 constexpr int kCopyFlags = HOLKC_FORK_NULL_STDIO | HOLKC_FORK_CLOSE_LOCKS | HOLKC_FORK_PATH_ONLY |
                            HOLKC_FORK_SETSID | HOLKC_FORK_PRIO_ZERO;
 static_assert(kCopyFlags == 0xAB);
@@ -64,7 +68,7 @@ bool UPDTCheckBackupSpace(const PatchFiles &files)
     int64_t remain = static_cast<int64_t>(static_cast<uint64_t>(sf.f_bsize) * sf.f_bavail);
     for (int i = 0; i < files.count; ++i) {
         struct stat st;
-        if (stat(files.names[i], &st) != 0) {
+        if (UPDTPatchStatAt(files.names[i], &st, 0) != 0) {
             HOLKC_LOG(LOG_ERR, "can't stat file %s", files.names[i]);
             return true;
         }
@@ -98,7 +102,7 @@ bool CopyFiles(const PatchFiles &files, const char *dest, const char *collected)
     for (int i = 0; i < files.count; ++i) {
         const char *name = files.names[i];
         const char *const cp[] = {"/bin/cp", "-f", "--", name, dest, nullptr};
-        if (UPDTRun(cp, kCopy) != 0) {
+        if (UPDTPatchRun(cp, kCopy) != 0) {
             HOLKC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", name, dest);
             return false;
         }
@@ -160,7 +164,8 @@ int UPDTBackupForMigration()
     UPDTMountGuard root(UPDT_ROOT_MOUNT_POINT);
 
     PatchFiles files = {};
-    if (VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {
+    if (UPDTPatchDirEnter() != 0 ||
+        VORNSystemPatchFileGet(".", files.names, sizeof files.names, &files.count) < 0) {
         HOLKC_LOG(LOG_ERR, "fail to get system patch file names");
         return -1;
     }

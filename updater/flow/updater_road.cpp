@@ -21,6 +21,7 @@
 #include "updater_error.h"
 #include "bootimage/updater_flash_plan.h"
 #include "updater_flash_stage.h"
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_post_action.h"
 #include "updater_progress.h"
@@ -51,9 +52,9 @@ struct Road {
     // The flash partitions could not be restored from "b@ckup": it is then
     // the only copy of their old images and stays.
     bool keepBackup = false;
-    // The patch directory as last entered (closed by the clean-up), and
-    // where its programs run from.
-    int patchDir = -1;
+    // Where the patch directory was found, which says how far its programs
+    // are trusted; the directory itself is held by updater_patch_dir.h from
+    // its entry to the clean-up.
     int patchWhere = HOLKC_PROGRAM_WALKED_DIR;
 };
 
@@ -139,10 +140,11 @@ int OpenPatchDir(int *where)
     return walked;
 }
 
-// Enters gszPatchDir and replaces it by its absolute form; the road keeps
-// the descriptor it entered by for the checks of the package's programs. A
-// path that getcwd cannot give back whole fails too: later steps build paths
-// from it.
+// Enters gszPatchDir and replaces it by its absolute form, for messages and
+// command lines; the descriptor it entered by is held for the rest of the
+// run, and every file and program of the package is reached through it. A
+// path that getcwd cannot give back whole fails too: the messages and the
+// preparation program's argument would name another directory.
 bool EnterPatchDir(Road &r)
 {
     int where = HOLKC_PROGRAM_WALKED_DIR;
@@ -162,10 +164,7 @@ bool EnterPatchDir(Road &r)
         return false;
     }
     std::memcpy(gszPatchDir, cwd, sizeof cwd);
-    if (r.patchDir >= 0) {
-        close(r.patchDir);
-    }
-    r.patchDir = dir.Release();
+    UPDTPatchDirHold(dir.Release());
     r.patchWhere = where;
     return true;
 }
@@ -201,36 +200,36 @@ void Analyse(Road &r)
     }
 }
 
-// "<patch directory>/<name>" in a buffer that always holds it whole.
-template <size_t N> void PatchFile(char (&buf)[N], const char *name)
+// Whether name (a link followed) is in the patch directory.
+bool InPackage(const char *name)
 {
-    static_assert(N >= sizeof gszPatchDir + 32);
-    std::snprintf(buf, N, "%s/%s", gszPatchDir, name);
+    struct stat st;
+    return UPDTPatchStatAt(name, &st, 0) == 0;
 }
 
 // The package's own preparation program gets the patch directory and the
-// volume as arguments; its result is only logged.
+// volume as arguments; its result is only logged. It is the file the trust
+// check looked at, in the directory the road entered, whatever is at
+// gszPatchDir by now; it starts in "/", as the quiet runner's programs do.
 void RunPreparationProgram(const Road &r)
 {
     static constexpr char kName[] = "updater_manutil";
     char path[sizeof gszPatchDir + 32];
-    PatchFile(path, kName);
-    if (access(path, F_OK) != 0) {
+    std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kName);
+    if (!InPackage(kName)) {
         return;
     }
     HOLKC_LOG(LOG_ERR, "%s exist, execute %s", kName, kName);
     const char *const argv[] = {path, gszPatchDir, gszVolumePath, nullptr};
-    if (!UPDTPatchProgramIsTrusted({r.patchDir, r.patchWhere}, kName, path) ||
-        UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS}) != 0) {
+    if (!UPDTPatchProgramIsTrusted(r.patchWhere, kName, path) ||
+        UPDTPatchRunProgram(kName, argv, UPDT_QUIET_FLAGS) != 0) {
         HOLKC_LOG(LOG_ERR, "Fail to execute %s", path);
     }
 }
 
 bool FlashSkipped()
 {
-    char path[sizeof gszPatchDir + 32];
-    PatchFile(path, "noflashupdate");
-    if (access(path, F_OK) != 0) {
+    if (!InPackage("noflashupdate")) {
         return false;
     }
     HOLKC_LOG(LOG_ERR, "==== Skip flash update ====");
@@ -261,10 +260,12 @@ bool PrepareFlash(Road &r)
 {
     UPDTFillPatchTables(r.bootDeviceSupport);
 
-    // Enter the patch directory again by the absolute path found before: the
-    // program's own path may be relative to the directory the run started
-    // in, not to the one it is in now.
-    if (!EnterPatchDir(r)) {
+    // Enter the patch directory again through the descriptor the road
+    // entered it by: its path may name another directory by now, and the
+    // program's own path may be relative to the directory the run started in.
+    if (UPDTPatchDirEnter() != 0) {
+        int e = errno;
+        HOLKC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", e, std::strerror(e));
         r.err = UPDT_ERR_CHDIR_PATCH;
         return false;
     }
@@ -277,7 +278,7 @@ bool PrepareFlash(Road &r)
 
     UPDTSetProgress('P', 0);
     r.letter = 'P';
-    if (VORNRedBootUpdCheckAndApply({r.patchDir, r.patchWhere}) != 0) {
+    if (VORNRedBootUpdCheckAndApply(r.patchWhere) != 0) {
         HOLKC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
         r.err = UPDT_ERR_PREPARE;
         return false;
@@ -420,10 +421,7 @@ void CleanUp(Road &r, int startDir)
     std::free(r.fisList);
     r.fisList = nullptr;
     r.fisCount = 0;
-    if (r.patchDir >= 0) {
-        close(r.patchDir);
-        r.patchDir = -1;
-    }
+    UPDTPatchDirRelease();
     if (fchdir(startDir) != 0) {
         r.err = UPDT_ERR_RETURN_CWD;
     }

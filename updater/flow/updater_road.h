@@ -20,26 +20,22 @@ int UPDTRunUpdate(const char *argv0, const UPDTOptions *opt, int bootDeviceSuppo
 int UPDTMtdDriverBufferAlloc();
 int UPDTMtdDriverBufferFree();
 
-// The patch directory as the road entered it: the descriptor it entered by,
-// and where the package's programs are run from (HOLKC_PROGRAM_OWN_DIR when
-// it is the running program's own directory, HOLKC_PROGRAM_WALKED_DIR when
-// it was found by the walk), which says how far they are trusted.
-struct UPDTPatchDir {
-    int fd;
-    int where;
-};
-
 // Whether root may run name, a program of the package ("updater_manutil",
-// "uboot_do_upd.sh"), by the trust policy for programs of a package
-// directory (holkc/safefile.h). shown is its path for messages. False is
-// logged with the reason.
-bool UPDTPatchProgramIsTrusted(const UPDTPatchDir &dir, const char *name, const char *shown);
+// "uboot_do_upd.sh") in the patch directory the road holds
+// (updater_patch_dir.h), by the trust policy for programs of a package
+// directory (holkc/safefile.h). where is where the road found the directory
+// (HOLKC_PROGRAM_OWN_DIR when it is the running program's own directory,
+// HOLKC_PROGRAM_WALKED_DIR when it was found by the walk), which says how
+// far its programs are trusted. shown is the program's path for messages.
+// False is logged with the reason.
+bool UPDTPatchProgramIsTrusted(int where, const char *name, const char *shown);
 
-// Runs "uboot_do_upd.sh" of the current directory (the patch directory dir)
-// when there is one. -1 when the script may not be run, or the shell could
-// not be run or was killed by a signal; the script's exit status is not
-// examined. Otherwise 0.
-int VORNRedBootUpdCheckAndApply(const UPDTPatchDir &dir);
+// Runs "uboot_do_upd.sh" of the patch directory the road holds, with that
+// directory as its working directory, when there is one. where as for
+// UPDTPatchProgramIsTrusted. -1 when the script may not be run, or the
+// shell could not be run or was killed by a signal; the script's exit status
+// is not examined. Otherwise 0.
+int VORNRedBootUpdCheckAndApply(int where);
 
 // The analysis of a small update (-r): 0 when the patch in gszPatchDir is
 // built for this model (same identity, case ignored), else -1 (logged).

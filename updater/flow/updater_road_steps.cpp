@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "bootimage/updater_flash_common.h"
+#include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_state.h"
 #include "updater_util.h"
@@ -51,34 +53,40 @@ int UPDTMtdDriverBufferFree()
     return static_cast<int>(syscall(UPDT_SYS_MTD_DRIVER_BUFFER, 0L));
 }
 
-bool UPDTPatchProgramIsTrusted(const UPDTPatchDir &dir, const char *name, const char *shown)
+bool UPDTPatchProgramIsTrusted(int where, const char *name, const char *shown)
 {
     char why[512] = "";
-    if (HOLKCProgramIsTrusted(dir.fd, name, dir.where, why, sizeof why) == 1) {
+    const int dir = UPDTPatchDirFd();
+    if (dir < 0) {
+        std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+    } else if (HOLKCProgramIsTrusted(dir, name, where, why, sizeof why) == 1) {
         return true;
     }
     HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s", shown, why);
     return false;
 }
 
-int VORNRedBootUpdCheckAndApply(const UPDTPatchDir &dir)
+int VORNRedBootUpdCheckAndApply(int where)
 {
-    if (access(kScript, F_OK) != 0) {
+    struct stat st;
+    if (UPDTPatchStatAt(kScript, &st, 0) != 0) {
         HOLKC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
                   kScript);
         return 0;
     }
-    // The shell runs the script of the working directory directly, with the
-    // updater's environment and standard streams, and is waited for. The
-    // script's own exit status is its business; a shell that could not be
-    // started, or that a signal ended, leaves the boot loader's state unknown.
-    // (Under an extra "sh -c" a killed script would look like an exit status.)
+    // The shell runs the script directly, with the updater's environment and
+    // standard streams, in the patch directory the road holds (the script is
+    // named relative to it), and is waited for. The script's own exit status
+    // is its business; a shell that could not be started, or that a signal
+    // ended, leaves the boot loader's state unknown. (Under an extra "sh -c"
+    // a killed script would look like an exit status.)
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kScript);
     char path[sizeof gszPatchDir + sizeof kScript + 1];
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, kScript);
     const char *const argv[] = {"/bin/sh", kScript, nullptr};
-    if (!UPDTPatchProgramIsTrusted(dir, kScript, path) || UPDTRun(argv, {.logAs = nullptr}) < 0) {
+    if (!UPDTPatchProgramIsTrusted(where, kScript, path) ||
+        UPDTPatchRun(argv, {.logAs = nullptr}) < 0) {
         HOLKC_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd);
         return -1;
     }
@@ -93,17 +101,22 @@ int UPDTCheckSmallUpdateUnique()
         return -1;
     }
 
+    // The file is named by its path in messages only: it is read in the
+    // patch directory the road holds.
     char path[4096];
     std::snprintf(path, sizeof path, "%s/%s", gszPatchDir, "VERSION");
     struct stat st;
-    // A regular file with its owner-read bit set, and not empty.
-    if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+    // A regular file (a link followed) with its owner-read bit set, and not
+    // empty.
+    HOLKCFd version(UPDTPatchOpenRegular("VERSION", O_RDONLY, &st));
+    if (version.get() < 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
         HOLKC_LOG(LOG_ERR, "the file [%s] is not exist", path);
         return -1;
     }
 
     char unique[129] = {};
-    if (HOLKCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+    if (HOLKCFileGetKeyValue(UPDTProcFdPath(version.get()).c_str(), "unique", unique, sizeof unique,
+                             0) <= 0) {
         HOLKC_LOG(LOG_ERR, "Fail to Read Patch Unique");
         return -1;
     }
@@ -117,16 +130,17 @@ int UPDTCheckSmallUpdateUnique()
 void UPDTRemoveBackupDir()
 {
     char path[1024];
-    // A path that does not fit is never cut: rm -rf of a shorter path could
-    // remove something else.
+    // The path names the directory in the messages; one that does not fit
+    // is not cut to name another.
     if (!UPDTBackupDirPath(path)) {
         HOLKC_LOG(LOG_ERR, "fail to remove %s/%s [path too long]", gszPatchDir,
                   UPDT_FLASH_BACKUP_DIR);
         return;
     }
-    // gszPatchDir is absolute: the path never begins with "-".
-    const char *const argv[] = {"/bin/rm", "-rf", path, nullptr};
-    int r = UPDTRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS});
+    // The path is for the message: rm removes "b@ckup" of the patch
+    // directory the road holds, whatever is at gszPatchDir by now.
+    const char *const argv[] = {"/bin/rm", "-rf", UPDT_FLASH_BACKUP_DIR, nullptr};
+    int r = UPDTPatchRun(argv, {.logAs = nullptr, .flags = UPDT_QUIET_FLAGS});
     if (r != 0) {
         HOLKC_LOG(LOG_ERR, "fail to remove %s [%d]", path, r);
     }

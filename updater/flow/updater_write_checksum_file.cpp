@@ -33,25 +33,29 @@ constexpr size_t kBufSize = 256;
 using CharPtr = HOLKCHeapPtr<char>;
 
 // Goes back to the saved directory on every way out that did not do so
-// itself, so that a failure leaves the caller where it was too.
+// itself, so that a failure leaves the caller where it was too. The way
+// back is the descriptor of the directory left (the caller's patch
+// directory, which a share user may rename on the volume meanwhile); dir is
+// its path for the messages.
 class CwdRestorer {
 public:
-    explicit CwdRestorer(const char *dir) : dir_(dir) {}
+    CwdRestorer(int fd, const char *dir) : fd_(fd), dir_(dir) {}
     CwdRestorer(const CwdRestorer &) = delete;
     CwdRestorer &operator=(const CwdRestorer &) = delete;
     ~CwdRestorer()
     {
-        if (!restored_ && chdir(dir_) != 0) {
+        if (!restored_ && fchdir(fd_) != 0) {
             HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", dir_);
         }
     }
     bool Restore()
     {
         restored_ = true;
-        return chdir(dir_) == 0;
+        return fchdir(fd_) == 0;
     }
 
 private:
+    int fd_;
     const char *dir_;
     bool restored_ = false;
 };
@@ -140,7 +144,8 @@ int UPDTWriteChecksumFile(const char *target)
     if (target == nullptr) {
         return 0;
     }
-    CharPtr saved(getcwd(nullptr, 0));
+    HOLKCFd savedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CharPtr saved(savedFd.get() >= 0 ? getcwd(nullptr, 0) : nullptr);
     if (!saved) {
         HOLKC_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return 0;
@@ -166,7 +171,7 @@ int UPDTWriteChecksumFile(const char *target)
         HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
         return 0;
     }
-    CwdRestorer back(saved.get());
+    CwdRestorer back(savedFd.get(), saved.get());
 
     // From here on the file is named by its base name: a relative target
     // would no longer resolve.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "unit/bootimage/fixedlayout/fixed_fixture.h"
+#include "updater_patch_dir.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ TEST_F(Engine, RefusesARepartitionThatWouldLoseData)
         hrxtest::RemoveAll(patch_);
         ASSERT_EQ(mkdir(patch_.c_str(), 0755), 0);
         ASSERT_EQ(chdir(patch_.c_str()), 0);
+        UPDTPatchDirRelease(); // the patch directory is a new one
         UPDTMSysFillPatchTable();
         images_.assign(8, Bytes());
         for (auto [k, len] : c.images)

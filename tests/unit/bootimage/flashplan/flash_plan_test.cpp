@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,6 +187,8 @@ protected:
     void SetUp() override
     {
         dir_ = hrxtest::MakeTempDir();
+        ASSERT_LT(dir_.size(), sizeof gszPatchDir);
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir_.c_str());
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         gEraseBlockSize = kEb;
         const uint32_t blocks[] = {2, 12, 20, 1, 1, 1};

@@ -2,6 +2,7 @@
 // 0x10000; RedBoot 2, zImage 12, rd.gz 20, vendor, RedBoot Config and FIS
 // Directory 1 block each, 37 in all) and image files in a patch directory.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -21,6 +22,7 @@
 #include "bootimage/updater_flash_common.h"
 #include "bootimage/updater_flash_plan.h"
 #include "bootimage/updater_flash_run.h"
+#include "updater_patch_dir.h"
 #include "updater_state.h"
 
 namespace {
@@ -35,7 +37,11 @@ protected:
         ASSERT_EQ(state_.erase_size, kEb);
         config_ = simflash::DefaultFlash(kEb, state_.base);
         dir_ = hrxtest::MakeTempDir();
+        ASSERT_LT(dir_.size(), sizeof gszPatchDir);
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir_.c_str());
         ASSERT_EQ(chdir(dir_.c_str()), 0);
+        // Held from the start, as the road holds it.
+        UPDTPatchDirHold(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         gSupportEmmcBoot = 0;
         UPDTFillPatchTables(0);
         int bytes = 0;
@@ -444,6 +450,7 @@ TEST_F(PlanTest, AnImageLinkedToAFileOfThePackageIsWritten)
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir_ + "/images").c_str(), 0755), 0);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
+        UPDTPatchDirRelease(); // the patch directory is a new one
         Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
         ASSERT_EQ(unlink((dir_ + "/zImage").c_str()), 0);
         Image("zImage-1.2.3", std::string(len, 'z'));
@@ -523,6 +530,7 @@ TEST_F(PlanTest, AnEntryThatIsNoImageRefusesThePlan)
         std::filesystem::remove_all(dir_);
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
+        UPDTPatchDirRelease(); // the patch directory is a new one
         Images({0x100, 0x100, 0x100, 0x100, 0x100, 0x100});
         const std::string at = dir_ + "/" + c.file;
         ASSERT_EQ(unlink(at.c_str()), 0);
