@@ -189,6 +189,23 @@ int UPDTSyncTree(const char *path)
     return SyncFd(fd.get(), path);
 }
 
+int UPDTSyncTreeAt(int fd, const char *path)
+{
+    if (fd < 0 || path == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return OpenFailed(path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        StartWriteOut(fd, path);
+        return SyncDirTree(fd, path);
+    }
+    return SyncFd(fd, path);
+}
+
 int UPDTDropCachedFiles(const char *dir)
 {
     if (dir == nullptr) {

@@ -10,6 +10,8 @@ int UPDTSyncPath(const char *path);
 // the directory itself last), or of path itself when it is no directory.
 // Links are not followed. 0, or -1 with errno at the first failure (logged).
 int UPDTSyncTree(const char *path);
+// The same for what is open at fd (borrowed), which path names in messages.
+int UPDTSyncTreeAt(int fd, const char *path);
 
 // Starts writing the data of the file open at fd (or named by path, no link
 // followed) to the medium without waiting for it: a head start for a later

@@ -571,9 +571,10 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
                                 "if [ \"$5\" = /volume1/VornUpgrade.tar.gz ]; then\n"
                                 "  rm -f \"$5\" && echo theirs >\"$5\" && chown 1000:1000 \"$5\"\n"
                                 "fi\n";
-    // Nothing on the volume can be moved back into the package.
-    const std::string stuck =
-        "case \"$4\" in " + kPatch + "/*) ;; /volume1/*) exit 1;; esac\n" + plain;
+    // Nothing on the volume can be moved back into the package. Within one
+    // file system root renames it back; mv copies it back from another one
+    // (a tmpfs volume at /volume2), and that copy fails.
+    const std::string stuck = "case \"$4\" in /volume2/*) exit 1;; esac\n" + plain;
     struct Case {
         const char *what;
         bool noFlash; // "noflashupdate": no rollback after the failure
@@ -588,27 +589,37 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
     struct Name {
         std::string staged, source, content;
     };
-    const Name names[] = {
-        {"/volume1/VornUpgradePackages/hello.spk", kPatch + "/packages/hello.spk", "package"},
-        {"/volume1/VornUpgradeIndexdb.txz", kPatch + "/indexdb.txz", "index"},
-        {"/volume1/VornUpgradeVornhdpackImg.txz", kPatch + "/vornhdpack_img.txz", "hdpack"},
-    };
-    const std::string staged = "/volume1/VornUpgrade.tar.gz";
     const std::string source = kPatch + "/hda1.tgz";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const bool other = &c.mv == &stuck; // the volume on a file system of its own
+        const std::string volume = other ? "/volume2" : "/volume1";
+        // Where the volume's content is read afterwards.
+        const std::string read = other ? kSaved : volume;
+        const Name names[] = {
+            {"/VornUpgradePackages/hello.spk", kPatch + "/packages/hello.spk", "package"},
+            {"/VornUpgradeIndexdb.txz", kPatch + "/indexdb.txz", "index"},
+            {"/VornUpgradeVornhdpackImg.txz", kPatch + "/vornhdpack_img.txz", "hdpack"},
+        };
+        const std::string staged = volume + "/VornUpgrade.tar.gz";
         UpdaterBox u;
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());
         Companions(u);
         MoveArchive(u);
-        FailSync(u, "/volume1");
+        FailSync(u, volume);
         if (c.noFlash) {
             u.box.Write(kPatch + "/noflashupdate", "");
         }
         WrapMv(u, c.mv);
         const std::string archive = u.box.Read(source);
-        hrxtest::RunResult r = u.Run({});
+        hrxtest::RunResult r;
+        if (other) {
+            u.box.options.insert(u.box.options.end(), {"--tmpfs-volume", volume, "16M"});
+            r = RunSavingVolume(u, {"-v", volume}, volume);
+        } else {
+            r = u.Run({});
+        }
         EXPECT_EQ(r.status, 26) << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), "C:-26");
         EXPECT_TRUE(Has(r, "Fail to move/extract hda1 and packages!!")) << updtest::Dump(r);
@@ -626,7 +637,7 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
                 << updtest::Dump(r);
         } else if (&c.mv == &stuck) {
             // Each logged once, and there it is afterwards.
-            EXPECT_EQ(u.box.Read(staged), archive);
+            EXPECT_EQ(u.box.Read(read + "/VornUpgrade.tar.gz"), archive);
             EXPECT_FALSE(u.Exists(source));
             EXPECT_EQ(logged("fail to move " + staged + " back to " + source + ", it stays"), 1)
                 << updtest::Dump(r);
@@ -637,8 +648,8 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
         }
         for (const Name &n : names) {
             SCOPED_TRACE(n.staged);
-            EXPECT_EQ(u.box.Read(&c.mv == &stuck ? n.staged : n.source), n.content);
-            EXPECT_FALSE(u.Exists(&c.mv == &stuck ? n.source : n.staged));
+            EXPECT_EQ(u.box.Read(other ? read + n.staged : n.source), n.content);
+            EXPECT_FALSE(u.Exists(other ? n.source : read + n.staged));
         }
     }
 }
@@ -835,4 +846,85 @@ TEST(UpdaterPostAction, EverythingPlacedIsSyncedBeforeTheCompletion)
             << copied << ::testing::PrintToString(rec);
     }
     EXPECT_LT(root, done);
+}
+
+// A share user swaps their own object in at a staged name while root moves
+// what it staged back into the package (the staging failed: the volume's
+// directory cannot be synced). Only root's object enters the package; theirs
+// is never taken in under the package's name.
+TEST(UpdaterPostAction, MoveBackTakesNothingSwappedInAtTheStagedName)
+{
+    // When root's move back starts, the staged object is renamed away and
+    // theirs put in its place.
+    const std::string swap =
+        "case \"$4:$5\" in\n"
+        "  /volume1/VornUpgradePackages:" +
+        kPatch +
+        "/packages)\n"
+        "    /run/sim/mv.real -T \"$4\" /volume1/roots-packages\n"
+        "    mkdir \"$4\" && echo theirs >\"$4\"/theirs.spk && chown -R 1000:1000 \"$4\";;\n"
+        "  /volume1/VornUpgradeIndexdb.txz:" +
+        kPatch +
+        "/indexdb.txz)\n"
+        "    /run/sim/mv.real -T \"$4\" /volume1/roots-indexdb\n"
+        "    echo theirs >\"$4\" && chown 1000:1000 \"$4\";;\n"
+        "esac\n"
+        "exec /run/sim/mv.real \"$@\"\n";
+    UpdaterBox u;
+    Appliance(u);
+    ASSERT_NO_FATAL_FAILURE(u.Build());
+    Companions(u);
+    FailSync(u, "/volume1");
+    WrapMv(u, swap);
+    hrxtest::RunResult r = u.Run({});
+    EXPECT_EQ(r.status, 26) << updtest::Dump(r);
+    EXPECT_FALSE(u.Exists(kPatch + "/packages/theirs.spk")) << updtest::Dump(r);
+    EXPECT_NE(u.box.Read(kPatch + "/indexdb.txz"), "theirs\n");
+    // Root's own are back in the package.
+    EXPECT_EQ(u.box.Read(kPatch + "/packages/hello.spk"), "package");
+    EXPECT_EQ(u.box.Read(kPatch + "/indexdb.txz"), "index");
+}
+
+// A share user puts a file of their own at the staged archive's name right
+// after root placed the archive there: root never writes a list for it, the
+// staging fails, and no list is left on the volume.
+TEST(UpdaterPostAction, NoListIsWrittenForAFileSwappedInAtTheArchivesName)
+{
+    const std::string theirs = "rm -f \"$T\" && echo theirs >\"$T\" && chown 1000:1000 \"$T\"\n";
+    struct Case {
+        const char *what;
+        bool moved;
+    } cases[] = {{"moved", true}, {"extracted", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        const std::string staged =
+            c.moved ? "/volume1/VornUpgrade.tar.gz" : "/volume1/VornUpgrade.tar";
+        if (c.moved) {
+            MoveArchive(u);
+            WrapMv(u, "/run/sim/mv.real \"$@\" || exit $?\nT=\"$5\"\n"
+                      "[ \"$T\" = " +
+                          staged + " ] || exit 0\n" + theirs);
+        } else {
+            WrapXz(u, "/run/sim/xz.real \"$@\" || exit $?\nT=" + staged + "\n" + theirs);
+        }
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, 26) << updtest::Dump(r);
+        EXPECT_EQ(u.Progress(), "C:-26");
+        EXPECT_FALSE(u.Exists("/volume1/checksum.vorn")) << u.box.Read("/volume1/checksum.vorn");
+        // Theirs never enters the package. At the moved archive's name it
+        // stays (root moves back only what it moved out); at the extracted
+        // archive's name, which root clears, it is unlinked as any file
+        // there.
+        EXPECT_NE(u.box.Read(kPatch + "/hda1.tgz"), "theirs\n");
+        if (c.moved) {
+            EXPECT_EQ(u.box.Read(staged), "theirs\n");
+            EXPECT_TRUE(Has(r, staged + " is not what this run placed there")) << updtest::Dump(r);
+        } else {
+            EXPECT_FALSE(u.Exists(staged));
+        }
+    }
 }

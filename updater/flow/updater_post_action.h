@@ -40,6 +40,13 @@ int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch);
 // working directory is the same afterwards.
 int UPDTWriteChecksumFile(const char *target);
 
+// As UPDTWriteChecksumFile, for target's file lying under its base name in
+// the directory open at dirFd (a place of root's own, where nobody can swap
+// the file while it is summed), where the list is written too; target names
+// it in messages only. The success line is left to the caller, which places
+// the list.
+int UPDTWriteChecksumFileAt(int dirFd, const char *target);
+
 // Removes the staged files from gszVolumePath; failures are logged. The
 // volume's "checksum.vorn" stays.
 void UPDTRemoveStagedFiles();

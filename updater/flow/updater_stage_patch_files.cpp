@@ -29,6 +29,7 @@
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
 #include "bootimage/updater_package_image.h"
+#include "updater_patch_dir.h"
 #include "updater_progress.h"
 #include "updater_state.h"
 #include "updater_sync.h"
@@ -94,19 +95,48 @@ MovedOut *RecordOf(const Staged &s)
 // name nothing on the volume and the staged file would be lost to the
 // installer: the file it names inside the package is moved instead (from
 // gets its path), and a failed update puts it back under its own name, where
-// the link finds it again. A link to anything else is moved as it is.
-void StageWhatTheLinkNames(const Staged &s, Path &from)
+// the link finds it again. A link to anything else is moved as it is. The
+// name in the patch directory of what is moved.
+std::string StageWhatTheLinkNames(const Staged &s)
 {
     std::string &name = gMovedFrom[&s - kStaged];
     name = s.source;
     struct stat st;
     UPDTPackageImage own;
-    if (lstat(from, &st) != 0 || !S_ISLNK(st.st_mode) ||
+    if (UPDTPatchStatAt(s.source, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
         UPDTFindPackageImage(s.source, &own) != UPDTImageLookup::kFound) {
-        return;
+        return name;
     }
     name = own.name;
-    std::snprintf(from, sizeof from, "%s/%s", gszPatchDir, own.name.c_str());
+    return name;
+}
+
+// What this run placed at each staged name, open from right after its move
+// (O_NOFOLLOW at the new name, checked to be the recorded object): what the
+// run syncs, and what the archive's list is made from, whatever a share
+// user renames at the volume's top later.
+int gPlacedFd[std::size(kStaged)] = {-1, -1, -1, -1, -1};
+// The list this run placed beside the archive, and its descriptor.
+MovedOut gList;
+int gListFd = -1;
+
+void Forget(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
+}
+
+int &PlacedFdOf(const Staged &s)
+{
+    return gPlacedFd[&s - kStaged];
+}
+
+// The volume's directory, for the work at its top by descriptor.
+int OpenVolume()
+{
+    return open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool SameObject(const MovedOut &m, const struct stat &st)
@@ -114,10 +144,21 @@ bool SameObject(const MovedOut &m, const struct stat &st)
     return st.st_dev == m.dev && st.st_ino == m.ino && st.st_uid == m.uid;
 }
 
-bool Exists(const char *path)
+// Opens what stands at name in the directory dir, a link not followed and a
+// FIFO not waited on, when it is the object m records: its descriptor, else
+// -1 (errno ESTALE when another object stands there).
+int OpenRecorded(int dir, const char *name, const MovedOut &m)
 {
+    const int fd = dir < 0 || !m.moved
+                       ? -1
+                       : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    return lstat(path, &st) == 0;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !SameObject(m, st))) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
 }
 
 // Takes away whatever stands at path, a name root is about to make or
@@ -144,38 +185,35 @@ void RemoveStaged(const char *path, bool isDir)
     }
 }
 
-// "/bin/mv -f -T -- from to"; true when it exited with 0. What stands at to is
-// taken away first, whatever a share user planted there, and -T keeps mv from
-// moving into a directory (or a link to one) that appeared at to meanwhile. A
-// failure of the staging's own moves is logged as the update driver logs a
-// failed command ("/bin/mv -f from to"); a caller with words of its own
-// passes caller null.
-bool Move(const char *from, const char *to, const char *caller = "UPDTExecute")
-{
-    RemoveStaged(to, false);
-    const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from, to, nullptr};
-    char display[2 * sizeof(Path) + 16];
-    std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
-    return UPDTRun(argv, {.display = display, .logAs = caller}) == 0;
-}
-
-// Moves from (in the patch directory) to the staged name to of s, and
-// records what root moved out when it is gone from the package: on one file
-// system mv renames, and the object at to must be the very one that left
-// the package; across file systems it is mv's copy, as found right after.
-bool MoveOut(const Staged &s, const char *from, const char *to)
+// Moves name (in the patch directory, run there) to the staged name to of
+// s, and records what root moved out when it is gone from the package: on
+// one file system mv renames, and the object at to must be the very one
+// that left the package; across file systems it is mv's copy, as found
+// right after. What stands at to right after the move is kept open when it
+// is the recorded object.
+bool MoveOut(const Staged &s, const char *name, const char *to)
 {
     struct stat before;
-    const bool had = lstat(from, &before) == 0;
-    const bool moved = Move(from, to);
+    const bool had = UPDTPatchStatAt(name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    RemoveStaged(to, false);
+    const char *const argv[] = {"/bin/mv", "-f", "-T", "--", name, to, nullptr};
+    char display[2 * sizeof(Path) + 16];
+    std::snprintf(display, sizeof display, "/bin/mv -f %s/%s %s", gszPatchDir, name, to);
+    const bool moved = UPDTPatchRun(argv, {.display = display}) == 0;
+    HOLKCFd volume(OpenVolume());
+    struct stat gone;
     // Also a failed move across file systems may have removed the source.
-    if (moved || access(from, F_OK) != 0) {
+    if (moved || UPDTPatchStatAt(name, &gone, AT_SYMLINK_NOFOLLOW) != 0) {
         struct stat after;
-        const bool there = lstat(to, &after) == 0;
+        const bool there = fstatat(volume.get(), s.name, &after, AT_SYMLINK_NOFOLLOW) == 0;
         const struct stat &st = had && (!there || after.st_dev == before.st_dev) ? before : after;
         if (had || there) {
             *RecordOf(s) = {true, st.st_dev, st.st_ino, st.st_uid};
         }
+    }
+    if (moved) {
+        Forget(PlacedFdOf(s));
+        PlacedFdOf(s) = OpenRecorded(volume.get(), s.name, *RecordOf(s));
     }
     return moved;
 }
@@ -252,17 +290,22 @@ public:
     {
     }
     void Start() const { UPDTStartWriteOut(fd_.get()); }
+    // The fstat of the file made, into st; false when none was made.
+    bool Made(struct stat *st) const { return fd_.get() >= 0 && fstat(fd_.get(), st) == 0; }
 
 private:
     HOLKCFd fd_;
 };
 
-} // namespace
-
 // Extracts source into target with xz in a child, writing the progress once a
 // second meanwhile. 0 when xz exited with 0; -1 when it failed, was killed by
-// a signal, or the child cannot be waited for.
-int UPDTDecompressPatchImage(const char *source, const char *target, int64_t extractsize)
+// a signal, or the child cannot be waited for. made (may be null) gets what
+// the extraction was given to write: the file made at target before the
+// child started (moved = false when none could be made). With inPatch,
+// xz reads the archive as source's base name in the checked patch
+// directory (source is its path for messages).
+int Decompress(const char *source, const char *target, int64_t extractsize, MovedOut *made,
+               bool inPatch = false)
 {
     HOLKC_LOG(LOG_ERR, "Decompress hda1.tgz to VornUpgrade.tar");
     // The command as a shell would read it, for the log only.
@@ -270,6 +313,10 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source, target);
 
     WriteOut writeOut(target);
+    if (made != nullptr) {
+        struct stat st;
+        *made = writeOut.Made(&st) ? MovedOut{true, st.st_dev, st.st_ino, st.st_uid} : MovedOut{};
+    }
     // Blocked before the fork, so that an end that comes early is not missed:
     // the run goes on as soon as xz ends instead of at the next whole second.
     SigchldBlock sigchld;
@@ -282,7 +329,13 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
         sigchld.Unblock();
         // The target is created without following a link and truncated: a
         // partial file of an earlier run never survives into this one.
-        const char *const argv[] = {"/usr/bin/xz", "-cd", "--", source, nullptr};
+        const char *slash = std::strrchr(source, '/');
+        const char *read = inPatch && slash != nullptr ? slash + 1 : source;
+        if (inPatch && UPDTPatchDirEnter() != 0) {
+            HOLKC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
+            _exit(1);
+        }
+        const char *const argv[] = {"/usr/bin/xz", "-cd", "--", read, nullptr};
         if (UPDTRun(argv, {.display = cmd, .outPath = target}) != 0) {
             HOLKC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd);
             _exit(1);
@@ -336,10 +389,19 @@ int UPDTDecompressPatchImage(const char *source, const char *target, int64_t ext
     }
 }
 
+} // namespace
+
+int UPDTDecompressPatchImage(const char *source, const char *target, int64_t extractsize)
+{
+    return Decompress(source, target, extractsize, nullptr);
+}
+
 namespace {
 
-// Places the archive; its target path goes to target. -1 on failure (logged).
-int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *source, Path &target)
+// Places the archive; its target path goes to target and what was placed
+// there to placed. -1 on failure (logged).
+int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *source, Path &target,
+                 const Staged **placed)
 {
     bool extract = decompressAlways || UPDTCheckDecompressSpace(patch);
 
@@ -354,14 +416,23 @@ int PlaceArchive(const UPDTPatchInfo *patch, int decompressAlways, const char *s
         // Made afresh: a hard link planted at the name would be cut, a FIFO
         // would hold the run.
         RemoveStaged(target, false);
-        return UPDTDecompressPatchImage(source, target, patch->extractsize);
+        // Recorded apart from what was moved out: the extracted archive
+        // never goes into the package.
+        static MovedOut extracted;
+        *placed = &kStaged[0];
+        if (Decompress(source, target, patch->extractsize, &extracted, true) != 0) {
+            return -1;
+        }
+        HOLKCFd volume(OpenVolume());
+        Forget(PlacedFdOf(kStaged[0]));
+        PlacedFdOf(kStaged[0]) = OpenRecorded(volume.get(), kExtracted, extracted);
+        return 0;
     }
     std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, kMoved);
     HOLKC_LOG(LOG_ERR, "Move hda1.tgz to %s", kMoved);
-    Path from;
-    std::snprintf(from, sizeof from, "%s", source);
-    StageWhatTheLinkNames(kStagedArchive, from);
-    if (!MoveOut(kStagedArchive, from, target)) {
+    *placed = &kStagedArchive;
+    const std::string from = StageWhatTheLinkNames(kStagedArchive);
+    if (!MoveOut(kStagedArchive, from.c_str(), target)) {
         HOLKC_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", gszPatchDir, kArchive,
                   gszVolumePath, kMoved);
         return -1;
@@ -462,18 +533,28 @@ private:
 // from the package. What a failed move leaves in the room is cleared when
 // the package still has its source, and put back into the package when it
 // does not (the only copy). false when it is not staged.
-bool MoveDirectoryOut(const Staged &c, const char *from, const char *to)
+bool MoveDirectoryOut(const Staged &c, const char *name, const char *to)
 {
-    HOLKCFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HOLKCFd volume(OpenVolume());
     Room room(volume.get(), c.name);
     if (room.fd() < 0) {
         HOLKC_LOG(LOG_ERR, "fail to make a place for %s [%m]", to);
         return false;
     }
     struct stat before;
-    const bool had = lstat(from, &before) == 0;
+    const bool had = UPDTPatchStatAt(name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    // mv reaches the source through the checked patch directory, by a copy
+    // of its descriptor that it inherits.
+    const int patchDir = UPDTPatchDirFd();
+    HOLKCFd inherited(patchDir < 0 ? -1 : fcntl(patchDir, F_DUPFD, 3));
+    if (inherited.get() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to reach %s/%s [%m]", gszPatchDir, name);
+        return false;
+    }
+    const std::string fromFd = UPDTProcFdPath(inherited.get(), name);
+    const char *from = fromFd.c_str();
     char display[2 * sizeof(Path) + 16];
-    std::snprintf(display, sizeof display, "/bin/mv -f %s %s", from, to);
+    std::snprintf(display, sizeof display, "/bin/mv -f %s/%s %s", gszPatchDir, name, to);
     const char *const out[] = {"/bin/mv", "-f", "-T", "--", from, c.name, nullptr};
     const bool ran = room.Run(out, {.display = display}) == 0;
     struct stat there;
@@ -488,16 +569,22 @@ bool MoveDirectoryOut(const Staged &c, const char *from, const char *to)
     }
     // On one file system mv renames, and the object is the very one that
     // left the package; across file systems it is mv's copy.
-    if (copied && access(from, F_OK) != 0) {
+    struct stat left;
+    const bool kept = UPDTPatchStatAt(name, &left, AT_SYMLINK_NOFOLLOW) == 0;
+    if (copied && !kept) {
         const struct stat &st = had && there.st_dev == before.st_dev ? before : there;
         *RecordOf(c) = {true, st.st_dev, st.st_ino, st.st_uid};
+    }
+    if (moved) {
+        Forget(PlacedFdOf(c));
+        PlacedFdOf(c) = OpenRecorded(volume.get(), c.name, *RecordOf(c));
     }
     if (moved || !copied) {
         return moved;
     }
     // Not staged: what the room holds is a partial copy while the package
     // has its source, else the only one, which goes back.
-    if (access(from, F_OK) == 0) {
+    if (kept) {
         if (room.Clear(c.name) != 0) {
             HOLKC_LOG(LOG_ERR, "remove %s/%s fail [%m]", room.path(), c.name);
         }
@@ -505,7 +592,8 @@ bool MoveDirectoryOut(const Staged &c, const char *from, const char *to)
     }
     const char *const back[] = {"/bin/mv", "-f", "-T", "--", c.name, from, nullptr};
     if (room.Run(back, {.logAs = nullptr}) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to move %s/%s back to %s, it stays", room.path(), c.name, from);
+        HOLKC_LOG(LOG_ERR, "fail to move %s/%s back to %s/%s, it stays", room.path(), c.name,
+                  gszPatchDir, name);
         return false;
     }
     RecordOf(c)->moved = false;
@@ -516,14 +604,13 @@ bool MoveDirectoryOut(const Staged &c, const char *from, const char *to)
 // leaves no partial copy under the staged name.
 void MoveCompanion(const Staged &c)
 {
-    Path from;
-    std::snprintf(from, sizeof from, "%s/%s", gszPatchDir, c.source);
     struct stat st;
-    if (access(from, F_OK) != 0) {
+    if (UPDTPatchStatAt(c.source, &st, 0) != 0) {
         return;
     }
-    StageWhatTheLinkNames(c, from);
-    if (lstat(from, &st) != 0) {
+    const std::string name = StageWhatTheLinkNames(c);
+    const char *from = name.c_str();
+    if (UPDTPatchStatAt(from, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
     Path to;
@@ -542,19 +629,42 @@ void MoveCompanion(const Staged &c)
     }
 }
 
+// Takes what stands at name in the package (the directory pkg) out again:
+// it is not what root moved out, but what a share user swapped in at the
+// staged name while it was moved back. A directory is moved aside there
+// (HOLKCEntryMoveAside, never emptied), anything else unlinked. shown is its
+// path for messages.
+void TakeOut(int pkg, const char *name, const char *shown)
+{
+    int rc = unlinkat(pkg, name, 0);
+    if (rc != 0 && errno == EISDIR) {
+        rc = HOLKCEntryMoveAside(pkg, name, shown);
+    }
+    if (rc != 0 && errno != ENOENT) {
+        HOLKC_LOG(LOG_ERR, "fail to take %s out of the package [%m]", shown);
+    }
+}
+
 // Puts what this run moved out of the patch directory back there. What
 // stands at the staged name otherwise (a share user's) stays, and so does
 // ours when it cannot be moved back (the only copy): both logged, and the
-// record kept, so that nothing removes them later.
+// record kept, so that nothing removes them later. On one file system it
+// goes back with one rename, from the volume's directory into the checked
+// patch directory, and is checked there afterwards, where only root can
+// write: an object swapped in at the staged name after the look before the
+// rename is taken out again. Across file systems mv copies it back.
 void MoveBack(const Staged &s, const char *path)
 {
     MovedOut &m = *RecordOf(s);
-    const std::string &name = gMovedFrom[&s - kStaged];
+    Forget(PlacedFdOf(s));
+    const std::string &moved = gMovedFrom[&s - kStaged];
+    const char *name = moved.empty() ? s.source : moved.c_str();
     Path source;
-    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir,
-                  name.empty() ? s.source : name.c_str());
+    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, name);
+    HOLKCFd volume(OpenVolume());
+    const int pkg = UPDTPatchDirFd();
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (volume.get() < 0 || fstatat(volume.get(), s.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         m.moved = false;
         return;
     }
@@ -562,58 +672,179 @@ void MoveBack(const Staged &s, const char *path)
         HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
         return;
     }
-    if (Exists(source)) { // the package has it still: what is here is a copy
+    if (pkg >= 0 && fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The package has it still: what is here is a copy.
         RemoveStaged(path, s.isDir);
         m.moved = false;
         return;
     }
-    if (!Move(path, source, nullptr)) {
+    bool back = pkg >= 0 && renameat(volume.get(), s.name, pkg, name) == 0;
+    if (!back && pkg >= 0 && errno == EXDEV) {
+        // Another file system: mv copies it, run in the patch directory.
+        const char *const argv[] = {"/bin/mv", "-f", "-T", "--", path, name, nullptr};
+        back = UPDTPatchRun(argv, {.logAs = nullptr}) == 0;
+        if (back) {
+            m.moved = false;
+            HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+            return;
+        }
+    }
+    if (!back) {
         HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
         return;
     }
-    m.moved = false;
-    HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+    if (fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(m, st)) {
+        m.moved = false;
+        HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+        return;
+    }
+    HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it is taken out again", path, source);
+    TakeOut(pkg, name, source);
 }
 
-// Whether what stands at path holds data of its own to make durable: a
-// regular file (or, with dirs, a directory of them). A link moved as the
-// package shipped it holds none, and a FIFO or device cannot be synced.
-bool HoldsData(const char *path, bool dirs, struct stat *st)
+// fsync of the file open at fd, which path names (for the log).
+int SyncFd(int fd, const char *path)
 {
-    return lstat(path, st) == 0 && (S_ISREG(st->st_mode) || (dirs && S_ISDIR(st->st_mode)));
+    if (fsync(fd) != 0) {
+        const int e = errno;
+        HOLKC_LOG(LOG_ERR, "fsync %s fail [%m]", path);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the object open at fd holds data of its own to make durable: a
+// regular file (or, with dirs, a directory of them). A link moved as the
+// package shipped it holds none (and is not open), and a FIFO or device
+// cannot be synced.
+bool HoldsData(int fd, bool dirs)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (dirs && S_ISDIR(st.st_mode)));
 }
 
 // What this run staged, the archive's list and the volume's directory, on
 // the medium: the appliance restarts as soon as the run reports success.
-// archive is the placed archive (null when the package has none). Only data
-// this run placed is synced: a staged name that this run did not place (a
-// companion the package lacks) is an earlier run's or a share user's, and
-// not this run's to vouch for. A companion that cannot be synced is not
-// staged: as after a failed move, it goes back into the package and the
-// update goes on without it. -1 (logged) when the archive, its list or the
-// volume's directory cannot be synced.
-int SyncStaged(const char *archive)
+// archive is the placed archive's record (null when the package has none).
+// Each is synced through the descriptor taken right after its move, never
+// by its name again. Only data this run placed is synced: a staged name
+// that this run did not place (a companion the package lacks) is an earlier
+// run's or a share user's, and not this run's to vouch for. A companion that
+// cannot be synced is not staged: as after a failed move, it goes back into
+// the package and the update goes on without it. -1 (logged) when the
+// archive, its list or the volume's directory cannot be synced.
+int SyncStaged(const Staged *archive)
 {
-    struct stat st;
-    if (archive != nullptr && HoldsData(archive, false, &st) && UPDTSyncTree(archive) != 0) {
-        return -1;
+    if (archive != nullptr) {
+        Path path;
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, archive->name);
+        const int fd = PlacedFdOf(*archive);
+        if (HoldsData(fd, false) && SyncFd(fd, path) != 0) {
+            return -1;
+        }
     }
     for (const Staged &c : kCompanions) {
         Path path;
         std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, c.name);
-        const MovedOut &m = *RecordOf(c);
-        if (m.moved && HoldsData(path, true, &st) && SameObject(m, st) && UPDTSyncTree(path) != 0) {
+        const int fd = PlacedFdOf(c);
+        if (RecordOf(c)->moved && HoldsData(fd, true) && UPDTSyncTreeAt(fd, path) != 0) {
             MoveBack(c, path);
         }
     }
     if (archive != nullptr) {
         Path list;
         std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, kList);
-        if (UPDTSyncPath(list) != 0) {
+        if (gListFd < 0 || SyncFd(gListFd, list) != 0) {
             return -1;
         }
     }
     return UPDTSyncPath(gszVolumePath);
+}
+
+// Writes the archive's list beside it, from the object this run placed at
+// target (its descriptor fd): the object is linked under its base name into
+// a room of root's (see Room), where nobody else can put anything at the
+// name while it is summed, the list is made there and renamed to its name on
+// the volume. What a share user renames at target meanwhile never enters
+// the list. The list is recorded in gList and kept open in gListFd. false
+// when it is not placed (logged; an earlier list stays as it was).
+bool StageList(int volume, int fd, const char *target)
+{
+    const char *base = std::strrchr(target, '/') + 1;
+    Room room(volume, kList);
+    if (room.fd() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to make a place for %s/%s [%m]", gszVolumePath, kList);
+        return false;
+    }
+    const std::string own = UPDTProcFdPath(fd);
+    if (linkat(AT_FDCWD, own.c_str(), room.fd(), base, AT_SYMLINK_FOLLOW) != 0) {
+        HOLKC_LOG(LOG_ERR, "link %s fail [%m]", target);
+        return false;
+    }
+    const bool written = UPDTWriteChecksumFileAt(room.fd(), target) != 0;
+    unlinkat(room.fd(), base, 0);
+    Path list;
+    std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, kList);
+    HOLKCFd listFd(written ? openat(room.fd(), kList, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    struct stat st;
+    if (listFd.get() < 0 || fstat(listFd.get(), &st) != 0 ||
+        renameat(room.fd(), kList, volume, kList) != 0) {
+        if (written) {
+            HOLKC_LOG(LOG_ERR, "rename %s fail [%m]", list);
+        }
+        unlinkat(room.fd(), kList, 0);
+        return false;
+    }
+    gList = {true, st.st_dev, st.st_ino, st.st_uid};
+    Forget(gListFd);
+    gListFd = listFd.Release();
+    HOLKC_LOG(LOG_ERR, "checksum of %s is written", target);
+    return true;
+}
+
+// Removes the list this run placed, when it still stands at its name: a
+// failed staging leaves no list naming what it did not place.
+void RemoveOwnList()
+{
+    Forget(gListFd);
+    HOLKCFd volume(OpenVolume());
+    struct stat st;
+    if (gList.moved && fstatat(volume.get(), kList, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameObject(gList, st) && unlinkat(volume.get(), kList, 0) != 0) {
+        HOLKC_LOG(LOG_ERR, "unlink %s/%s fail [%m]", gszVolumePath, kList);
+    }
+    gList = {};
+}
+
+// Places the list of the archive placed at target as s: only when what was
+// placed there is open (checked at its move to be the recorded object) and
+// still stands at the name. false when it is not placed (logged).
+bool PlaceList(const Staged &s, const char *target)
+{
+    HOLKCFd volume(OpenVolume());
+    const int fd = PlacedFdOf(s);
+    struct stat st;
+    struct stat now;
+    const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      fstatat(volume.get(), s.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (!ours) {
+        HOLKC_LOG(LOG_ERR, "%s is not what this run placed there", target);
+        return false;
+    }
+    if (!StageList(volume.get(), fd, target)) {
+        return false;
+    }
+    // Still there once the list is: else the list describes a file that is
+    // gone from its name.
+    if (fstatat(volume.get(), s.name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+        HOLKC_LOG(LOG_ERR, "%s is not what this run placed there", target);
+        RemoveOwnList();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -664,15 +895,22 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
         return -1;
     }
     std::fill(std::begin(gMovedOut), std::end(gMovedOut), MovedOut{});
+    for (int &fd : gPlacedFd) {
+        Forget(fd);
+    }
+    Forget(gListFd);
+    gList = {};
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, kArchive);
-    const bool archive = access(source, F_OK) == 0;
+    struct stat st;
+    const bool archive = UPDTPatchStatAt(kArchive, &st, 0) == 0;
     Path target;
+    const Staged *placed = nullptr;
     if (archive) {
-        if (PlaceArchive(patch, decompressAlways, source, target) != 0) {
+        if (PlaceArchive(patch, decompressAlways, source, target, &placed) != 0) {
             return -1;
         }
-        if (!UPDTWriteChecksumFile(target)) {
+        if (!PlaceList(*placed, target)) {
             HOLKC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", target, gszVolumePath);
             return -1;
         }
@@ -681,7 +919,11 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways)
     for (const Staged &c : kCompanions) {
         MoveCompanion(c);
     }
-    return SyncStaged(archive ? target : nullptr);
+    if (SyncStaged(placed) != 0) {
+        RemoveOwnList();
+        return -1;
+    }
+    return 0;
 }
 
 void UPDTRemoveStagedFiles()
@@ -694,6 +936,7 @@ void UPDTRemoveStagedFiles()
             MoveBack(s, path);
             continue;
         }
+        Forget(gPlacedFd[i]);
         RemoveStaged(path, s.isDir);
     }
 }

@@ -139,7 +139,12 @@ bool ReplaceList(const char *listPath, const char *line)
 
 } // namespace
 
-int UPDTWriteChecksumFile(const char *target)
+namespace {
+
+// UPDTWriteChecksumFile, with the file's directory entered through dirFd
+// when it is not negative (else by its name), and the success line logged
+// only with logDone.
+int WriteList(const char *target, int dirFd, bool logDone)
 {
     if (target == nullptr) {
         return 0;
@@ -167,7 +172,7 @@ int UPDTWriteChecksumFile(const char *target)
         return 0;
     }
 
-    if (chdir(dir) != 0) {
+    if ((dirFd >= 0 ? fchdir(dirFd) : chdir(dir)) != 0) {
         HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
         return 0;
     }
@@ -204,6 +209,20 @@ int UPDTWriteChecksumFile(const char *target)
         HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", saved.get());
         return 0;
     }
-    HOLKC_LOG(LOG_ERR, "checksum of %s is written", target);
+    if (logDone) {
+        HOLKC_LOG(LOG_ERR, "checksum of %s is written", target);
+    }
     return 1;
+}
+
+} // namespace
+
+int UPDTWriteChecksumFile(const char *target)
+{
+    return WriteList(target, -1, true);
+}
+
+int UPDTWriteChecksumFileAt(int dirFd, const char *target)
+{
+    return dirFd < 0 ? 0 : WriteList(target, dirFd, false);
 }
