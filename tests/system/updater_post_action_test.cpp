@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -574,17 +575,20 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
     // Nothing on the volume can be moved back into the package. Within one
     // file system root renames it back; mv copies it back from another one
     // (a tmpfs volume at /volume2), and that copy fails.
-    const std::string stuck = "case \"$4\" in /volume2/*) exit 1;; esac\n" + plain;
+    const std::string stuck =
+        "case \"$4\" in /proc/self/fd/*/VornUpgrade*) exit 1;; esac\n" + plain;
     struct Case {
         const char *what;
         bool noFlash; // "noflashupdate": no rollback after the failure
         const std::string &mv;
+        bool other = false; // the volume on a file system of its own (a tmpfs)
     } cases[] = {
         {"moved back", false, plain},
         {"moved back, no flash stage", true, plain},
+        {"moved back from another file system", false, plain, true},
         {"replaced on the volume after the move", false, replace},
         {"replaced, no flash stage", true, replace},
-        {"cannot be moved back", false, stuck},
+        {"cannot be moved back", false, stuck, true},
     };
     struct Name {
         std::string staged, source, content;
@@ -592,7 +596,7 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
     const std::string source = kPatch + "/hda1.tgz";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const bool other = &c.mv == &stuck; // the volume on a file system of its own
+        const bool other = c.other;
         const std::string volume = other ? "/volume2" : "/volume1";
         // Where the volume's content is read afterwards.
         const std::string read = other ? kSaved : volume;
@@ -643,13 +647,14 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
                 << updtest::Dump(r);
         } else {
             EXPECT_EQ(u.box.Read(source), archive);
-            EXPECT_FALSE(u.Exists(staged));
+            EXPECT_FALSE(u.Exists(read + "/VornUpgrade.tar.gz"));
             EXPECT_EQ(logged(staged + " moved back to " + source), 1) << updtest::Dump(r);
         }
+        const bool stays = &c.mv == &stuck;
         for (const Name &n : names) {
             SCOPED_TRACE(n.staged);
-            EXPECT_EQ(u.box.Read(other ? read + n.staged : n.source), n.content);
-            EXPECT_FALSE(u.Exists(other ? n.source : read + n.staged));
+            EXPECT_EQ(u.box.Read(stays ? read + n.staged : n.source), n.content);
+            EXPECT_FALSE(u.Exists(stays ? n.source : read + n.staged));
         }
     }
 }
@@ -926,5 +931,55 @@ TEST(UpdaterPostAction, NoListIsWrittenForAFileSwappedInAtTheArchivesName)
         } else {
             EXPECT_FALSE(u.Exists(staged));
         }
+    }
+}
+
+// A share user swaps their own object in at a staged name between root's
+// look at it and the rename that moves it back into the package (the
+// recorder does so right before that rename). Root finds it in the package
+// after the rename, where only root can write, and takes it out again: a
+// directory set aside there, never emptied, a file unlinked. Root's own
+// stays where the share user put it.
+TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage)
+{
+    struct Case {
+        const char *staged;
+        const char *kind; // what the share user puts there
+        std::string source;
+        const char *mine; // root's own file, below the renamed staged name
+        const char *content;
+    } cases[] = {
+        {"/volume1/VornUpgradePackages", "dir", kPatch + "/packages", "/hello.spk", "package"},
+        {"/volume1/VornUpgradeIndexdb.txz", "dir", kPatch + "/indexdb.txz", "", "index"},
+        {"/volume1/VornUpgradeIndexdb.txz", "file", kPatch + "/indexdb.txz", "", "index"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.staged) + " " + c.kind);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        FailSync(u, "/volume1");
+        u.box.options.insert(u.box.options.end(), {"--setenv", "HRX_SWAP_BEFORE_RENAME", c.staged,
+                                                   "--setenv", "HRX_SWAP_KIND", c.kind});
+        hrxtest::RunResult r = u.Run({});
+        EXPECT_EQ(r.status, 26) << updtest::Dump(r);
+        EXPECT_TRUE(Has(r, std::string(c.staged) + " is not what was moved out of " + c.source +
+                               ", it is taken out again"))
+            << updtest::Dump(r);
+        // Nothing stands at the package's name: theirs is not taken in.
+        EXPECT_FALSE(u.Exists(c.source)) << updtest::Dump(r);
+        EXPECT_EQ(u.box.Read(std::string(c.staged) + ".roots" + c.mine), c.content);
+        // Their directory is set aside in the package, whole.
+        const std::string name = c.source.substr(c.source.rfind('/') + 1);
+        int aside = 0;
+        for (const auto &e : std::filesystem::directory_iterator(u.box.Path(kPatch))) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(name + ".aside.", 0) == 0) {
+                ++aside;
+                EXPECT_EQ(u.box.Read(kPatch + "/" + n + "/" + name + "/theirs"), "theirs\n");
+            }
+        }
+        EXPECT_EQ(aside, std::strcmp(c.kind, "dir") == 0 ? 1 : 0);
     }
 }

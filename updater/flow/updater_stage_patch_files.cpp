@@ -645,6 +645,55 @@ void TakeOut(int pkg, const char *name, const char *shown)
     }
 }
 
+// MoveBack across file systems, where mv copies: the staged object is first
+// renamed into a room of root's on the volume (see Room) and checked there,
+// where nobody else can put anything at its name, and mv copies it from
+// there (reached through an inherited copy of the room's descriptor) into
+// the patch directory. What is not the recorded object, and ours when the
+// copy fails, goes back to the staged name.
+void CopyBack(int volume, const Staged &s, const char *name, const char *path, const char *source)
+{
+    MovedOut &m = *RecordOf(s);
+    Room room(volume, s.name);
+    if (room.fd() < 0 || renameat(volume, s.name, room.fd(), s.name) != 0) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+        return;
+    }
+    struct stat st;
+    const bool ours =
+        fstatat(room.fd(), s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(m, st);
+    HOLKCFd inherited(ours ? fcntl(room.fd(), F_DUPFD, 3) : -1);
+    if (inherited.get() >= 0) {
+        const std::string from = UPDTProcFdPath(inherited.get(), s.name);
+        const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from.c_str(), name, nullptr};
+        if (UPDTPatchRun(argv, {.logAs = nullptr}) == 0) {
+            m.moved = false;
+            HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+            return;
+        }
+    }
+    if (ours) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+    } else {
+        HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
+    }
+    // A partial copy in the package goes; the object goes back to its name.
+    const int pkg = UPDTPatchDirFd();
+    struct stat left;
+    if (ours && pkg >= 0 && fstatat(pkg, name, &left, AT_SYMLINK_NOFOLLOW) == 0) {
+        HOLKCFd back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (UPDTPatchDirEnter() == 0 && HOLKCFileRemoveEntry(name) != 0) {
+            HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", source);
+        }
+        if (back.get() >= 0 && fchdir(back.get()) != 0) {
+            HOLKC_LOG(LOG_ERR, "fail to return to the working directory [%m]");
+        }
+    }
+    if (renameat(room.fd(), s.name, volume, s.name) != 0) {
+        HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), s.name, path);
+    }
+}
+
 // Puts what this run moved out of the patch directory back there. What
 // stands at the staged name otherwise (a share user's) stays, and so does
 // ours when it cannot be moved back (the only copy): both logged, and the
@@ -678,16 +727,10 @@ void MoveBack(const Staged &s, const char *path)
         m.moved = false;
         return;
     }
-    bool back = pkg >= 0 && renameat(volume.get(), s.name, pkg, name) == 0;
+    const bool back = pkg >= 0 && renameat(volume.get(), s.name, pkg, name) == 0;
     if (!back && pkg >= 0 && errno == EXDEV) {
-        // Another file system: mv copies it, run in the patch directory.
-        const char *const argv[] = {"/bin/mv", "-f", "-T", "--", path, name, nullptr};
-        back = UPDTPatchRun(argv, {.logAs = nullptr}) == 0;
-        if (back) {
-            m.moved = false;
-            HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
-            return;
-        }
+        CopyBack(volume.get(), s, name, path, source);
+        return;
     }
     if (!back) {
         HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);

@@ -3,7 +3,12 @@
 // progress file ("progress " and the file's line up to its second colon, as
 // the user interface reads it after that write) and one for every fsync or
 // fdatasync ("fsync " and the path). With HRX_FSYNC_FAIL set, a sync of
-// that path fails with EIO ("fsync <path> -> EIO").
+// that path fails with EIO ("fsync <path> -> EIO"). With
+// HRX_SWAP_BEFORE_RENAME set to a path, the first renameat of that path
+// (named from its directory's descriptor) is preceded by a share user's
+// swap: what stands there is renamed to "<path>.roots" and, as
+// HRX_SWAP_KIND says, a directory ("dir", holding the file "theirs") or a
+// file ("file") of uid 1000 is put in its place, holding "theirs".
 // Only the process named "updater" records; others pass straight through.
 #include <dlfcn.h>
 #include <errno.h>
@@ -86,6 +91,38 @@ int RecordSync(int fd)
     return 0;
 }
 
+// The share user's swap before root's rename of path, once.
+void SwapBeforeRename(int dirfd, const char *name)
+{
+    static bool done = false;
+    const char *at = std::getenv("HRX_SWAP_BEFORE_RENAME");
+    if (done || at == nullptr || !Recording() || name == nullptr || name[0] == '/') {
+        return;
+    }
+    if (PathOf(dirfd) + "/" + name != at) {
+        return;
+    }
+    done = true;
+    const int saved = errno;
+    const std::string path = at;
+    syscall(SYS_renameat, AT_FDCWD, path.c_str(), AT_FDCWD, (path + ".roots").c_str());
+    const char *kind = std::getenv("HRX_SWAP_KIND");
+    std::string file = path;
+    if (kind != nullptr && std::strcmp(kind, "dir") == 0) {
+        syscall(SYS_mkdirat, AT_FDCWD, path.c_str(), 0755);
+        syscall(SYS_fchownat, AT_FDCWD, path.c_str(), 1000, 1000, 0);
+        file += "/theirs";
+    }
+    long fd =
+        syscall(SYS_openat, AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        syscall(SYS_write, fd, "theirs\n", 7);
+        syscall(SYS_close, fd);
+        syscall(SYS_fchownat, AT_FDCWD, file.c_str(), 1000, 1000, 0);
+    }
+    errno = saved;
+}
+
 template <typename F> F Next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -129,6 +166,13 @@ int fdatasync(int fd)
 {
     static auto real = Next<int (*)(int)>("fdatasync");
     return RecordSync(fd) != 0 ? -1 : real(fd);
+}
+
+int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
+{
+    static auto real = Next<int (*)(int, const char *, int, const char *)>("renameat");
+    SwapBeforeRename(olddirfd, oldpath);
+    return real(olddirfd, oldpath, newdirfd, newpath);
 }
 
 } // extern "C"
