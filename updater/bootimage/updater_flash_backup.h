@@ -12,26 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "updater_flash_run.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
-
-// One row of a run's plan as the marker keeps it.
-struct UPDTPlannedRow {
-    std::string name;
-    std::string file;
-    uint32_t start = 0;
-    uint32_t size = 0;
-    uint32_t datalen = 0;
-    bool write = false;     // its image is written (fneedupdate)
-    bool entryOnly = false; // only its directory entry is rewritten
-};
-
-// What a marker says.
-struct UPDTBackupRun {
-    std::string package;              // the lines that name the package
-    std::vector<FIS_DIR_ENTRY> saved; // name, start, size and data length of each record
-    std::vector<UPDTPlannedRow> rows; // the rows in table order
-};
 
 // The lines that name the package in the patch directory: for its version
 // record "VERSION" and for the image of every row of gPatchTable, the

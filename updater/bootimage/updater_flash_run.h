@@ -4,10 +4,31 @@
 // run goes on from.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "updater_flash_backup.h"
 #include "updater_state.h"
+#include "vorn/mtd.h"
+
+// One row of a run's plan as the marker keeps it.
+struct UPDTPlannedRow {
+    std::string name;
+    std::string file;
+    uint32_t start = 0;
+    uint32_t size = 0;
+    uint32_t datalen = 0;
+    bool write = false;     // its image is written (fneedupdate)
+    bool entryOnly = false; // only its directory entry is rewritten
+};
+
+// What the marker of a flash backup says (updater_flash_backup.h).
+struct UPDTBackupRun {
+    std::string package;              // the lines that name the package
+    std::vector<FIS_DIR_ENTRY> saved; // name, start, size and data length of each record
+    std::vector<UPDTPlannedRow> rows; // the rows in table order
+};
 
 struct UPDTFlashRun {
     // Rows of gPatchTable whose partition the last write changed (placed,
