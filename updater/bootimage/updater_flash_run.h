@@ -1,7 +1,7 @@
-// The state of one flash run, made by the flash stage and handed explicitly
-// to the planning, the backup, the write and the rollback of either flash
-// engine: what planning found, what the write changed, and which backup the
-// run goes on from.
+// The state of one flash run, owned by the update road for the whole run and
+// handed explicitly through the flash stage to the planning, the backup, the
+// write and the rollback of either flash engine: what planning found, what
+// the write changed, and which backup the run goes on from.
 #pragma once
 
 #include <cstdint>
