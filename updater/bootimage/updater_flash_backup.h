@@ -24,10 +24,10 @@ std::string UPDTPackageName();
 
 // This run: the package, the n records as read, and the rows of gPatchTable
 // as the write will work on them (rebalanced on a copy when a row has a
-// negative balance, as the write rebalances the table), with the rows
-// planning marked for their directory entry only (entryOnly).
-UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
-                          const bool (&entryOnly)[UPDT_PATCH_TABLE_ROWS]);
+// negative balance, as the write rebalances the table against the flash
+// planning found, flash.planned), with the rows planning marked for their
+// directory entry only (flash.entryOnly).
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n, const UPDTFlashRun &flash);
 
 // The marker's text, and the run a text describes (false when it is not a
 // whole marker of this format).
@@ -50,8 +50,9 @@ int UPDTRemoveBackupMarker(const char *caller, const char *dir);
 
 // Does every saved partition hold, byte for byte, what the run saved, what
 // it planned, or erased flash? Each partition is read through its device
-// placed at its saved record; *placed receives the devices whose window
-// this changed. The images are the package's in the patch directory. false
-// (logged under caller) also when a copy or an image cannot be read.
+// placed at its saved record (a window of the flash run, flash.windows);
+// *placed receives the devices whose window this changed. The images are the
+// package's in the patch directory. false (logged under caller) also when a
+// copy or an image cannot be read.
 bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              std::vector<std::string> *placed);
+                              UPDTFlashRun &flash, std::vector<std::string> *placed);

@@ -30,6 +30,24 @@ struct UPDTBackupRun {
     std::vector<UPDTPlannedRow> rows; // the rows in table order
 };
 
+// The flash as planning found it: the checked directory and the flash from
+// the boot loader's start to the directory's end. A rebalanced plan is
+// checked against it before anything is erased.
+struct UPDTPlannedFlash {
+    bool valid = false;
+    std::vector<FIS_DIR_ENTRY> dir;
+    uint32_t start = 0;
+    uint64_t end = 0;
+};
+
+// A window the run gave a partition device: dev placed at flash address
+// start with size bytes.
+struct UPDTWindow {
+    std::string dev;
+    uint32_t start = 0;
+    uint32_t size = 0;
+};
+
 struct UPDTFlashRun {
     // Rows of gPatchTable whose partition the last write changed (placed,
     // unlocked, erased, written, or its directory entry rewritten; after a
@@ -55,4 +73,15 @@ struct UPDTFlashRun {
     // What the marker of the backup in use says: the earlier run's this run
     // goes on from, or this run's own once it is complete.
     std::optional<UPDTBackupRun> backup;
+    // The flash the plan was made for. Set by planning.
+    UPDTPlannedFlash planned;
+    // The names the rows' images were found under when they are links: a
+    // row's file then points into these and names the package's file itself,
+    // which the write opens without following a link. The run must outlive
+    // that use of gPatchTable. Set by planning.
+    std::string imageName[UPDT_PATCH_TABLE_ROWS];
+    // The windows this run gave the partition devices, one per device
+    // (UPDTPlacePartition): only these are known, never what the kernel laid
+    // out at start or another process requested.
+    std::vector<UPDTWindow> windows;
 };
