@@ -1,7 +1,7 @@
-// What both flash engines share: erase-block arithmetic, the windows this
-// process gave the partition devices, directory records held in memory,
-// reading an image, the path of the raw backups in the patch directory's
-// "b@ckup", and the numbers both engines use alike.
+// What both flash engines share: erase-block arithmetic, placing partition
+// devices (the flash run keeps the windows it gave them), directory records
+// held in memory, reading an image, the path of the raw backups in the patch
+// directory's "b@ckup", and the numbers both engines use alike.
 #pragma once
 
 #include <algorithm>
