@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + UPDT_PATCH_TABLE_ROWS);
-    if (ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount) != 0) {
+    if (ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount, run.planned) != 0) {
         HRX_FUZZ_CHECK(std::memcmp(before.data(), gPatchTable, sizeof gPatchTable) == 0,
                        "a failed rebalancing changed the table");
         return 0;

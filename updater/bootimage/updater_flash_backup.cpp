@@ -235,8 +235,7 @@ std::string UPDTPackageName()
     return out;
 }
 
-UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
-                          const bool (&entryOnly)[UPDT_PATCH_TABLE_ROWS])
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n, const UPDTFlashRun &flash)
 {
     UPDTBackupRun run;
     run.package = UPDTPackageName();
@@ -252,13 +251,13 @@ UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
     std::vector<UPDTPatchEntry> rows(gPatchTable, gPatchTable + count);
     if (std::any_of(rows.begin(), rows.end(),
                     [](const UPDTPatchEntry &r) { return r.balance < 0; }))
-        ErrUPDTAdjustPartitionSize(rows.data(), count); // unchanged when it cannot be done
+        ErrUPDTAdjustPartitionSize(rows.data(), count, flash.planned); // unchanged on failure
     for (int i = 0; i < count; ++i) {
         const UPDTPatchEntry &r = rows[static_cast<size_t>(i)];
         if (r.name == nullptr)
             continue;
         run.rows.push_back({r.name, r.file != nullptr ? r.file : "", r.start, r.size, r.datalen,
-                            r.fneedupdate != 0, entryOnly[i]});
+                            r.fneedupdate != 0, flash.entryOnly[i]});
     }
     return run;
 }
@@ -383,7 +382,7 @@ int UPDTRemoveBackupMarker(const char *caller, const char *dir)
 }
 
 bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              std::vector<std::string> *placed)
+                              UPDTFlashRun &flash, std::vector<std::string> *placed)
 {
     std::vector<PlannedImage> images;
     for (const UPDTPlannedRow &row : run.rows) {
@@ -409,8 +408,8 @@ bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBac
         char path[1100];
         if (dev == nullptr || !UPDTBackupCopyPath(path, dir, name.text))
             return false;
-        if (!UPDTPlacedAt(dev, rec.flash_base, rec.size)) {
-            if (UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
+        if (!UPDTPlacedAt(flash, dev, rec.flash_base, rec.size)) {
+            if (UPDTPlacePartition(flash, dev, rec.flash_base, rec.size) != 0) {
                 HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
                 return false;
             }

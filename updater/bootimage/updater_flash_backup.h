@@ -12,26 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "updater_flash_run.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
-
-// One row of a run's plan as the marker keeps it.
-struct UPDTPlannedRow {
-    std::string name;
-    std::string file;
-    uint32_t start = 0;
-    uint32_t size = 0;
-    uint32_t datalen = 0;
-    bool write = false;     // its image is written (fneedupdate)
-    bool entryOnly = false; // only its directory entry is rewritten
-};
-
-// What a marker says.
-struct UPDTBackupRun {
-    std::string package;              // the lines that name the package
-    std::vector<FIS_DIR_ENTRY> saved; // name, start, size and data length of each record
-    std::vector<UPDTPlannedRow> rows; // the rows in table order
-};
 
 // The lines that name the package in the patch directory: for its version
 // record "VERSION" and for the image of every row of gPatchTable, the
@@ -41,10 +24,10 @@ std::string UPDTPackageName();
 
 // This run: the package, the n records as read, and the rows of gPatchTable
 // as the write will work on them (rebalanced on a copy when a row has a
-// negative balance, as the write rebalances the table), with the rows
-// planning marked for their directory entry only (entryOnly).
-UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
-                          const bool (&entryOnly)[UPDT_PATCH_TABLE_ROWS]);
+// negative balance, as the write rebalances the table against the flash
+// planning found, flash.planned), with the rows planning marked for their
+// directory entry only (flash.entryOnly).
+UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n, const UPDTFlashRun &flash);
 
 // The marker's text, and the run a text describes (false when it is not a
 // whole marker of this format).
@@ -67,8 +50,9 @@ int UPDTRemoveBackupMarker(const char *caller, const char *dir);
 
 // Does every saved partition hold, byte for byte, what the run saved, what
 // it planned, or erased flash? Each partition is read through its device
-// placed at its saved record; *placed receives the devices whose window
-// this changed. The images are the package's in the patch directory. false
-// (logged under caller) also when a copy or an image cannot be read.
+// placed at its saved record (a window of the flash run, flash.windows);
+// *placed receives the devices whose window this changed. The images are the
+// package's in the patch directory. false (logged under caller) also when a
+// copy or an image cannot be read.
 bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              std::vector<std::string> *placed);
+                              UPDTFlashRun &flash, std::vector<std::string> *placed);

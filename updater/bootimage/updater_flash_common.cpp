@@ -18,18 +18,6 @@
 #include "updater_text.h"
 #include "updater_util.h"
 
-namespace {
-
-// The windows this process gave the partition devices, by device path.
-struct Window {
-    std::string dev;
-    uint32_t start = 0;
-    uint32_t size = 0;
-};
-std::vector<Window> gWindows;
-
-} // namespace
-
 int UPDTOpenImage(const char *path)
 {
     return HOLKCFileOpenRegular(path, O_RDONLY, nullptr);
@@ -70,18 +58,18 @@ bool UPDTReadPackageImage(const char *name, size_t limit, std::vector<unsigned c
     return fd.get() >= 0 && UPDTReadAll(fd.get(), limit, out);
 }
 
-int UPDTPlacePartition(const char *dev, uint32_t start, uint32_t size)
+int UPDTPlacePartition(UPDTFlashRun &run, const char *dev, uint32_t start, uint32_t size)
 {
-    std::erase_if(gWindows, [&](const Window &w) { return w.dev == dev; });
+    std::erase_if(run.windows, [&](const UPDTWindow &w) { return w.dev == dev; });
     if (VORNMTDModifyPartitionSize(dev, start, size) != 0)
         return -1;
-    gWindows.push_back({dev, start, size});
+    run.windows.push_back({dev, start, size});
     return 0;
 }
 
-bool UPDTPlacedAt(const char *dev, uint32_t start, uint32_t size)
+bool UPDTPlacedAt(const UPDTFlashRun &run, const char *dev, uint32_t start, uint32_t size)
 {
-    return std::any_of(gWindows.begin(), gWindows.end(), [&](const Window &w) {
+    return std::any_of(run.windows.begin(), run.windows.end(), [&](const UPDTWindow &w) {
         return w.dev == dev && w.start == start && w.size == size;
     });
 }

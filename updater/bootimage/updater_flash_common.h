@@ -1,7 +1,7 @@
-// What both flash engines share: erase-block arithmetic, the windows this
-// process gave the partition devices, directory records held in memory,
-// reading an image, the path of the raw backups in the patch directory's
-// "b@ckup", and the numbers both engines use alike.
+// What both flash engines share: erase-block arithmetic, placing partition
+// devices (the flash run keeps the windows it gave them), directory records
+// held in memory, reading an image, the path of the raw backups in the patch
+// directory's "b@ckup", and the numbers both engines use alike.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "updater_flash_run.h"
 #include "updater_state.h"
 #include "vorn/mtd.h"
 
@@ -72,13 +73,14 @@ bool UPDTReadAll(int fd, size_t limit, std::vector<unsigned char> *out);
 bool UPDTReadImage(const char *path, size_t limit, std::vector<unsigned char> *out);
 
 // Places dev's partition at flash address start with size bytes (the flash
-// driver's partition request) and remembers the window this process gave
-// it; a failed request leaves the window unknown. 0 / -1 (not logged).
-int UPDTPlacePartition(const char *dev, uint32_t start, uint32_t size);
-// Is dev's window exactly this one because this process placed it there?
-// Only this process's own requests count: what the kernel laid out at start
-// or another process did is never taken for known.
-bool UPDTPlacedAt(const char *dev, uint32_t start, uint32_t size);
+// driver's partition request) and remembers in run.windows the window the
+// run gave it; a failed request leaves the window unknown. 0 / -1 (not
+// logged).
+int UPDTPlacePartition(UPDTFlashRun &run, const char *dev, uint32_t start, uint32_t size);
+// Is dev's window exactly this one because the run placed it there? Only the
+// run's own requests count: what the kernel laid out at start or another
+// process did is never taken for known.
+bool UPDTPlacedAt(const UPDTFlashRun &run, const char *dev, uint32_t start, uint32_t size);
 
 // What the flash driver does with a directory-entry request, on a directory
 // held in len bytes: the first record (before the end marker) whose name is

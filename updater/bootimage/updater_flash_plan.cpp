@@ -336,11 +336,6 @@ bool RecordCovers(int fd, uint64_t size, uint32_t recorded)
     return true;
 }
 
-// The names the rows' images were found under when they are links: a row's
-// file then names the package's file itself, which the write opens without
-// following a link.
-std::string sImageName[UPDT_PATCH_TABLE_ROWS];
-
 // Plans row j from its directory record: written when the package brings its
 // image (the boot loader only when it differs, or when mustWrite: the record
 // was moved to complete an interrupted move), else kept with the record's
@@ -430,8 +425,8 @@ int64_t PlanRow(const char *caller, int j, const FIS_DIR_ENTRY *list, int n, uin
            static_cast<unsigned long>(row.datalen), static_cast<int>(nblock), row.balance,
            row.fneedupdate);
     if (lookup == UPDTImageLookup::kFound && image.name != row.file) {
-        sImageName[j] = image.name;
-        row.file = sImageName[j].c_str();
+        run.imageName[j] = image.name;
+        row.file = run.imageName[j].c_str();
     }
     return nblock;
 }
@@ -539,26 +534,18 @@ bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second)
 
 namespace {
 
-// The flash as the last planning found it: the checked directory and the
-// flash from the boot loader's start to the directory's end. A rebalanced
-// plan is checked against it before anything is erased.
-struct PlannedFlash {
-    bool valid = false;
-    std::vector<FIS_DIR_ENTRY> dir;
-    uint32_t start = 0;
-    uint64_t end = 0;
-} sPlanned;
-
-// Does the plan of rows (count of them) fit the flash that planning found?
+// Does the plan of rows (count of them) fit the flash that planning found
+// (planned)?
 // Each row's partition where the plan puts it, every other record where it
 // is: each movable partition inside the flash, no two of them overlapping
 // (the rules of the check after the write). Without a planned directory (the
 // fixed layout plans none) there is nothing to check against. Logs under caller.
-bool PlanFitsFlash(const char *caller, const UPDTPatchEntry *rows, int count)
+bool PlanFitsFlash(const char *caller, const UPDTPatchEntry *rows, int count,
+                   const UPDTPlannedFlash &planned)
 {
-    if (!sPlanned.valid)
+    if (!planned.valid)
         return true;
-    std::vector<FIS_DIR_ENTRY> layout = sPlanned.dir;
+    std::vector<FIS_DIR_ENTRY> layout = planned.dir;
     for (int j = 0; j < count; ++j) {
         const UPDTPatchEntry &row = rows[j];
         if (row.name == nullptr)
@@ -572,7 +559,7 @@ bool PlanFitsFlash(const char *caller, const UPDTPatchEntry *rows, int count)
         rec->size = row.size;
         const uint64_t end = uint64_t{row.start} + row.size;
         if (!UPDTIsFixedPartition(row.name) && row.size != 0 &&
-            (row.start < sPlanned.start || end > sPlanned.end)) {
+            (row.start < planned.start || end > planned.end)) {
             HOLKC_LOG_FN_AS(LOG_ERR, caller,
                             "planned partition [%s] at 0x%08X of 0x%08X bytes lies outside the "
                             "flash",
@@ -683,7 +670,7 @@ Rebalanced Rebalance(const UPDTPatchEntry *table, int count, uint32_t eb,
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
 {
     std::fill(std::begin(run.entryOnly), std::end(run.entryOnly), false);
-    sPlanned = PlannedFlash{};
+    run.planned = UPDTPlannedFlash{};
     if (list == nullptr || n <= 0) {
         HOLKC_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
@@ -707,7 +694,7 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
     bool moved[UPDT_PATCH_TABLE_ROWS] = {};
     if (!CheckLayout(__func__, dir, flashStart, uint64_t{flashStart} + flashSize, eb, moved))
         return -1;
-    sPlanned = PlannedFlash{true, dir, flashStart, uint64_t{flashStart} + flashSize};
+    run.planned = UPDTPlannedFlash{true, dir, flashStart, uint64_t{flashStart} + flashSize};
 
     int64_t total = 0;
     for (int j = 0; j < gPatchCount && j < UPDT_PATCH_TABLE_ROWS; ++j) {
@@ -733,13 +720,18 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
         std::vector<bool> movedRows;
         int bad = -1;
         if (Rebalance(gPatchTable, count, eb, &plan, &movedRows, &bad) == Rebalanced::kDone &&
-            !PlanFitsFlash(__func__, plan.data(), static_cast<int>(plan.size())))
+            !PlanFitsFlash(__func__, plan.data(), static_cast<int>(plan.size()), run.planned))
             return -1;
     }
     return 0;
 }
 
 int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
+{
+    return ErrUPDTAdjustPartitionSize(table, count, UPDTPlannedFlash{});
+}
+
+int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count, const UPDTPlannedFlash &planned)
 {
     const uint32_t eb = gEraseBlockSize;
     if (table == nullptr || count <= 0 || eb == 0) {
@@ -766,7 +758,7 @@ int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count)
                      UPDTPrintable(plan[static_cast<size_t>(bad)].file));
         return -1;
     }
-    if (!PlanFitsFlash(__func__, plan.data(), static_cast<int>(plan.size())))
+    if (!PlanFitsFlash(__func__, plan.data(), static_cast<int>(plan.size()), planned))
         return -1;
     for (size_t i = 0; i < plan.size(); ++i) {
         if (moved[i])

@@ -72,7 +72,9 @@ bool UPDTFirstOverlap(const FIS_DIR_ENTRY *list, int n, int *first, int *second)
 // an image's name fails the plan. A plan that the write will rebalance is
 // rebalanced on trial and refused when the result would not fit the flash
 // (ErrUPDTAdjustPartitionSize's check). The rows whose directory entry alone
-// is rewritten are left in run.entryOnly; with run.completing (this run goes
+// is rewritten are left in run.entryOnly, the flash planned from in
+// run.planned, and the names of images found through links in
+// run.imageName; with run.completing (this run goes
 // on from the complete backup of an interrupted run of the same package) a
 // boot loader that matches the flash under a record of another data length
 // gets its record rewritten to the image's, as that run would have done
@@ -82,7 +84,10 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run);
 // Moves erase blocks from movable partitions with spare blocks to rows with a
 // negative balance and shifts the movable partitions in order of their flash
 // start. Before the table takes the new layout over, it is checked against
-// the directory the last UPDTInitPatchInfo planned from: each movable
-// partition inside the flash, none overlapping another partition. 0, or -1
-// with the table unchanged when it cannot be done.
+// planned, the flash a run's UPDTInitPatchInfo planned from (run.planned):
+// each movable partition inside the flash, none overlapping another
+// partition. Without a planned flash (the fixed layout plans none; the form
+// without planned) there is nothing to check against. 0, or -1 with the
+// table unchanged when it cannot be done.
+int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count, const UPDTPlannedFlash &planned);
 int ErrUPDTAdjustPartitionSize(UPDTPatchEntry *table, int count);

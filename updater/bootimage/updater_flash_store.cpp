@@ -139,7 +139,8 @@ bool MarkBackupComplete(const char *dir, const FIS_DIR_ENTRY *list, int n, const
 // describes for it: the check of an earlier backup placed them at that
 // backup's records, and this run plans, saves and writes from the directory
 // as it is.
-void PlaceAsTheDirectorySays(const char *caller, const std::vector<std::string> &placed)
+void PlaceAsTheDirectorySays(const char *caller, const std::vector<std::string> &placed,
+                             UPDTFlashRun &run)
 {
     std::vector<FIS_DIR_ENTRY> now;
     if (placed.empty() || !UPDTReadDirectory(caller, gszDevMtdPartition, &now))
@@ -148,8 +149,8 @@ void PlaceAsTheDirectorySays(const char *caller, const std::vector<std::string> 
         const UPDTRecordName name(rec);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         if (dev != nullptr && std::find(placed.begin(), placed.end(), dev) != placed.end() &&
-            !UPDTPlacedAt(dev, rec.flash_base, rec.size) &&
-            UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0)
+            !UPDTPlacedAt(run, dev, rec.flash_base, rec.size) &&
+            UPDTPlacePartition(run, dev, rec.flash_base, rec.size) != 0)
             HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
     }
 }
@@ -238,13 +239,13 @@ int UPDTTakeUpEarlierBackup(UPDTFlashRun &run)
     else if (!CopiesComplete(dir, earlier.saved) || !SavedDirectory(dir, &savedDir) ||
              !SameRecords(earlier.saved, savedDir.data(), static_cast<int>(savedDir.size())))
         why = "does not hold the copies its marker names";
-    else if (!UPDTFlashHoldsRunContent(__func__, dir, earlier, &placed))
+    else if (!UPDTFlashHoldsRunContent(__func__, dir, earlier, run, &placed))
         why = "describes a flash that has changed since";
     if (why != nullptr) {
         // Going on from it would put back a flash that another update
         // replaced: this run saves the flash as it finds it.
         HOLKC_LOG_FN(LOG_ERR, "the complete backup in [%s] %s: a fresh one is made", dir, why);
-        PlaceAsTheDirectorySays(__func__, placed);
+        PlaceAsTheDirectorySays(__func__, placed, run);
         return UPDTRemoveBackupMarker(__func__, dir) == 0 ? 0 : -1;
     }
     run.completing = true;
@@ -269,7 +270,7 @@ int UPDTTakeUpEarlierBackup(UPDTFlashRun &run)
                  "the directory on [%s] is not the one saved in the complete backup [%s]: put back",
                  gszDevMtdPartition, dir);
     bool ignored = false;
-    return UPDTRestoreRecord(__func__, rec, UPDTEntryMode::kKeep, &ignored) == 0 ? 0 : -1;
+    return UPDTRestoreRecord(__func__, rec, UPDTEntryMode::kKeep, &ignored, run) == 0 ? 0 : -1;
 }
 
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
@@ -310,7 +311,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             return -1;
         UPDTSetProgress('P', UPDTBackupProgress(k));
     }
-    const UPDTBackupRun made = UPDTThisRun(list, n, run.entryOnly);
+    const UPDTBackupRun made = UPDTThisRun(list, n, run);
     if (!MarkBackupComplete(dir, list, n, made)) {
         HOLKC_LOG_FN(LOG_ERR, "cannot make the backup in [%s] durable: (%d) %s", dir, errno,
                      std::strerror(errno));

@@ -341,7 +341,8 @@ int RewriteEntry(const char *caller, const UPDTPatchEntry &row)
 // directory entry. The row counts as changed (changed) from a
 // placement that moves it (list: the directory as read before) or its first
 // erase on. 0 / -1.
-int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int n, bool &changed)
+int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int n, bool &changed,
+                   UPDTFlashRun &run)
 {
     const UPDTPatchEntry &row = gPatchTable[index];
     const char *dev = SzUPDTGetDeviceByName(row.name);
@@ -363,7 +364,7 @@ int WritePartition(const char *caller, int index, const FIS_DIR_ENTRY *list, int
     // it torn) stays so, whatever this attempt does to it.
     const int idx = GetIdxByName(row.name, list, n);
     changed = changed || idx < 0 || list[idx].flash_base != row.start || list[idx].size != row.size;
-    if (UPDTPlacePartition(dev, row.start, row.size) != 0) {
+    if (UPDTPlacePartition(run, dev, row.start, row.size) != 0) {
         HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
         return -1;
     }
@@ -523,7 +524,7 @@ bool FlashAsPlanned(const char *caller, const FIS_DIR_ENTRY *list, int n, int co
 // read-back, three attempts), then, with UPDTEntryMode::kRewrite, its directory
 // entry. entryFailed is set when only the entry request failed. 0 / -1.
 int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMode entryMode,
-                      bool *entryFailed)
+                      bool *entryFailed, UPDTFlashRun &run)
 {
     const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(name.text);
@@ -545,8 +546,8 @@ int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMod
         return -1;
     }
     // A window this run already gave the device is not requested again.
-    if (!UPDTPlacedAt(dev, rec.flash_base, rec.size) &&
-        UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
+    if (!UPDTPlacedAt(run, dev, rec.flash_base, rec.size) &&
+        UPDTPlacePartition(run, dev, rec.flash_base, rec.size) != 0) {
         HOLKC_LOG_NAMED_AS(LOG_ERR, caller, "VORNMTDModifyPartitionSize() fail");
         return -1;
     }
@@ -618,7 +619,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
         negative = negative || gPatchTable[i].balance < 0;
     if (negative) {
         HOLKC_LOG_FN(LOG_ERR, "NEED RESIZE THE PARTITION");
-        if (ErrUPDTAdjustPartitionSize(gPatchTable, count) != 0) {
+        if (ErrUPDTAdjustPartitionSize(gPatchTable, count, run.planned) != 0) {
             HOLKC_LOG_FN(LOG_ERR, "fail to resize");
             return -1;
         }
@@ -639,7 +640,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             HOLKC_LOG_NAMED(LOG_ERR, "skip updating [%s]", UPDTPrintable(row.name));
             continue;
         }
-        if (WritePartition(__func__, i, list, n, run.changed[i]) != 0)
+        if (WritePartition(__func__, i, list, n, run.changed[i], run) != 0)
             return -1;
     }
     // Nothing written, nothing to check: the flash is as it was.
@@ -701,7 +702,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             // A failed entry request alone is mended by the directory's
             // restore below.
             bool entry = false;
-            if (UPDTRestoreRecord(__func__, list[idx], UPDTEntryMode::kRewrite, &entry) != 0 &&
+            if (UPDTRestoreRecord(__func__, list[idx], UPDTEntryMode::kRewrite, &entry, run) != 0 &&
                 !entry)
                 result = -1;
             entryFailed = entryFailed || entry;
@@ -717,7 +718,8 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             dir = UPDTHoldsDirectory(UPDTRecordName(list[k]).text) ? k : -1;
         HOLKC_LOG_AT(LOG_ERR, __func__, "restoring [%s] whole", gszDevMtdPartition);
         bool ignored = false;
-        if (dir < 0 || UPDTRestoreRecord(__func__, list[dir], UPDTEntryMode::kKeep, &ignored) != 0)
+        if (dir < 0 ||
+            UPDTRestoreRecord(__func__, list[dir], UPDTEntryMode::kKeep, &ignored, run) != 0)
             result = -1;
     }
     // What could not be put back survives only in the backup: a later run

@@ -70,11 +70,11 @@ bool UPDTReadDirectory(const char *caller, const char *dev, std::vector<FIS_DIR_
 enum class UPDTEntryMode { kRewrite, kKeep };
 
 // Puts the partition of the directory record rec back from its backup
-// "<patch dir>/b@ckup/mtd_<name>": placed where the record says (unless this
-// process gave the device that window already), left as it is when it
+// "<patch dir>/b@ckup/mtd_<name>": placed where the record says (unless the
+// run gave the device that window already), left as it is when it
 // still holds the backup, else written like an image (erase, copy,
 // read-back, three attempts), then, with UPDTEntryMode::kRewrite, its
 // directory entry. *entryFailed is set when only the entry request failed.
 // Logged under caller. 0 / -1.
 int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMode entryMode,
-                      bool *entryFailed);
+                      bool *entryFailed, UPDTFlashRun &run);

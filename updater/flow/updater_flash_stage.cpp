@@ -217,10 +217,6 @@ int ReadDirectory(FIS_DIR_ENTRY **list, int *count)
     return 0;
 }
 
-// The flash run of this process, handed from the stage to the planning, the
-// backup, the write and the rollback.
-UPDTFlashRun sFlashRun;
-
 // The flash partitions: directory, plan, backup, write. The progress values
 // continue those of the eMMC boot partition on eMMC models.
 UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count, UPDTFlashRun &run)
@@ -271,7 +267,7 @@ UPDTFlashOutcome FlashPartitions(FIS_DIR_ENTRY **list, int *count, UPDTFlashRun 
 } // namespace
 
 UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list,
-                                int *count)
+                                int *count, UPDTFlashRun &run)
 {
     *list = nullptr;
     *count = 0;
@@ -284,7 +280,7 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
             return CleanUp(err);
         }
     }
-    const UPDTFlashOutcome outcome = FlashPartitions(list, count, sFlashRun);
+    const UPDTFlashOutcome outcome = FlashPartitions(list, count, run);
     // The boot partition already holds the new images; with the flash left
     // as it was, the appliance would start a new kernel on the old boot
     // loader and system. They go back with the failure.
@@ -302,7 +298,7 @@ void UPDTFlashStageEnd()
     }
 }
 
-int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)
+int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run)
 {
     int result = 0;
     // The eMMC boot files (eMMC models; the boot-device branch fills no
@@ -312,7 +308,7 @@ int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count)
         HOLKC_LOG(LOG_ERR, "fail to restore the boot partition");
     }
     // Nothing to restore the flash to without the directory as it was.
-    if (list != nullptr && count > 0 && UPDTRollBack(list, count, sFlashRun) < 0) {
+    if (list != nullptr && count > 0 && UPDTRollBack(list, count, run) < 0) {
         HOLKC_LOG(LOG_ERR, "UPDTRollBack() fail");
         result = -1;
     }

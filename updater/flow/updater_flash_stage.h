@@ -4,6 +4,7 @@
 // later failure they are put back from their backups.
 #pragma once
 
+#include "bootimage/updater_flash_run.h"
 #include "vorn/mtd.h"
 
 // Where the update road goes after the flash stage.
@@ -26,9 +27,11 @@ struct UPDTFlashOutcome {
 // isSmallUpdate the -r flag. *list and *count receive the flash image
 // directory as read before anything was written: a heap block that the
 // caller frees (free) at the end of the run, also after a failure; they stay
-// null and 0 until the directory has been read.
+// null and 0 until the directory has been read. run is the flash run the
+// caller owns for the whole update: the stage starts it afresh, and the
+// planning, backup and write fill it for the rollback.
 UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR_ENTRY **list,
-                                int *count);
+                                int *count, UPDTFlashRun &run);
 
 // The update ended after a flash stage and needs no rollback: the eMMC boot
 // files' backup is given up (its complete marker removed, after the flash's
@@ -37,11 +40,10 @@ UPDTFlashOutcome UPDTFlashStage(int bootDeviceBranch, int isSmallUpdate, FIS_DIR
 void UPDTFlashStageEnd();
 
 // Puts back what the flash stage replaced, from the directory list read by
-// UPDTFlashStage: the eMMC boot files (the boot partition mounted for it) and
-// the flash partitions from "b@ckup" of the patch directory; then removes
-// the staged files from the volume. Only for a run that made backups (no
-// group update) and wrote the flash. Failures are logged; returns 0 when the
-// flash partitions were put back (or there were none to put back), -1 when
-// they could not be: "b@ckup" then holds the only copy of their old images
+// UPDTFlashStage, with the flash run the stage filled: the eMMC boot files (the boot partition
+// mounted for it) and the flash partitions from "b@ckup" of the patch directory; then removes the
+// staged files from the volume. Only for a run that made backups (no group update) and wrote the
+// flash. Failures are logged; returns 0 when the flash partitions were put back (or there were none
+// to put back), -1 when they could not be: "b@ckup" then holds the only copy of their old images
 // and must be kept. The eMMC boot files' copies stay on the volume anyway.
-int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count);
+int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run);

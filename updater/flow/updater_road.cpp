@@ -20,6 +20,7 @@
 #include "updater_analysis.h"
 #include "updater_error.h"
 #include "bootimage/updater_flash_plan.h"
+#include "bootimage/updater_flash_run.h"
 #include "updater_flash_stage.h"
 #include "updater_patch_dir.h"
 #include "updater_paths.h"
@@ -46,6 +47,9 @@ struct Road {
     // freed by the clean-up.
     FIS_DIR_ENTRY *fisList = nullptr;
     int fisCount = 0;
+    // The flash run: what the flash stage planned, saved and changed, which
+    // the rollback works from.
+    UPDTFlashRun flashRun = {};
     // An error of the flash stage that does not stop the post-action; it
     // becomes the run's error after the completion.
     int carriedErr = 0;
@@ -340,7 +344,7 @@ void RollBack(Road &r)
     if (!RollBackRuns(r)) {
         return;
     }
-    if (UPDTFlashRollBack(r.fisList, r.fisCount) != 0) {
+    if (UPDTFlashRollBack(r.fisList, r.fisCount, r.flashRun) != 0) {
         r.keepBackup = true;
     }
 }
@@ -376,8 +380,8 @@ void Drive(Road &r, const char *argv0)
         if (!PrepareFlash(r)) {
             return;
         }
-        const UPDTFlashOutcome flash =
-            UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate, &r.fisList, &r.fisCount);
+        const UPDTFlashOutcome flash = UPDTFlashStage(r.bootDeviceSupport, r.opt->smallUpdate,
+                                                      &r.fisList, &r.fisCount, r.flashRun);
         if (flash.next == UPDT_FLASH_CLEAN_UP) {
             r.err = flash.err;
             return;

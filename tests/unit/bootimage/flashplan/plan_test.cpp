@@ -727,7 +727,7 @@ TEST_F(PlanTest, PlanThenRebalance)
     Images({0x100, 14 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
     ASSERT_EQ(UPDTInitPatchInfo(list_.data(), 6, run_), 0);
     ASSERT_EQ(gPatchTable[1].balance, -2);
-    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount, run_.planned), 0);
     // rd.gz has 10 spare blocks, RedBoot one: both blocks come from rd.gz.
     EXPECT_EQ(gPatchTable[0].delta, 0);
     EXPECT_EQ(gPatchTable[1].delta, 2);
@@ -743,7 +743,7 @@ TEST_F(PlanTest, PlanThenRebalance)
     std::swap(list[4].flash_base, list[5].flash_base);
     UPDTFillPatchTables(0);
     ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), 0);
-    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount, run_.planned), 0);
     EXPECT_EQ(gPatchTable[1].size, 14 * kEb);
     EXPECT_EQ(gPatchTable[2].start, config_.base + Part(2).offset + 2 * kEb);
 }
@@ -760,7 +760,7 @@ TEST_F(PlanTest, PartitionsOutOfTableOrderMoveInFlashOrder)
     list[1].flash_base = base + 22 * kEb;
     Images({0x100, 14 * kEb, 10 * kEb, 0x100, 0x100, 0x100});
     ASSERT_EQ(UPDTInitPatchInfo(list.data(), 6, run_), 0);
-    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), 0);
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount, run_.planned), 0);
     const UPDTPatchEntry &boot = gPatchTable[0];
     const UPDTPatchEntry &z = gPatchTable[1];
     const UPDTPatchEntry &rd = gPatchTable[2];
@@ -795,7 +795,7 @@ TEST_F(PlanTest, ARebalancedPlanThatOverlapsIsRefused)
         hrxtest::LoggedFn("UPDTInitPatchInfo", "planned partitions [zImage] and [vendor] overlap"));
     // Asked to rebalance all the same, nothing changes.
     std::vector<UPDTPatchEntry> before(gPatchTable, gPatchTable + gPatchCount);
-    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount), -1);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchTable, gPatchCount, run_.planned), -1);
     EXPECT_TRUE(hrxtest::LoggedFn("ErrUPDTAdjustPartitionSize",
                                   "planned partitions [zImage] and [vendor] overlap"));
     for (int i = 0; i < gPatchCount; ++i) {

@@ -116,10 +116,11 @@ protected:
     int Stage(int bootDevice = 0, int small = 0)
     {
         // The run's owner frees the directory list; a second stage in one
-        // test gets a list of its own.
+        // test gets a list and a flash run of its own.
         std::free(list_);
         list_ = nullptr;
-        const UPDTFlashOutcome outcome = UPDTFlashStage(bootDevice, small, &list_, &count_);
+        run_ = UPDTFlashRun{};
+        const UPDTFlashOutcome outcome = UPDTFlashStage(bootDevice, small, &list_, &count_, run_);
         next_ = outcome.next;
         return outcome.err;
     }
@@ -128,6 +129,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> files_;
     FIS_DIR_ENTRY *list_ = nullptr;
     int count_ = 0;
+    UPDTFlashRun run_;
     int next_ = -1;
 };
 
@@ -337,7 +339,7 @@ TEST_F(FlashStageTest, TheBackupMarkerGoesWithASuccessfulWrite)
     EXPECT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/mtd_zImage"));
     std::string err;
     ASSERT_TRUE(simflash::WriteConf(kSim, "fail write mtd1 1 EIO all\n", &err)) << err;
-    EXPECT_EQ(UPDTFlashRollBack(list_, count_), -1);
+    EXPECT_EQ(UPDTFlashRollBack(list_, count_, run_), -1);
     EXPECT_TRUE(hrxtest::Exists(marker));
 }
 
