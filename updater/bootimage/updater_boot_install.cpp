@@ -316,13 +316,10 @@ std::string BackupMarker(const std::string &package, bool bound)
 // complete (a file only root can have made).
 bool FlashBackupComplete()
 {
-    char dir[1024];
-    if (!UPDTBackupDirPath(dir)) {
-        return false;
-    }
-    const std::string marker = Join(dir, kCompleteMarker);
+    HOLKCFd dir(UPDTOpenBackupDir());
     struct stat st;
-    return lstat(marker.c_str(), &st) == 0 && HOLKCFileStatIsOwn(&st) == 1;
+    return dir.get() >= 0 && fstatat(dir.get(), kCompleteMarker, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           HOLKCFileStatIsOwn(&st) == 1;
 }
 
 // The records of the marker in dir when it is root's own, names package and

@@ -47,11 +47,11 @@ constexpr std::array<uint32_t, 256> CrcTable()
 }
 constexpr std::array<uint32_t, 256> kCrcTable = CrcTable();
 
-// "<crc> <length>" of the file at path, "-" when it is missing, "!<errno>"
-// when it cannot be read.
-std::string FileDigest(const char *path)
+// "<crc> <length>" of the package's file name (in the patch directory the
+// run holds), "-" when it is missing, "!<errno>" when it cannot be read.
+std::string FileDigest(const char *name)
 {
-    Fd fd(UPDTOpenImage(path));
+    Fd fd(UPDTOpenPackageImage(name));
     if (fd.get() < 0)
         return errno == ENOENT ? "-" : "!" + std::to_string(errno);
     std::vector<unsigned char> buf(kChunk);
@@ -147,10 +147,9 @@ bool FullRead(int fd, unsigned char *buf, size_t len, off_t at)
     return true;
 }
 
-bool SyncDir(const char *dir)
+bool SyncDir(int dir)
 {
-    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
+    return fsync(dir) == 0;
 }
 
 bool HoldsDirectory(const std::string &name)
@@ -170,10 +169,8 @@ bool DirectoryStates(const char *caller, const Bytes &saved, const UPDTBackupRun
     states->assign(1, now);
     for (const UPDTPlannedRow &row : run.rows) {
         if (row.write && HoldsDirectory(row.name)) {
-            char path[1100];
             Bytes image;
-            if (!UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ||
-                !UPDTReadImage(path, now.size(), &image)) {
+            if (!UPDTReadPackageImage(row.file.c_str(), now.size(), &image)) {
                 HOLKC_LOG_AT(LOG_ERR, caller, "cannot read the directory image [%s]",
                              row.file.c_str());
                 return false;
@@ -222,15 +219,12 @@ bool Overlay(const std::vector<PlannedImage> &images, uint64_t at, Bytes &buf)
 
 std::string UPDTPackageName()
 {
-    std::string out;
-    char path[1100];
-    if (UPDTFormatWhole(path, "%s/VERSION", gszPatchDir))
-        out += "version " + FileDigest(path) + "\n";
+    std::string out = "version " + FileDigest("VERSION") + "\n";
     for (int i = 0; i < gPatchCount && i < UPDT_PATCH_TABLE_ROWS; ++i) {
         const char *file = gPatchTable[i].file;
-        if (file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, file))
+        if (file == nullptr)
             continue;
-        out += "image " + Hex(file, std::strlen(file)) + " " + FileDigest(path) + "\n";
+        out += "image " + Hex(file, std::strlen(file)) + " " + FileDigest(file) + "\n";
     }
     return out;
 }
@@ -320,15 +314,10 @@ bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run)
     return false; // no end line: not a whole marker
 }
 
-bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run)
+bool UPDTWriteBackupMarker(int dir, const UPDTBackupRun &run)
 {
-    char path[1100];
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
     const std::string text = UPDTMarkerText(run);
-    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(openat(dir, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
     for (size_t done = 0; done < text.size();) {
@@ -342,12 +331,9 @@ bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run)
     return fsync(fd.get()) == 0 && SyncDir(dir);
 }
 
-bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
+bool UPDTReadBackupMarker(int dir, UPDTBackupRun *run)
 {
-    char path[1100];
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
-        return false;
-    Fd fd(UPDTOpenImage(path));
+    Fd fd(UPDTOpenBackupCopy(dir, kMarker));
     Bytes text;
     // Only root can have made it (root's own regular file with one link,
     // whatever its mode): a marker that a share user could have written, or
@@ -360,12 +346,11 @@ bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
            UPDTParseMarker(std::string(text.begin(), text.end()), run);
 }
 
-int UPDTRemoveBackupMarker(const char *caller, const char *dir)
+int UPDTRemoveBackupMarker(const char *caller, int dir, const char *shown)
 {
     char path[1100];
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
-        return -1;
-    if (unlink(path) != 0) {
+    UPDTFormatWhole(path, "%s/%s", shown, kMarker);
+    if (unlinkat(dir, kMarker, 0) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return 0;
         HOLKC_LOG_AT(LOG_ERR, caller, "cannot remove [%s]: (%d) %s", path, errno,
@@ -375,24 +360,22 @@ int UPDTRemoveBackupMarker(const char *caller, const char *dir)
     // The removal must be on the medium: a marker that a power cut brings
     // back would make a later run trust a backup of a flash that is gone.
     if (!SyncDir(dir)) {
-        HOLKC_LOG_AT(LOG_ERR, caller, "cannot sync [%s]: (%d) %s", dir, errno,
+        HOLKC_LOG_AT(LOG_ERR, caller, "cannot sync [%s]: (%d) %s", shown, errno,
                      std::strerror(errno));
         return -1;
     }
     return 0;
 }
 
-bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              std::vector<std::string> *placed)
+bool UPDTFlashHoldsRunContent(const char *caller, int dir, const char *shown,
+                              const UPDTBackupRun &run, std::vector<std::string> *placed)
 {
     std::vector<PlannedImage> images;
     for (const UPDTPlannedRow &row : run.rows) {
         if (!row.write || HoldsDirectory(row.name))
             continue;
-        char path[1100];
         struct stat st;
-        Fd fd(UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ? UPDTOpenImage(path)
-                                                                            : -1);
+        Fd fd(UPDTOpenPackageImage(row.file.c_str()));
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
             st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
             HOLKC_LOG_AT(LOG_ERR, caller, "image [%s] of [%s] is not the one planned",
@@ -407,7 +390,9 @@ bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBac
         const UPDTRecordName name(rec);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         char path[1100];
-        if (dev == nullptr || !UPDTBackupCopyPath(path, dir, name.text))
+        char copyName[64];
+        if (dev == nullptr || !UPDTBackupCopyPath(path, shown, name.text) ||
+            !UPDTBackupCopyName(copyName, name.text))
             return false;
         if (!UPDTPlacedAt(dev, rec.flash_base, rec.size)) {
             if (UPDTPlacePartition(dev, rec.flash_base, rec.size) != 0) {
@@ -416,7 +401,7 @@ bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBac
             }
             placed->push_back(dev);
         }
-        Fd copy(UPDTOpenImage(path));
+        Fd copy(UPDTOpenBackupCopy(dir, copyName));
         Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
         if (copy.get() < 0 || flash.get() < 0) {
             HOLKC_LOG_AT(LOG_ERR, caller, "cannot compare [%s] with [%s]", path, dev);

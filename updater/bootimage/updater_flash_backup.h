@@ -51,24 +51,28 @@ UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
 std::string UPDTMarkerText(const UPDTBackupRun &run);
 bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run);
 
-// Writes the marker into dir and makes it durable (the marker, then the
-// directory's entry); the copies must be on the medium before. Fails when
-// a marker stands there already. true / false with errno.
-bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run);
+// Writes the marker into the backup directory open on dir and makes it
+// durable (the marker, then the directory's entry); the copies must be on
+// the medium before. Fails when a marker stands there already. true / false
+// with errno.
+bool UPDTWriteBackupMarker(int dir, const UPDTBackupRun &run);
 
-// Reads the marker of dir, a file only root can have made and no link.
-// false when it is absent, foreign or not a whole marker.
-bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run);
+// Reads the marker of the backup directory open on dir, a file only root can
+// have made and no link. false when it is absent, foreign or not a whole
+// marker.
+bool UPDTReadBackupMarker(int dir, UPDTBackupRun *run);
 
-// Removes the marker of dir and makes the removal durable. 0 when no marker
-// stands there afterwards (also when there was none), else -1 (logged under
-// caller).
-int UPDTRemoveBackupMarker(const char *caller, const char *dir);
+// Removes the marker of the backup directory open on dir (shown: its path
+// in messages) and makes the removal durable. 0 when no marker stands there
+// afterwards (also when there was none), else -1 (logged under caller).
+int UPDTRemoveBackupMarker(const char *caller, int dir, const char *shown);
 
 // Does every saved partition hold, byte for byte, what the run saved, what
 // it planned, or erased flash? Each partition is read through its device
 // placed at its saved record; *placed receives the devices whose window
-// this changed. The images are the package's in the patch directory. false
-// (logged under caller) also when a copy or an image cannot be read.
-bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              std::vector<std::string> *placed);
+// this changed. The copies are those of the backup directory open on dir
+// (shown: its path in messages), the images the package's in the patch
+// directory the run holds. false (logged under caller) also when a copy or
+// an image cannot be read.
+bool UPDTFlashHoldsRunContent(const char *caller, int dir, const char *shown,
+                              const UPDTBackupRun &run, std::vector<std::string> *placed);
