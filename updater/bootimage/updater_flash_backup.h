@@ -33,10 +33,11 @@ struct UPDTBackupRun {
     std::vector<UPDTPlannedRow> rows; // the rows in table order
 };
 
-// The lines that name the package in the patch directory: for its version
-// record "VERSION" and for the image of every row of gPatchTable, the
-// CRC-32 (the Ethernet polynomial) and the length, or why the file cannot be
-// read ("-" when it is missing).
+// The line that names the package in the patch directory the run holds:
+// "package <digest>" of its version record "VERSION" and the image of every
+// row of gPatchTable (updater_backup_marker.h; a missing image counts as
+// missing), or "" when a file cannot be read (no marker names such a
+// package).
 std::string UPDTPackageName();
 
 // This run: the package, the n records as read, and the rows of gPatchTable
@@ -47,14 +48,13 @@ UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n,
                           const bool (&entryOnly)[UPDT_PATCH_TABLE_ROWS]);
 
 // The marker's text, and the run a text describes (false when it is not a
-// whole marker of this format).
+// whole marker of this format: one of an older updater names no run).
 std::string UPDTMarkerText(const UPDTBackupRun &run);
 bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run);
 
 // Writes the marker into the backup directory open on dir and makes it
-// durable (the marker, then the directory's entry); the copies must be on
-// the medium before. Fails when a marker stands there already. true / false
-// with errno.
+// durable (updater_backup_marker.h); the copies must be on the medium
+// before. true / false with errno.
 bool UPDTWriteBackupMarker(int dir, const UPDTBackupRun &run);
 
 // Reads the marker of the backup directory open on dir, a file only root can

@@ -14,6 +14,7 @@
 #include "holkc/log.h"
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
+#include "updater_backup_marker.h"
 #include "updater_flash_backup.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
@@ -215,7 +216,8 @@ int UPDTTakeUpEarlierBackup(UPDTFlashRun &run)
     char dir[1024];
     char marker[1100];
     struct stat st;
-    if (!UPDTBackupDirPath(dir) || !UPDTFormatWhole(marker, "%s/complete", UPDT_FLASH_BACKUP_DIR) ||
+    if (!UPDTBackupDirPath(dir) ||
+        !UPDTFormatWhole(marker, "%s/%s", UPDT_FLASH_BACKUP_DIR, UPDT_BACKUP_MARKER) ||
         UPDTPatchStatAt(marker, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     // What is not root's own directory holds no backup of ours; the fresh
