@@ -261,7 +261,7 @@ TEST(UpdaterPatchSwap, AWholeUpdateUsesTheCheckedPackage)
 
 // The write fails (the first directory-entry request is refused), so the run
 // puts the flash back from its backup; the swap is made as the backup's
-// marker goes to the medium, before the write and its rollback. The
+// marker is written, before the write and its rollback. The
 // directory now at the name holds a "b@ckup" with copies of its own for
 // every partition. The rollback puts back the copies the run made in the
 // checked directory: the flash is as the run found it, and the other
@@ -283,8 +283,10 @@ TEST(UpdaterPatchSwap, TheRollbackPutsBackTheCheckedBackup)
         if (users) {
             ASSERT_NO_FATAL_FAILURE(s.OwnedByTheUser());
         }
+        // The first file operation on the marker (or the new one beside it).
         const std::string marker = std::string(kPatchDir) + "/b@ckup/complete";
-        s.u.Script("/run/swap.sh", "[ \"$1 $2\" = \"fsync " + marker + "\" ] || exit 0\n" + kSwap);
+        s.u.Script("/run/swap.sh",
+                   "case \"$2 $3\" in *\"" + marker + "\"*) ;; *) exit 0 ;; esac\n" + kSwap);
         std::string err;
         ASSERT_TRUE(simflash::WriteConf(s.u.box.Path(kSim),
                                         "fail fis mtd5 1 EIO\nwatch " + std::string(kPatchDir) +
