@@ -258,3 +258,50 @@ TEST(UpdaterPatchSwap, AWholeUpdateUsesTheCheckedPackage)
         }
     }
 }
+
+// The write fails (the first directory-entry request is refused), so the run
+// puts the flash back from its backup; the swap is made as the backup's
+// marker is written, before the write and its rollback. The
+// directory now at the name holds a "b@ckup" with copies of its own for
+// every partition. The rollback puts back the copies the run made in the
+// checked directory: the flash is as the run found it, and the other
+// directory's copies are neither written into the flash nor changed.
+TEST(UpdaterPatchSwap, TheRollbackPutsBackTheCheckedBackup)
+{
+    for (bool users : {true, false}) {
+        SCOPED_TRACE(users ? "the share user's directory" : "an old package of root's");
+        Swap s;
+        ASSERT_NO_FATAL_FAILURE(s.Build());
+        std::vector<Bytes> before;
+        std::vector<std::string> planted; // the copies' names in "b@ckup"
+        for (size_t i = 0; i < std::size(kFiles); ++i) {
+            before.push_back(s.Device(static_cast<int>(i)));
+            const std::string copy = "/b@ckup/mtd_" + s.config.parts[i].name;
+            s.u.box.Write(kOther + copy, Text(updtest::SeededImage("planted " + copy, 4096)));
+            planted.push_back(copy);
+        }
+        if (users) {
+            ASSERT_NO_FATAL_FAILURE(s.OwnedByTheUser());
+        }
+        // The first file operation on the marker (or the new one beside it).
+        const std::string marker = std::string(kPatchDir) + "/b@ckup/complete";
+        s.u.Script("/run/swap.sh",
+                   "case \"$2 $3\" in *\"" + marker + "\"*) ;; *) exit 0 ;; esac\n" + kSwap);
+        std::string err;
+        ASSERT_TRUE(simflash::WriteConf(s.u.box.Path(kSim),
+                                        "fail fis mtd5 1 EIO\nwatch " + std::string(kPatchDir) +
+                                            "\nhook-file /run/swap.sh\n",
+                                        &err))
+            << err;
+        hrxtest::RunResult r = s.u.Run({});
+        ASSERT_TRUE(s.u.Exists("/tmp/swapped")) << updtest::Dump(r);
+        EXPECT_EQ(r.status, 20) << updtest::Dump(r);
+        for (size_t i = 0; i < std::size(kFiles); ++i) {
+            EXPECT_TRUE(SameBytes(before[i], s.Device(static_cast<int>(i)))) << kFiles[i];
+            // The other directory is at the patch directory's name now.
+            EXPECT_EQ(s.u.box.Read(kPatchDir + planted[i]),
+                      Text(updtest::SeededImage("planted " + planted[i], 4096)))
+                << planted[i];
+        }
+    }
+}

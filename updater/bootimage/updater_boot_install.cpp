@@ -33,6 +33,7 @@
 
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
+#include "updater_backup_marker.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
 #include "updater_flash_common.h"
@@ -54,9 +55,6 @@ constexpr char kListName[] = "checksum.vorn";
 constexpr char kTmpListPattern[] = "/tmp/checksum.vorn.tmp.XXXXXX";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
-// In the backup directory: every copy of the backup is on the medium, and
-// which package's run made it (see BackupMarker).
-constexpr char kCompleteMarker[] = "complete";
 // The mount point the installer makes, whatever the caller's umask.
 constexpr mode_t kDirMode = 0755;
 // The backup directory: nobody but root may search it, so nobody can read a
@@ -206,77 +204,23 @@ int OpenToRead(int dir, const char *name, struct stat *st, int extra = 0)
 
 // ---- The package a backup belongs to ----
 
-// FNV-1a over 64 bits: tells one package's boot images from another's.
-class Digest {
-public:
-    void Add(const void *data, size_t len)
-    {
-        const auto *p = static_cast<const unsigned char *>(data);
-        for (size_t i = 0; i < len; ++i) {
-            hash_ = (hash_ ^ p[i]) * 1099511628211ull;
-        }
-    }
-    // Adds the file name of the directory dir.
-    bool AddFile(int dir, const char *name)
-    {
-        struct stat st;
-        HOLKCFd fd(OpenToRead(dir, name, &st));
-        if (fd.get() < 0) {
-            return false;
-        }
-        std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-        uint64_t total = 0;
-        for (;;) {
-            const ssize_t n = read(fd.get(), buf.get(), kCopyBuffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return false;
-            }
-            if (n == 0) {
-                break;
-            }
-            Add(buf.get(), static_cast<size_t>(n));
-            total += static_cast<uint64_t>(n);
-        }
-        Add(&total, sizeof total);
-        return true;
-    }
-    std::string Hex() const
-    {
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash_));
-        return text;
-    }
-
-private:
-    uint64_t hash_ = 14695981039346656037ull;
-};
-
 // The package of this run: its version record and the images of the rows
 // to be updated, named and in table order, as the patch directory the run
 // holds has them.
 bool PackageOf(const UPDTPatchEntry *table, int count, std::string *out)
 {
-    Digest d;
-    const int patch = UPDTPatchDirFd();
-    const std::string version = Join(gszPatchDir, "VERSION");
-    if (patch < 0 || !d.AddFile(patch, "VERSION")) {
-        HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]", version.c_str());
+    std::vector<std::string> names = {"VERSION"};
+    for (int i = 0; i < count; ++i) {
+        if (table[i].fneedupdate == 1) {
+            names.emplace_back(table[i].file);
+        }
+    }
+    std::string failed;
+    if (!UPDTPackageDigest(names, false, out, &failed)) {
+        HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]",
+                  (failed == "VERSION" ? Join(gszPatchDir, failed) : failed).c_str());
         return false;
     }
-    for (int i = 0; i < count; ++i) {
-        if (table[i].fneedupdate != 1) {
-            continue;
-        }
-        d.Add(table[i].file, std::strlen(table[i].file) + 1);
-        if (!d.AddFile(patch, table[i].file)) {
-            HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]", table[i].file);
-            return false;
-        }
-    }
-    *out = d.Hex();
     return true;
 }
 
@@ -316,13 +260,11 @@ std::string BackupMarker(const std::string &package, bool bound)
 // complete (a file only root can have made).
 bool FlashBackupComplete()
 {
-    char dir[1024];
-    if (!UPDTBackupDirPath(dir)) {
-        return false;
-    }
-    const std::string marker = Join(dir, kCompleteMarker);
+    HOLKCFd dir(UPDTOpenBackupDir());
     struct stat st;
-    return lstat(marker.c_str(), &st) == 0 && HOLKCFileStatIsOwn(&st) == 1;
+    return dir.get() >= 0 &&
+           fstatat(dir.get(), UPDT_BACKUP_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           HOLKCFileStatIsOwn(&st) == 1;
 }
 
 // The records of the marker in dir when it is root's own, names package and
@@ -333,30 +275,15 @@ bool ReadMarker(int dir, const std::string &package,
                 const std::vector<std::pair<std::string, bool>> &files,
                 std::vector<BackupRecord> *out)
 {
-    HOLKCFd fd(openat(dir, kCompleteMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     // The marker of an earlier run must still have a single link. Nobody can
     // have linked it through the directory as this installer leaves it
     // (0700), but a directory an older installer left searchable (0755) or
     // group-writable let others give it a second name, or put at its name a
     // link to a file of root's that no backup made: such a marker vouches
-    // for nothing.
-    if (fd.get() < 0 || HOLKCFileFdIsOwn(fd.get()) != 1) {
-        return false;
-    }
+    // for nothing (UPDTReadBackupMarkerText).
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || text.size() > 65536) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
+    if (!UPDTReadBackupMarkerText(dir, &text)) {
+        return false;
     }
     std::vector<BackupRecord> records;
     size_t pos = 0;
@@ -447,14 +374,10 @@ bool DropMarker()
     if (sBackupDir < 0) {
         return true;
     }
-    if (unlinkat(sBackupDir, kCompleteMarker, 0) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-    } else if (SyncBackupDir()) {
+    if (UPDTDropBackupMarker(sBackupDir)) {
         return true;
     }
-    HOLKC_LOG(LOG_ERR, "fail to remove [%s/%s] [%m]", sBackupPath.c_str(), kCompleteMarker);
+    HOLKC_LOG(LOG_ERR, "fail to remove [%s/%s] [%m]", sBackupPath.c_str(), UPDT_BACKUP_MARKER);
     return false;
 }
 
@@ -462,17 +385,12 @@ bool DropMarker()
 // renamed over it, the directory synced.
 bool WriteMarker(bool bound)
 {
-    static constexpr char kNew[] = "complete.new";
-    if (!RemoveFromBackup(kNew)) {
+    // A directory planted at the new marker's name (the backup directory
+    // was open to others before) is moved aside whole.
+    if (!RemoveFromBackup(UPDT_BACKUP_MARKER_NEW)) {
         return false;
     }
-    UPDTNewFile marker(sBackupDir, kNew);
-    const std::string text = BackupMarker(sPackage, bound);
-    if (marker.fd() < 0 || !UPDTWriteAll(marker.fd(), text.data(), text.size()) || !marker.Sync() ||
-        !marker.PutOver(kCompleteMarker)) {
-        return false;
-    }
-    return marker.SyncDir();
+    return UPDTWriteBackupMarkerText(sBackupDir, BackupMarker(sPackage, bound));
 }
 
 // Marks the backup complete once every copy and the directory are on the
@@ -1016,7 +934,7 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
                   sBackupPath.c_str());
     } else {
         struct stat st;
-        if (fstatat(sBackupDir, kCompleteMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fstatat(sBackupDir, UPDT_BACKUP_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             HOLKC_LOG(LOG_ERR, "the backup in [%s] is not a whole one of this package: made afresh",
                       sBackupPath.c_str());
         }
@@ -1046,7 +964,7 @@ int VORNBootBackupBind()
     }
     if (!WriteMarker(true)) {
         HOLKC_LOG(LOG_ERR, "fail to bind [%s/%s] to the flash's backup [%m]", sBackupPath.c_str(),
-                  kCompleteMarker);
+                  UPDT_BACKUP_MARKER);
         return -1;
     }
     return 0;
@@ -1057,7 +975,7 @@ int VORNBootBackupRelease()
     // While the flash's backup is kept, a later run must keep this one with it.
     if (FlashBackupComplete()) {
         HOLKC_LOG(LOG_ERR, "keep [%s/%s] with the flash's complete backup", sBackupPath.c_str(),
-                  kCompleteMarker);
+                  UPDT_BACKUP_MARKER);
         return 0;
     }
     return DropMarker() ? 0 : -1;
@@ -1176,7 +1094,7 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
     }
     if (sBackupDir >= 0 && !sPackage.empty() && !WriteMarker(false)) {
         HOLKC_LOG(LOG_ERR, "fail to unbind [%s/%s] from the flash's backup [%m]",
-                  sBackupPath.c_str(), kCompleteMarker);
+                  sBackupPath.c_str(), UPDT_BACKUP_MARKER);
     }
     return -1;
 }

@@ -58,15 +58,6 @@ uint32_t Blocks(uint64_t bytes, uint32_t eb)
     return static_cast<uint32_t>(std::min<uint64_t>(UPDTBlockCount(bytes, eb), UINT32_MAX));
 }
 
-// Size of a regular file, or -1.
-int64_t FileSize(const char *path)
-{
-    struct stat st;
-    if (HOLKCFileStatRegular(path, &st) != 0)
-        return -1;
-    return st.st_size;
-}
-
 // The row's image in the patch directory the run holds: its fstat, false
 // when it is not there as a regular file.
 bool ImageStat(const UPDTPatchEntry &row, struct stat *st)
@@ -88,10 +79,38 @@ bool ImagePath(char (&out)[1024], const UPDTPatchEntry &row)
     return row.file != nullptr && UPDTFormatWhole(out, "%s/%s", gszPatchDir, row.file);
 }
 
+// The saved copy of the record's partition, as the log names it.
 bool BackupPath(char (&out)[1100], const FIS_DIR_ENTRY &rec)
 {
     char dir[1024];
     return UPDTBackupDirPath(dir) && UPDTBackupCopyPath(out, dir, UPDTRecordName(rec).text);
+}
+
+// The saved copy of the record's partition: its name in the patch directory
+// the run holds ("b@ckup/mtd_<name>"), for dd.
+bool BackupName(char (&out)[96], const FIS_DIR_ENTRY &rec)
+{
+    return UPDTFormatWhole(out, "%s/mtd_%s", UPDT_FLASH_BACKUP_DIR, UPDTRecordName(rec).text);
+}
+
+// The saved copy of the record's partition in the backup directory open on
+// dir, opened for reading (UPDTOpenBackupCopy), its fstat in *st; -1 when
+// there is none.
+int OpenBackup(int dir, const FIS_DIR_ENTRY &rec, struct stat *st)
+{
+    char name[64];
+    return dir >= 0 && UPDTBackupCopyName(name, UPDTRecordName(rec).text)
+               ? UPDTOpenBackupCopy(dir, name, st)
+               : -1;
+}
+
+// Size of the saved copy of the record's partition in the backup directory
+// open on dir, or -1.
+int64_t BackupSize(int dir, const FIS_DIR_ENTRY &rec)
+{
+    struct stat st;
+    Fd fd(OpenBackup(dir, rec, &st));
+    return fd.get() >= 0 ? st.st_size : -1;
 }
 
 // Rows the engine can work on: no more than the layout's eight partitions,
@@ -102,25 +121,22 @@ bool RowsFit(int count, int n)
 }
 
 // "dd" of src onto /dev/mtd<j>, with the command line it amounts to for
-// the log. A package image (inPatch: its name in the patch directory) is
-// read by dd in the patch directory the run holds; src is then only its
-// path in the log. A backup taken from a partition that has since shrunk is
-// cut to the partition (only erased flash lies beyond its data):
-// limitBlocks 16 KiB blocks; 0 copies it whole.
+// the log. The file (inPatch: a package image's name, or a saved copy's
+// "b@ckup/mtd_<name>") is read by dd in the patch directory the run holds;
+// src is only its path in the log. A backup taken from a partition that has
+// since shrunk is cut to the partition (only erased flash lies beyond its
+// data): limitBlocks 16 KiB blocks; 0 copies it whole.
 struct DdJob {
     char cmd[1200] = "";
     char in[1040] = "";
     char out[32] = "";
     char bs[32] = "";
     char count[32] = "";
-    bool inPackage = false;
     bool ok = false;
 
     DdJob(const char *src, const char *inPatch, int j, uint32_t limitBlocks)
-        : inPackage(inPatch != nullptr)
     {
-        ok = UPDTFormatWhole(in, "if=%s", inPackage ? inPatch : src) &&
-             UPDTFormatWhole(out, "of=/dev/mtd%d", j);
+        ok = UPDTFormatWhole(in, "if=%s", inPatch) && UPDTFormatWhole(out, "of=/dev/mtd%d", j);
         ok = ok && UPDTFormatWhole(bs, "bs=%u", UPDT_DD_BLOCK);
         if (limitBlocks != 0) {
             UPDTFormatWhole(count, "count=%u", limitBlocks);
@@ -134,8 +150,7 @@ struct DdJob {
         const char *const argv[] = {kDd, in, out, bs, count[0] != '\0' ? count : nullptr, nullptr};
         if (!ok)
             return false;
-        return (inPackage ? UPDTPatchRun(argv, {.display = cmd})
-                          : UPDTRun(argv, {.display = cmd})) == 0;
+        return UPDTPatchRun(argv, {.display = cmd}) == 0;
     }
 };
 
@@ -180,16 +195,22 @@ int FormatAndPartition(const uint32_t *counts, int n, bool *formatted)
     return 0;
 }
 
-// Restores /dev/mtd<j> from backup (dd, then read back), with up to three
-// attempts like the write of the directory flash. 0 / -1.
-int RestorePartition(const char *caller, int j, const char *backup, int64_t size)
+// Restores /dev/mtd<j> from the saved copy of rec's partition (backup: its
+// path in the log; copy: open on it in the backup directory): dd, then read
+// back through copy, with up to three attempts like the write of the
+// directory flash. 0 / -1.
+int RestorePartition(const char *caller, int j, const FIS_DIR_ENTRY &rec, const char *backup,
+                     int copy, int64_t size)
 {
     char dev[32];
+    char name[96];
     UPDTFormatWhole(dev, "/dev/mtd%d", j);
-    const DdJob dd(backup, nullptr, j, 0);
+    if (!BackupName(name, rec))
+        return -1;
+    const DdJob dd(backup, name, j, 0);
     for (int attempt = 0; attempt < UPDT_FLASH_ATTEMPTS; ++attempt) {
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "command=[%s]", dd.cmd);
-        if (dd.Run() && UPDTSameAsDevice(caller, backup, dev, size) == 0)
+        if (dd.Run() && UPDTSameAsDeviceFd(caller, copy, backup, dev, size) == 0)
             return 0;
     }
     HOLKC_LOG_FN_AS(LOG_ERR, caller, "[%s] could not be restored from [%s]", dev, backup);
@@ -318,14 +339,17 @@ int UPDTMSysBackupOldPartition(FIS_DIR_ENTRY *list, int n)
         return -1;
     }
     char dir[1024];
-    if (!UPDTFreshBackupDir(__func__, dir))
+    Fd fresh(UPDTFreshBackupDir(__func__, dir));
+    if (fresh.get() < 0)
         return -1;
     for (int k = 0; k < n; ++k) {
         const UPDTRecordName name(list[k]);
         char file[1100];
+        char copy[64];
         char dev[32];
-        if (!UPDTBackupCopyPath(file, dir, name.text) || !UPDTFormatWhole(dev, "/dev/mtd%d", k) ||
-            !UPDTBackupPartition(__func__, dev, file, list[k].size))
+        if (!UPDTBackupCopyPath(file, dir, name.text) || !UPDTBackupCopyName(copy, name.text) ||
+            !UPDTFormatWhole(dev, "/dev/mtd%d", k) ||
+            !UPDTBackupPartition(__func__, dev, fresh.get(), file, copy, list[k].size))
             return -1;
         UPDTSetProgress('P', UPDTBackupProgress(k));
     }
@@ -384,15 +408,16 @@ bool Relayout(const char *caller, int count, uint32_t (&counts)[UPDT_MSYS_PARTIT
 // The format erases every partition; each must then get its data back, so a
 // partition without a source that fits its new size stops the update before
 // the flash is touched.
-bool EveryPartitionRefillable(const char *caller, const FIS_DIR_ENTRY *list, int count,
-                              const uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
+bool EveryPartitionRefillable(const char *caller, int backupDir, const FIS_DIR_ENTRY *list,
+                              int count, const uint32_t (&counts)[UPDT_MSYS_PARTITIONS])
 {
     for (int j = 0; j < count; ++j) {
         const UPDTPatchEntry &row = gPatchTable[j];
         char image[1024];
         char backup[1100];
         const int64_t imageSize = ImagePath(image, row) ? ImageSize(row) : -1;
-        const int64_t backupSize = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
+        const int64_t backupSize =
+            BackupPath(backup, list[j]) ? BackupSize(backupDir, list[j]) : -1;
         const uint64_t room = uint64_t{counts[j]} * gEraseBlockSize;
         if (imageSize < 0 && backupSize < 0) {
             HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
@@ -416,28 +441,30 @@ bool EveryPartitionRefillable(const char *caller, const FIS_DIR_ENTRY *list, int
 // Writes partition j from the row's new image, or else from its backup (cut
 // to the partition's size now: room bytes). False (logged) when neither is
 // there or dd fails.
-bool WriteRow(const char *caller, const FIS_DIR_ENTRY &rec, int j, uint64_t room, bool &changed)
+bool WriteRow(const char *caller, int backupDir, const FIS_DIR_ENTRY &rec, int j, uint64_t room,
+              bool &changed)
 {
     const UPDTPatchEntry &row = gPatchTable[j];
     char image[1024];
     char backup[1100];
+    char backupName[96];
     const char *src = nullptr;
     uint32_t limit = 0;
     if (ImagePath(image, row) && ImageSize(row) >= 0) {
         src = image;
-    } else if (BackupPath(backup, rec)) {
+    } else if (BackupPath(backup, rec) && BackupName(backupName, rec)) {
         src = backup;
-        const int64_t size = FileSize(backup);
+        const int64_t size = BackupSize(backupDir, rec);
         if (size > 0 && static_cast<uint64_t>(size) > room)
             limit = static_cast<uint32_t>(room / UPDT_DD_BLOCK);
     }
     const bool fromImage = src == image;
-    if (src == nullptr || (fromImage ? ImageSize(row) : FileSize(src)) < 0) {
+    if (src == nullptr || (fromImage ? ImageSize(row) : BackupSize(backupDir, rec)) < 0) {
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
                         UPDTPrintable(row.file));
         return false;
     }
-    const DdJob dd(src, fromImage ? row.file : nullptr, j, limit);
+    const DdJob dd(src, fromImage ? row.file : backupName, j, limit);
     syslog(LOG_ERR, "szCmd=[%s]", dd.cmd);
     changed = true;
     if (!dd.Run())
@@ -465,12 +492,15 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned, UPDTFlashRu
     }
 
     const bool relaid = AnyRowShort(count);
+    // The backup directory this run made, opened once: a partition without
+    // a new image is written back from its copy there.
+    Fd backupDir(UPDTOpenBackupDir());
     uint32_t counts[UPDT_MSYS_PARTITIONS] = {};
     if (relaid) {
         HOLKC_LOG_FN(LOG_ERR, "NEED RE-PARTITION!!");
         if ((gIsGroupUpdate == 1 && !EveryImagePresent(__func__, count)) ||
             !Relayout(__func__, count, counts) ||
-            !EveryPartitionRefillable(__func__, list, count, counts))
+            !EveryPartitionRefillable(__func__, backupDir.get(), list, count, counts))
             return -1;
         // Once the format went through the old layout is gone: the rollback
         // must lay it out again and rewrite every partition, even if the
@@ -495,7 +525,7 @@ int UPDTMSysDoPatch(FIS_DIR_ENTRY *list, int n, int *pRepartitioned, UPDTFlashRu
         }
         // The partition's size now: re-laid, or as the layout was read.
         const uint64_t room = relaid ? uint64_t{counts[j]} * gEraseBlockSize : list[j].size;
-        if (!WriteRow(__func__, list[j], j, room, run.changed[j]))
+        if (!WriteRow(__func__, backupDir.get(), list[j], j, room, run.changed[j]))
             return -1;
     }
     return 0;
@@ -526,19 +556,24 @@ int UPDTMSysRollBack(FIS_DIR_ENTRY *list, int n, int repartitioned, const UPDTFl
     // restored must not leave the others holding the failed update's images.
     // A partition the write never reached keeps its old image untouched.
     int result = 0;
+    // The backup directory, opened once from the patch directory the run
+    // holds: every copy put back is this run's.
+    Fd backupDir(UPDTOpenBackupDir());
     for (int j = 0; j < count; ++j) {
         if (repartitioned != 1 && !run.changed[j]) {
             HOLKC_LOG_NAMED(LOG_ERR, "skip recoverying [%s]", UPDTPrintable(gPatchTable[j].name));
             continue;
         }
         char backup[1100] = "";
-        const int64_t size = BackupPath(backup, list[j]) ? FileSize(backup) : -1;
+        struct stat st;
+        Fd copy(BackupPath(backup, list[j]) ? OpenBackup(backupDir.get(), list[j], &st) : -1);
+        const int64_t size = copy.get() >= 0 ? st.st_size : -1;
         if (size < 0 || static_cast<uint64_t>(size) > list[j].size) {
             HOLKC_LOG_FN(LOG_ERR, "backup [%s] cannot be restored to /dev/mtd%d", backup, j);
             result = -1;
             continue;
         }
-        if (RestorePartition(__func__, j, backup, size) != 0) {
+        if (RestorePartition(__func__, j, list[j], backup, copy.get(), size) != 0) {
             result = -1;
             continue;
         }

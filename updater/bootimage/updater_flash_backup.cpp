@@ -16,6 +16,7 @@
 
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
+#include "updater_backup_marker.h"
 #include "updater_flash_common.h"
 #include "updater_flash_plan.h"
 #include "holkc/log.h"
@@ -27,52 +28,8 @@ namespace {
 using Fd = HOLKCFd;
 using Bytes = std::vector<unsigned char>;
 
-constexpr char kMarker[] = "complete";
-constexpr char kFormat[] = "hrx flash backup 1";
-constexpr size_t kMarkerLimit = 64 * 1024; // a marker is a few kilobytes at most
-constexpr size_t kChunk = 0x10000;         // flash and files are compared in pieces of this
-
-// CRC-32 of the Ethernet polynomial (reflected 0xEDB88320): cheap, and
-// enough to tell one package's image from another's.
-constexpr std::array<uint32_t, 256> CrcTable()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = CrcTable();
-
-// "<crc> <length>" of the file at path, "-" when it is missing, "!<errno>"
-// when it cannot be read.
-std::string FileDigest(const char *path)
-{
-    Fd fd(UPDTOpenImage(path));
-    if (fd.get() < 0)
-        return errno == ENOENT ? "-" : "!" + std::to_string(errno);
-    std::vector<unsigned char> buf(kChunk);
-    uint32_t crc = 0xFFFFFFFFu;
-    uint64_t len = 0;
-    for (;;) {
-        const ssize_t got = read(fd.get(), buf.data(), buf.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return "!" + std::to_string(errno);
-        if (got == 0)
-            break;
-        for (ssize_t i = 0; i < got; ++i)
-            crc = kCrcTable[(crc ^ buf[static_cast<size_t>(i)]) & 0xFF] ^ (crc >> 8);
-        len += static_cast<uint64_t>(got);
-    }
-    char out[40];
-    std::snprintf(out, sizeof out, "%08" PRIx32 " %" PRIu64, ~crc, len);
-    return out;
-}
+constexpr char kFormat[] = "hrx flash backup 2";
+constexpr size_t kChunk = 0x10000; // flash and files are compared in pieces of this
 
 // Names (from the flash, or the table) as hex, so that blanks, line ends
 // and empty names survive the line; "-" for an empty one.
@@ -147,12 +104,6 @@ bool FullRead(int fd, unsigned char *buf, size_t len, off_t at)
     return true;
 }
 
-bool SyncDir(const char *dir)
-{
-    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 bool HoldsDirectory(const std::string &name)
 {
     const char *dev = SzUPDTGetDeviceByName(name.c_str());
@@ -170,10 +121,8 @@ bool DirectoryStates(const char *caller, const Bytes &saved, const UPDTBackupRun
     states->assign(1, now);
     for (const UPDTPlannedRow &row : run.rows) {
         if (row.write && HoldsDirectory(row.name)) {
-            char path[1100];
             Bytes image;
-            if (!UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ||
-                !UPDTReadImage(path, now.size(), &image)) {
+            if (!UPDTReadPackageImage(row.file.c_str(), now.size(), &image)) {
                 HOLKC_LOG_AT(LOG_ERR, caller, "cannot read the directory image [%s]",
                              row.file.c_str());
                 return false;
@@ -222,17 +171,15 @@ bool Overlay(const std::vector<PlannedImage> &images, uint64_t at, Bytes &buf)
 
 std::string UPDTPackageName()
 {
-    std::string out;
-    char path[1100];
-    if (UPDTFormatWhole(path, "%s/VERSION", gszPatchDir))
-        out += "version " + FileDigest(path) + "\n";
+    std::vector<std::string> names = {"VERSION"};
     for (int i = 0; i < gPatchCount && i < UPDT_PATCH_TABLE_ROWS; ++i) {
-        const char *file = gPatchTable[i].file;
-        if (file == nullptr || !UPDTFormatWhole(path, "%s/%s", gszPatchDir, file))
-            continue;
-        out += "image " + Hex(file, std::strlen(file)) + " " + FileDigest(path) + "\n";
+        if (gPatchTable[i].file != nullptr)
+            names.emplace_back(gPatchTable[i].file);
     }
-    return out;
+    std::string digest;
+    if (!UPDTPackageDigest(names, true, &digest))
+        return "";
+    return "package " + digest + "\n";
 }
 
 UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n, const UPDTFlashRun &flash)
@@ -292,9 +239,9 @@ bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run)
             return false;
         if (w[0] == "end")
             return !std::getline(in, line) && !run->saved.empty();
-        if ((w[0] == "version" || w[0] == "image") && run->saved.empty() && run->rows.empty()) {
-            run->package += line + "\n";
-        } else if (w[0] == "saved" && w.size() == 5 && run->rows.empty()) {
+        if (w[0] == "package" && w.size() == 2 && run->package.empty()) {
+            run->package = line + "\n";
+        } else if (w[0] == "saved" && w.size() == 5 && !run->package.empty() && run->rows.empty()) {
             FIS_DIR_ENTRY rec{};
             std::string name;
             if (!Unhex(w[1], &name) || name.size() > sizeof rec.name ||
@@ -319,79 +266,36 @@ bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run)
     return false; // no end line: not a whole marker
 }
 
-bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run)
+bool UPDTWriteBackupMarker(int dir, const UPDTBackupRun &run)
 {
-    char path[1100];
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    const std::string text = UPDTMarkerText(run);
-    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        return false;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t put = write(fd.get(), text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return fsync(fd.get()) == 0 && SyncDir(dir);
+    return UPDTWriteBackupMarkerText(dir, UPDTMarkerText(run));
 }
 
-bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run)
+bool UPDTReadBackupMarker(int dir, UPDTBackupRun *run)
 {
-    char path[1100];
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
-        return false;
-    Fd fd(UPDTOpenImage(path));
-    Bytes text;
-    // Only root can have made it (root's own regular file with one link,
-    // whatever its mode): a marker that a share user could have written, or
-    // a link to one, names nothing. A marker an earlier run left keeps being
-    // refused with a second link: nobody can give it one through the
-    // directory as this updater leaves it (0700), but an older updater left
-    // the directory searchable (0755), and through that anyone could.
-    return fd.get() >= 0 && HOLKCFileFdIsOwn(fd.get()) == 1 &&
-           UPDTReadAll(fd.get(), kMarkerLimit, &text) &&
-           UPDTParseMarker(std::string(text.begin(), text.end()), run);
+    std::string text;
+    return UPDTReadBackupMarkerText(dir, &text) && UPDTParseMarker(text, run);
 }
 
-int UPDTRemoveBackupMarker(const char *caller, const char *dir)
+int UPDTRemoveBackupMarker(const char *caller, int dir, const char *shown)
 {
-    char path[1100];
-    if (!UPDTFormatWhole(path, "%s/%s", dir, kMarker))
-        return -1;
-    if (unlink(path) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return 0;
-        HOLKC_LOG_AT(LOG_ERR, caller, "cannot remove [%s]: (%d) %s", path, errno,
-                     std::strerror(errno));
-        return -1;
-    }
-    // The removal must be on the medium: a marker that a power cut brings
-    // back would make a later run trust a backup of a flash that is gone.
-    if (!SyncDir(dir)) {
-        HOLKC_LOG_AT(LOG_ERR, caller, "cannot sync [%s]: (%d) %s", dir, errno,
-                     std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    if (UPDTDropBackupMarker(dir))
+        return 0;
+    HOLKC_LOG_AT(LOG_ERR, caller, "cannot remove [%s/%s]: (%d) %s", shown, UPDT_BACKUP_MARKER,
+                 errno, std::strerror(errno));
+    return -1;
 }
 
-bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              UPDTFlashRun &flash, std::vector<std::string> *placed)
+bool UPDTFlashHoldsRunContent(const char *caller, int dir, const char *shown,
+                              const UPDTBackupRun &run, UPDTFlashRun &flash,
+                              std::vector<std::string> *placed)
 {
     std::vector<PlannedImage> images;
     for (const UPDTPlannedRow &row : run.rows) {
         if (!row.write || HoldsDirectory(row.name))
             continue;
-        char path[1100];
         struct stat st;
-        Fd fd(UPDTFormatWhole(path, "%s/%s", gszPatchDir, row.file.c_str()) ? UPDTOpenImage(path)
-                                                                            : -1);
+        Fd fd(UPDTOpenPackageImage(row.file.c_str()));
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
             st.st_size != static_cast<off_t>(row.datalen) || row.datalen > row.size) {
             HOLKC_LOG_AT(LOG_ERR, caller, "image [%s] of [%s] is not the one planned",
@@ -406,7 +310,9 @@ bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBac
         const UPDTRecordName name(rec);
         const char *dev = SzUPDTGetDeviceByName(name.text);
         char path[1100];
-        if (dev == nullptr || !UPDTBackupCopyPath(path, dir, name.text))
+        char copyName[64];
+        if (dev == nullptr || !UPDTBackupCopyPath(path, shown, name.text) ||
+            !UPDTBackupCopyName(copyName, name.text))
             return false;
         if (!UPDTPlacedAt(flash, dev, rec.flash_base, rec.size)) {
             if (UPDTPlacePartition(flash, dev, rec.flash_base, rec.size) != 0) {
@@ -415,7 +321,7 @@ bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBac
             }
             placed->push_back(dev);
         }
-        Fd copy(UPDTOpenImage(path));
+        Fd copy(UPDTOpenBackupCopy(dir, copyName));
         Fd flash(open(dev, O_RDONLY | O_CLOEXEC));
         if (copy.get() < 0 || flash.get() < 0) {
             HOLKC_LOG_AT(LOG_ERR, caller, "cannot compare [%s] with [%s]", path, dev);

@@ -16,10 +16,11 @@
 #include "updater_state.h"
 #include "vorn/mtd.h"
 
-// The lines that name the package in the patch directory: for its version
-// record "VERSION" and for the image of every row of gPatchTable, the
-// CRC-32 (the Ethernet polynomial) and the length, or why the file cannot be
-// read ("-" when it is missing).
+// The line that names the package in the patch directory the run holds:
+// "package <digest>" of its version record "VERSION" and the image of every
+// row of gPatchTable (updater_backup_marker.h; a missing image counts as
+// missing), or "" when a file cannot be read (no marker names such a
+// package).
 std::string UPDTPackageName();
 
 // This run: the package, the n records as read, and the rows of gPatchTable
@@ -30,29 +31,32 @@ std::string UPDTPackageName();
 UPDTBackupRun UPDTThisRun(const FIS_DIR_ENTRY *list, int n, const UPDTFlashRun &flash);
 
 // The marker's text, and the run a text describes (false when it is not a
-// whole marker of this format).
+// whole marker of this format: one of an older updater names no run).
 std::string UPDTMarkerText(const UPDTBackupRun &run);
 bool UPDTParseMarker(const std::string &text, UPDTBackupRun *run);
 
-// Writes the marker into dir and makes it durable (the marker, then the
-// directory's entry); the copies must be on the medium before. Fails when
-// a marker stands there already. true / false with errno.
-bool UPDTWriteBackupMarker(const char *dir, const UPDTBackupRun &run);
+// Writes the marker into the backup directory open on dir and makes it
+// durable (updater_backup_marker.h); the copies must be on the medium
+// before. true / false with errno.
+bool UPDTWriteBackupMarker(int dir, const UPDTBackupRun &run);
 
-// Reads the marker of dir, a file only root can have made and no link.
-// false when it is absent, foreign or not a whole marker.
-bool UPDTReadBackupMarker(const char *dir, UPDTBackupRun *run);
+// Reads the marker of the backup directory open on dir, a file only root can
+// have made and no link. false when it is absent, foreign or not a whole
+// marker.
+bool UPDTReadBackupMarker(int dir, UPDTBackupRun *run);
 
-// Removes the marker of dir and makes the removal durable. 0 when no marker
-// stands there afterwards (also when there was none), else -1 (logged under
-// caller).
-int UPDTRemoveBackupMarker(const char *caller, const char *dir);
+// Removes the marker of the backup directory open on dir (shown: its path
+// in messages) and makes the removal durable. 0 when no marker stands there
+// afterwards (also when there was none), else -1 (logged under caller).
+int UPDTRemoveBackupMarker(const char *caller, int dir, const char *shown);
 
 // Does every saved partition hold, byte for byte, what the run saved, what
 // it planned, or erased flash? Each partition is read through its device
 // placed at its saved record (a window of the flash run, flash.windows);
-// *placed receives the devices whose window this changed. The images are the
-// package's in the patch directory. false (logged under caller) also when a
-// copy or an image cannot be read.
-bool UPDTFlashHoldsRunContent(const char *caller, const char *dir, const UPDTBackupRun &run,
-                              UPDTFlashRun &flash, std::vector<std::string> *placed);
+// *placed receives the devices whose window this changed. The copies are
+// those of the backup directory open on dir (shown: its path in messages),
+// the images the package's in the patch directory the run holds. false
+// (logged under caller) also when a copy or an image cannot be read.
+bool UPDTFlashHoldsRunContent(const char *caller, int dir, const char *shown,
+                              const UPDTBackupRun &run, UPDTFlashRun &flash,
+                              std::vector<std::string> *placed);

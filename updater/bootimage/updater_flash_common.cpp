@@ -115,3 +115,41 @@ bool UPDTBackupCopyPath(char (&out)[1100], const char *dir, const char *name)
 {
     return UPDTFormatWhole(out, "%s/mtd_%s", dir, name);
 }
+
+bool UPDTBackupCopyName(char (&out)[64], const char *name)
+{
+    return UPDTFormatWhole(out, "mtd_%s", name);
+}
+
+int UPDTOpenBackupDir()
+{
+    // The backup directory's mode: nobody but root may search it, so nobody
+    // can give a copy or the marker a second name (the appliance's kernel
+    // lets any user hard-link a file they can reach) or read a copy of the
+    // flash.
+    constexpr mode_t kBackupDirMode = 0700;
+    const int patch = UPDTPatchDirFd();
+    char shown[1024];
+    struct stat st;
+    if (patch < 0 || !UPDTBackupDirPath(shown) ||
+        fstatat(patch, UPDT_FLASH_BACKUP_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    return HOLKCDirOpenKept(patch, UPDT_FLASH_BACKUP_DIR, kBackupDirMode, 0, shown);
+}
+
+int UPDTOpenBackupCopy(int dir, const char *name, struct stat *st)
+{
+    HOLKCFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat own;
+    struct stat *at = st != nullptr ? st : &own;
+    if (fd.get() < 0 || fstat(fd.get(), at) != 0)
+        return -1;
+    if (!S_ISREG(at->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.Release();
+}

@@ -4,6 +4,8 @@
 // directory's "b@ckup", and the numbers both engines use alike.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -39,11 +41,33 @@ constexpr int UPDTBackupProgress(int k)
     return 30 + 5 * k;
 }
 
-// "<patch dir>/b@ckup": false when the path does not fit.
+// "<patch dir>/b@ckup", the backup directory as messages name it: false
+// when the path does not fit. The directory itself is reached through
+// UPDTOpenBackupDir only.
 bool UPDTBackupDirPath(char (&out)[1024]);
 // "<dir>/mtd_<name>", the raw backup of the partition name in the backup
-// directory dir: false when the path does not fit.
+// directory dir, as messages name it: false when the path does not fit.
 bool UPDTBackupCopyPath(char (&out)[1100], const char *dir, const char *name);
+// "mtd_<name>", the raw backup's name in the backup directory: false when it
+// does not fit.
+bool UPDTBackupCopyName(char (&out)[64], const char *name);
+
+// The backup directory "b@ckup" of the patch directory the run holds
+// (updater_patch_dir.h), opened from its descriptor without following a
+// link: a real directory of root's (whatever its mode: an updater under the
+// caller's umask 002 once left it open to its group), closed to all but
+// root (0700) with fchmod on the descriptor. Every copy and the marker are
+// then reached through it with openat, whatever a share user renames on the
+// volume meanwhile. The descriptor, or -1 with errno: ENOENT when there is
+// none (nothing is made), EEXIST (logged) when what stands there is no
+// directory of root's.
+int UPDTOpenBackupDir();
+
+// Opens the copy name ("mtd_<name>") in the backup directory open on dir for
+// reading, as UPDTOpenImage opens a path: a link is not followed, a FIFO or
+// device never waited on, nothing but a regular file opened. *st (may be
+// null) gets its fstat. Descriptor, or -1 with errno.
+int UPDTOpenBackupCopy(int dir, const char *name, struct stat *st = nullptr);
 
 // Opens an image of the package, or a saved copy of a partition, for
 // reading: the one way the write, its checks and the backup's binding read

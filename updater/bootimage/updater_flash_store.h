@@ -9,17 +9,20 @@
 #include "updater_flash_run.h"
 #include "vorn/mtd.h"
 
-// Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p; only
-// mkdir's result decides), closes it to all but root (0700, whatever the
-// umask) and leaves its path in dir. caller names the function in the log.
-// false when the path does not fit, mkdir fails or what stands there is no
-// directory of root's.
-bool UPDTFreshBackupDir(const char *caller, char (&dir)[1024]);
+// Makes the patch directory's "b@ckup" afresh (rm -rf, then mkdir -p, run
+// in the patch directory the run holds; only mkdir's result decides),
+// closes it to all but root (0700, whatever the umask) and leaves its path
+// (for messages) in dir. caller names the function in the log. The
+// directory's descriptor (UPDTOpenBackupDir), or -1 when the path does not
+// fit, mkdir fails or what stands there is no directory of root's.
+int UPDTFreshBackupDir(const char *caller, char (&dir)[1024]);
 
-// Saves the device dev as file with dd and compares the copy with the first
-// size bytes of the device (the whole partition); caller names the function
-// in the log. False when dd fails or the copy differs.
-bool UPDTBackupPartition(const char *caller, const char *dev, const char *file, uint32_t size);
+// Saves the device dev as the copy name in the backup directory open on dir
+// with dd (file: the copy's path in the log) and compares the copy with the
+// first size bytes of the device (the whole partition); caller names the
+// function in the log. False when dd fails or the copy differs.
+bool UPDTBackupPartition(const char *caller, const char *dev, int dir, const char *file,
+                         const char *name, uint32_t size);
 
 // Looks at the complete backup that an earlier run left in
 // "<patch dir>/b@ckup" (it was cut off, or its rollback failed) before this

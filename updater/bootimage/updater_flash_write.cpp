@@ -523,8 +523,8 @@ bool FlashAsPlanned(const char *caller, const FIS_DIR_ENTRY *list, int n, int co
 // placed where the record says, then written like an image (erase, copy,
 // read-back, three attempts), then, with UPDTEntryMode::kRewrite, its directory
 // entry. entryFailed is set when only the entry request failed. 0 / -1.
-int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMode entryMode,
-                      bool *entryFailed, UPDTFlashRun &run)
+int UPDTRestoreRecord(const char *caller, int dir, const FIS_DIR_ENTRY &rec,
+                      UPDTEntryMode entryMode, bool *entryFailed, UPDTFlashRun &run)
 {
     const UPDTRecordName name(rec);
     const char *dev = SzUPDTGetDeviceByName(name.text);
@@ -532,16 +532,18 @@ int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMod
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "fail to get device path");
         return -1;
     }
-    char dir[1024];
+    char shownDir[1024];
     char backup[1100];
-    if (!UPDTBackupDirPath(dir) || !UPDTBackupCopyPath(backup, dir, name.text)) {
+    char copyName[64];
+    if (!UPDTBackupDirPath(shownDir) || !UPDTBackupCopyPath(backup, shownDir, name.text) ||
+        !UPDTBackupCopyName(copyName, name.text)) {
         HOLKC_LOG_AT(LOG_ERR, caller, "no backup path for [%s]", name.text);
         return -1;
     }
     // The partition is erased only when there is something to put back.
     struct stat st;
-    if (stat(backup, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        st.st_size > static_cast<off_t>(rec.size)) {
+    Fd copy(dir >= 0 ? UPDTOpenBackupCopy(dir, copyName, &st) : -1);
+    if (copy.get() < 0 || st.st_size <= 0 || st.st_size > static_cast<off_t>(rec.size)) {
         HOLKC_LOG_AT(LOG_ERR, caller, "backup [%s] cannot be restored to [%s]", backup, dev);
         return -1;
     }
@@ -552,12 +554,12 @@ int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMod
         return -1;
     }
     // A partition that still holds its backup is not erased.
-    if (UPDTSameAsDevice(caller, backup, dev, st.st_size) == 0) {
+    if (UPDTSameAsDeviceFd(caller, copy.get(), backup, dev, st.st_size) == 0) {
         HOLKC_LOG_AT(LOG_ERR, caller, "[%s] holds its backup", dev);
     } else {
         HOLKC_LOG_AT(LOG_ERR, caller, "VORNMTDErasePartition(%s)...", dev);
         bool erased = false;
-        if (WriteDevice(caller, dev, {backup}, st.st_size, nullptr, &erased) != 0) {
+        if (WriteDevice(caller, dev, {backup, copy.get()}, st.st_size, nullptr, &erased) != 0) {
             HOLKC_LOG_AT(LOG_ERR, caller, "[%s] could not be restored from [%s]", dev, backup);
             return -1;
         }
@@ -599,9 +601,11 @@ void RowsToRestore(const FIS_DIR_ENTRY *list, int n, int count,
 
 } // namespace
 
-int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len)
+int UPDTSameAsDeviceFd(const char *caller, int fd, const char *shown, const char *dev, int64_t len)
 {
-    return CopyOrVerify(caller, {file}, dev, len, kVerifyChunk, true, false);
+    if (fd < 0)
+        return -1;
+    return CopyOrVerify(caller, {shown, fd}, dev, len, kVerifyChunk, true, false);
 }
 
 int UPDTDoPatch(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
@@ -682,6 +686,9 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
     // one that cannot be restored must not keep the others from it.
     int result = 0;
     bool entryFailed = false;
+    // The backup directory, opened once from the patch directory the run
+    // holds: every copy the rollback puts back is this run's.
+    Fd backupDir(UPDTOpenBackupDir());
     for (bool directoryPass : {true, false}) {
         for (int i = 0; i < count; ++i) {
             const UPDTPatchEntry &row = gPatchTable[i];
@@ -702,7 +709,8 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             // A failed entry request alone is mended by the directory's
             // restore below.
             bool entry = false;
-            if (UPDTRestoreRecord(__func__, list[idx], UPDTEntryMode::kRewrite, &entry, run) != 0 &&
+            if (UPDTRestoreRecord(__func__, backupDir.get(), list[idx], UPDTEntryMode::kRewrite,
+                                  &entry, run) != 0 &&
                 !entry)
                 result = -1;
             entryFailed = entryFailed || entry;
@@ -718,16 +726,16 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
             dir = UPDTHoldsDirectory(UPDTRecordName(list[k]).text) ? k : -1;
         HOLKC_LOG_AT(LOG_ERR, __func__, "restoring [%s] whole", gszDevMtdPartition);
         bool ignored = false;
-        if (dir < 0 ||
-            UPDTRestoreRecord(__func__, list[dir], UPDTEntryMode::kKeep, &ignored, run) != 0)
+        if (dir < 0 || UPDTRestoreRecord(__func__, backupDir.get(), list[dir], UPDTEntryMode::kKeep,
+                                         &ignored, run) != 0)
             result = -1;
     }
     // What could not be put back survives only in the backup: a later run
     // of this package must go on from it, so its marker stands again (the
     // write's success had removed it).
     char dir[1024];
-    if (result != 0 && run.backup && UPDTBackupDirPath(dir) &&
-        !UPDTWriteBackupMarker(dir, *run.backup) && errno != EEXIST)
+    if (result != 0 && run.backup && backupDir.get() >= 0 && UPDTBackupDirPath(dir) &&
+        !UPDTWriteBackupMarker(backupDir.get(), *run.backup) && errno != EEXIST)
         HOLKC_LOG_FN(LOG_ERR, "cannot mark the backup in [%s] complete again: (%d) %s", dir, errno,
                      std::strerror(errno));
     return result;

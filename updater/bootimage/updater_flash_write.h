@@ -54,10 +54,11 @@ int UPDTVerifyFile(const char *src, const char *dev, int64_t len, size_t bufsize
 // unrestored), else 0.
 int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run);
 
-// Compares the file with the first len bytes of dev (the file must hold
-// exactly len bytes), without progress; caller names the function in the
-// log. 0 / -1. The writer's read-back without the write's progress.
-int UPDTSameAsDevice(const char *caller, const char *file, const char *dev, int64_t len);
+// Compares the file open on fd (from its start; shown: its path in the log)
+// with the first len bytes of dev (the file must hold exactly len bytes),
+// without progress; caller names the function in the log. 0 / -1. The
+// writer's read-back without the write's progress.
+int UPDTSameAsDeviceFd(const char *caller, int fd, const char *shown, const char *dev, int64_t len);
 
 // Is the partition name the FIS directory's own?
 bool UPDTHoldsDirectory(const char *name);
@@ -70,11 +71,10 @@ bool UPDTReadDirectory(const char *caller, const char *dev, std::vector<FIS_DIR_
 enum class UPDTEntryMode { kRewrite, kKeep };
 
 // Puts the partition of the directory record rec back from its backup
-// "<patch dir>/b@ckup/mtd_<name>": placed where the record says (unless the
-// run gave the device that window already), left as it is when it
-// still holds the backup, else written like an image (erase, copy,
-// read-back, three attempts), then, with UPDTEntryMode::kRewrite, its
-// directory entry. *entryFailed is set when only the entry request failed.
-// Logged under caller. 0 / -1.
-int UPDTRestoreRecord(const char *caller, const FIS_DIR_ENTRY &rec, UPDTEntryMode entryMode,
-                      bool *entryFailed, UPDTFlashRun &run);
+// "mtd_<name>" in the backup directory open on dir (UPDTOpenBackupDir): placed where the record
+// says (unless the run gave the device that window already), left as it is when it still holds
+// the backup, else written like an image (erase, copy, read-back, three attempts), then, with
+// UPDTEntryMode::kRewrite, its directory entry. *entryFailed is set when only the entry request
+// failed. Logged under caller. 0 / -1.
+int UPDTRestoreRecord(const char *caller, int dir, const FIS_DIR_ENTRY &rec,
+                      UPDTEntryMode entryMode, bool *entryFailed, UPDTFlashRun &run);

@@ -25,6 +25,7 @@
 #include "hrxtest/support.h"
 #include "simflash/flash.h"
 #include "simpkg/package.h"
+#include "unit/bootimage/backup_marker_cases.h"
 #include "unit/updater/updt_fixture.h"
 #include "bootimage/updater_boot_install.h"
 #include "bootimage/updater_flash_plan.h"
@@ -933,6 +934,48 @@ TEST_F(BootInstall, ALaterRunKeepsTheCompleteBackupOfTheSamePackage)
             hrxtest::WriteFile(std::string(kMnt) + "/" + name, data);
         }
         patch_["VERSION"] = hrxtest::ReadFile(std::string(kPatch) + "/VERSION");
+    }
+}
+
+// The marker cases both backups are held to (backup_marker_cases.h): a
+// later run of the same package keeps the backup only under the marker the
+// cut-off run left; under each other one it makes the backup afresh from
+// the partition as it finds it, and a failed run puts back exactly that.
+TEST_F(BootInstall, OnlyTheWholeMarkerOfThisPackageKeepsTheBackup)
+{
+    const std::string b = kBackupDir;
+    std::vector<markercases::Case> cases = {{"the marker as the run left it", nullptr}};
+    cases.insert(cases.end(), markercases::Cases().begin(), markercases::Cases().end());
+    const std::string keep = "keep the complete backup of an earlier run in [/volume1/vornb@ckup]";
+    auto kept = [&] {
+        const std::vector<std::string> lines = updt_test::LinesOf(kSrc);
+        return std::count(lines.begin(), lines.end(), keep);
+    };
+    for (const markercases::Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hrxtest::RemoveAll(b);
+        // The first run: cut off after its install.
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        ASSERT_EQ(Install(), 0);
+        if (c.change != nullptr) {
+            ASSERT_NO_FATAL_FAILURE(c.change(b));
+        }
+        const Files found = FilesIn(kMnt);
+        // The second run fails after its install.
+        const auto keptBefore = kept();
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Backup(), 0);
+        EXPECT_EQ(kept() - keptBefore, c.change == nullptr ? 1 : 0);
+        struct stat st;
+        ASSERT_EQ(lstat((b + "/complete").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1);
+        ASSERT_EQ(Install(), 0);
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(SameFiles(c.change == nullptr ? old_ : found, FilesIn(kMnt)));
+        for (const auto &[name, data] : old_) {
+            hrxtest::WriteFile(std::string(kMnt) + "/" + name, data);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/bootimage/backup_marker_cases.h"
 #include "unit/bootimage/flashwrite/flashwrite_fixture.h"
 
 namespace {
@@ -159,6 +160,31 @@ TEST_F(BackupBindingTest, AnyOtherBackupIsDiscarded)
                       std::string(dev.begin(), dev.end()))
                 << Part(d).name;
         }
+    }
+}
+
+// The marker cases both backups are held to (backup_marker_cases.h): the
+// marker as the run left it is taken up; each other one names no run of
+// this package, so the backup is not gone on from, its marker goes, and the
+// next backup saves the flash afresh and is marked for this run again.
+TEST_F(BackupBindingTest, OnlyTheWholeMarkerOfThisPackageIsTakenUp)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+    EXPECT_TRUE(run_.completing);
+    for (const markercases::Case &c : markercases::Cases()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(c.change(Dir()));
+        EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+        EXPECT_FALSE(run_.completing);
+        struct stat st;
+        EXPECT_NE(lstat(Marker().c_str(), &st), 0) << "the marker stays";
+        ASSERT_EQ(UPDTBackupOldPartition(list_.data(), Count(), run_), 0);
+        ASSERT_EQ(lstat(Marker().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1);
+        EXPECT_EQ(UPDTTakeUpEarlierBackup(run_), 0);
+        EXPECT_TRUE(run_.completing) << "the fresh backup is this run's";
     }
 }
 
