@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "holkc/owners.h"
 
 bool UPDTWriteAll(int fd, const char *data, size_t len)
 {
@@ -26,6 +29,53 @@ bool UPDTWriteAll(int fd, const char *data, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+int UPDTOpenRegularToRead(int dir, const char *name, struct stat *st, int extra)
+{
+    HOLKCFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
+    if (fd.get() < 0 || fstat(fd.get(), st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return fd.Release();
+}
+
+bool UPDTCopyFd(int in, int out, off_t size)
+{
+    constexpr size_t kBuffer = 64 * 1024;
+    if (lseek(in, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    std::unique_ptr<char[]> buf(new char[kBuffer]);
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t n = read(in, buf.get(), kBuffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            if (copied != size) {
+                errno = EIO;
+                return false;
+            }
+            return true;
+        }
+        if (!UPDTWriteAll(out, buf.get(), static_cast<size_t>(n))) {
+            return false;
+        }
+        copied += n;
+    }
 }
 
 UPDTNewFile::UPDTNewFile(int dirFd, std::string tmp) : dirFd_(dirFd), tmp_(std::move(tmp))

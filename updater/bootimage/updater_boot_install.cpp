@@ -61,7 +61,8 @@ constexpr mode_t kDirMode = 0755;
 // copy or give one a second name (the appliance's kernel lets any user
 // hard-link a file they can reach), whatever the caller's umask.
 constexpr mode_t kBackupDirMode = 0700;
-constexpr size_t kCopyBuffer = 64 * 1024;
+// The blocks in which two files are compared.
+constexpr size_t kCompareBlock = 64 * 1024;
 
 // What the backup of this run found for one file of the partition: a copy
 // saved in the backup directory, or no such file in the partition. A
@@ -150,56 +151,6 @@ mode_t CurrentUmask()
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-// Copies the whole of in, from its start, to out, both descriptors: true
-// when exactly size bytes went over.
-bool CopyFd(int in, int out, off_t size)
-{
-    if (lseek(in, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-    off_t copied = 0;
-    for (;;) {
-        const ssize_t n = read(in, buf.get(), kCopyBuffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            if (copied != size) {
-                errno = EIO;
-                return false;
-            }
-            return true;
-        }
-        if (!UPDTWriteAll(out, buf.get(), static_cast<size_t>(n))) {
-            return false;
-        }
-        copied += n;
-    }
-}
-
-// A regular file opened for reading without waiting on a FIFO; links are
-// followed, as the copies by cp always followed them.
-int OpenToRead(int dir, const char *name, struct stat *st, int extra = 0)
-{
-    HOLKCFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
-    if (fd.get() < 0 || fstat(fd.get(), st) != 0) {
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return -1;
-    }
-    return fd.Release();
 }
 
 // ---- The package a backup belongs to ----
@@ -418,7 +369,7 @@ bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
     const std::string src = InPartition(file);
     const std::string dst = Join(sBackupPath, file);
     struct stat st;
-    HOLKCFd in(OpenToRead(mnt, file, &st));
+    HOLKCFd in(UPDTOpenRegularToRead(mnt, file, &st));
     if (in.get() < 0 && errno == ENOENT && !mandatory) {
         sBackup.push_back({file, false, 0, 0, 0});
         return true;
@@ -440,7 +391,7 @@ bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
     if (out.get() < 0) {
         return failed(errno);
     }
-    if (!CopyFd(in.get(), out.get(), st.st_size) || fchmod(out.get(), st.st_mode & 0777) != 0) {
+    if (!UPDTCopyFd(in.get(), out.get(), st.st_size) || fchmod(out.get(), st.st_mode & 0777) != 0) {
         const int e = errno;
         RemoveFromBackup(file);
         return failed(e);
@@ -591,7 +542,7 @@ bool RestoreOne(int mnt, const char *file)
     if (rec->saved) {
         const std::string saved = Join(sBackupPath, file);
         struct stat st;
-        HOLKCFd in(OpenToRead(sBackupDir, file, &st, O_NOFOLLOW));
+        HOLKCFd in(UPDTOpenRegularToRead(sBackupDir, file, &st, O_NOFOLLOW));
         int rc = -1;
         // The copy the backup made or kept, known by its identity: a second
         // name given to it from outside changes nothing in it.
@@ -599,12 +550,12 @@ bool RestoreOne(int mnt, const char *file)
             HOLKCFileFdIsOwn(in.get(), HOLKC_OWN_LINKED) == 1) {
             rc = ReplaceInPartition(
                 mnt, file, static_cast<uint64_t>(st.st_size), st.st_mode & 0777,
-                [&](const std::string &, int out) { return CopyFd(in.get(), out, st.st_size); },
+                [&](const std::string &, int out) { return UPDTCopyFd(in.get(), out, st.st_size); },
                 [&] {
                     HOLKCFd out(openat(mnt, file,
                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                        st.st_mode & 0777));
-                    return out.get() >= 0 && CopyFd(in.get(), out.get(), st.st_size) &&
+                    return out.get() >= 0 && UPDTCopyFd(in.get(), out.get(), st.st_size) &&
                                    fsync(out.get()) == 0
                                ? 0
                                : -1;
@@ -712,10 +663,10 @@ bool SameContent(int a, int b)
     if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
         return false;
     }
-    std::unique_ptr<char[]> ba(new char[kCopyBuffer]);
-    std::unique_ptr<char[]> bb(new char[kCopyBuffer]);
+    std::unique_ptr<char[]> ba(new char[kCompareBlock]);
+    std::unique_ptr<char[]> bb(new char[kCompareBlock]);
     for (off_t at = 0; at < sa.st_size;) {
-        const size_t want = static_cast<size_t>(std::min<off_t>(kCopyBuffer, sa.st_size - at));
+        const size_t want = static_cast<size_t>(std::min<off_t>(kCompareBlock, sa.st_size - at));
         const ssize_t na = pread(a, ba.get(), want, at);
         const ssize_t nb = pread(b, bb.get(), want, at);
         if (na <= 0 || na != nb || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) {
@@ -731,7 +682,7 @@ bool SameContent(int a, int b)
 bool LinesOfPackageList(int fd)
 {
     struct stat st;
-    HOLKCFd list(OpenToRead(AT_FDCWD, kListName, &st));
+    HOLKCFd list(UPDTOpenRegularToRead(AT_FDCWD, kListName, &st));
     std::vector<unsigned char> mine;
     std::vector<unsigned char> theirs;
     constexpr size_t kListLimit = 1 << 20;
@@ -771,7 +722,7 @@ bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *tabl
     for (const BackupRecord &r : kept) {
         *which = r.file;
         struct stat st;
-        HOLKCFd now(OpenToRead(mnt, r.file.c_str(), &st, O_NOFOLLOW));
+        HOLKCFd now(UPDTOpenRegularToRead(mnt, r.file.c_str(), &st, O_NOFOLLOW));
         const bool absent = now.get() < 0 && errno == ENOENT;
         if (now.get() < 0 && !absent) {
             return false;
@@ -780,7 +731,7 @@ bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *tabl
             continue;
         }
         if (r.saved && !absent) {
-            HOLKCFd copy(OpenToRead(dir, r.file.c_str(), &st, O_NOFOLLOW));
+            HOLKCFd copy(UPDTOpenRegularToRead(dir, r.file.c_str(), &st, O_NOFOLLOW));
             if (copy.get() >= 0 && SameContent(copy.get(), now.get())) {
                 continue;
             }
@@ -804,7 +755,7 @@ bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *tabl
             }
             continue;
         }
-        HOLKCFd image(OpenToRead(AT_FDCWD, row->file, &st));
+        HOLKCFd image(UPDTOpenRegularToRead(AT_FDCWD, row->file, &st));
         if (absent || image.get() < 0 || !SameContent(image.get(), now.get())) {
             return false;
         }
