@@ -7,17 +7,16 @@
 // the vector joined by blanks.
 //
 // The backup directory lies on the volume, which share users may write: it
-// is worked on through one descriptor, by the installer itself, never by a
-// program given a path there. The boot partition is root's alone; its files
-// are replaced by temporary name, sync and rename, so that a power cut
-// leaves the old file or the new one, and the backup is marked complete
-// before the first of them changes.
+// is worked on through one descriptor, by its store
+// (updater_boot_backup_store.h), never by a program given a path there. The
+// boot partition is root's alone; its files are replaced by temporary name,
+// sync and rename, so that a power cut leaves the old file or the new one,
+// and the backup is marked complete before the first of them changes.
 #include "updater_boot_install.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "updater_backup_marker.h"
+#include "updater_boot_backup_store.h"
 #include "updater_cksum.h"
 #include "updater_error.h"
 #include "updater_flash_common.h"
@@ -42,7 +42,6 @@
 #include "updater_patch_dir.h"
 #include "updater_paths.h"
 #include "updater_state.h"
-#include "updater_sync.h"
 #include "updater_util.h"
 #include "updater_version.h"
 #include "holkc/log.h"
@@ -57,44 +56,18 @@ constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
 // The mount point the installer makes, whatever the caller's umask.
 constexpr mode_t kDirMode = 0755;
-// The backup directory: nobody but root may search it, so nobody can read a
-// copy or give one a second name (the appliance's kernel lets any user
-// hard-link a file they can reach), whatever the caller's umask.
-constexpr mode_t kBackupDirMode = 0700;
 // The blocks in which two files are compared.
 constexpr size_t kCompareBlock = 64 * 1024;
 
-// What the backup of this run found for one file of the partition: a copy
-// saved in the backup directory, or no such file in the partition. A
-// restore puts back exactly this, never a copy some earlier run left there,
-// and touches nothing this run did not back up.
-struct BackupRecord {
-    std::string file;
-    bool saved; // false: the partition had no such file
-    off_t size; // of the saved copy
-    // The saved copy as this run made it, or found it vouched for by a kept
-    // backup's marker: the restore trusts the file of this identity (and
-    // root's), whatever other names it has.
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-std::vector<BackupRecord> sBackup;
-// The backup directory as this run's backup opened it (O_NOFOLLOW, checked
-// on the descriptor): every later step works on this directory through it,
-// whatever a share user renames or plants on the volume meanwhile.
-int sBackupDir = -1;
-std::string sBackupPath; // its path, for messages
-std::string sPackage;    // the package the backup belongs to
-
-const BackupRecord *FindBackup(std::string_view file)
-{
-    for (const BackupRecord &r : sBackup) {
-        if (r.file == file) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
+// This run's backup of the boot files. The flash stage calls the entry
+// points one after another (VORNBootBackupPatch, VORNBootInstallPatch,
+// VORNBootRestorePatch, VORNBootBackupBind, VORNBootBackupRelease) with
+// nothing but the table, or nothing at all: the backup the first one makes
+// must outlive that call, for the restore and the later rewrites of its
+// marker to work on exactly that backup, its records and its directory.
+// This is the one state the installer keeps between calls; each
+// VORNBootBackupPatch starts it afresh, and every other step is handed it.
+UPDTBootBackup sRunBackup;
 
 std::string Join(std::string_view dir, std::string_view name)
 {
@@ -151,260 +124,6 @@ mode_t CurrentUmask()
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-// ---- The package a backup belongs to ----
-
-// The package of this run: its version record and the images of the rows
-// to be updated, named and in table order, as the patch directory the run
-// holds has them.
-bool PackageOf(const UPDTPatchEntry *table, int count, std::string *out)
-{
-    std::vector<std::string> names = {"VERSION"};
-    for (int i = 0; i < count; ++i) {
-        if (table[i].fneedupdate == 1) {
-            names.emplace_back(table[i].file);
-        }
-    }
-    std::string failed;
-    if (!UPDTPackageDigest(names, false, out, &failed)) {
-        HOLKC_LOG(LOG_ERR, "fail to read [%s] [%m]",
-                  (failed == "VERSION" ? Join(gszPatchDir, failed) : failed).c_str());
-        return false;
-    }
-    return true;
-}
-
-// ---- The marker of a complete backup ----
-//
-//     package <digest>
-//     saved <size> <file>      (one line per file backed up)
-//     absent <file>            (a file the partition did not hold)
-//     bound                    (from the flash partitions' backup on)
-//
-// A run that finds it, for its own package and with every copy in place,
-// keeps the backup: the partition may hold its new files or torn ones by
-// then, and the copies are the only good ones of the old. Once the flash
-// partitions' backup is complete too, the two must be kept or given up
-// together, or a failed later run would put back old boot files beside a
-// new flash or new ones beside an old flash: the marker is then bound, and
-// a bound backup is kept only while the flash's complete marker
-// ("b@ckup/complete" of the patch directory) is there.
-
-constexpr char kBoundLine[] = "bound";
-
-std::string BackupMarker(const std::string &package, bool bound)
-{
-    std::string text = "package " + package + "\n";
-    for (const BackupRecord &r : sBackup) {
-        text += r.saved ? "saved " + std::to_string(static_cast<long long>(r.size)) + " "
-                        : std::string("absent ");
-        text += r.file + "\n";
-    }
-    if (bound) {
-        text += std::string(kBoundLine) + "\n";
-    }
-    return text;
-}
-
-// Whether the flash partitions' backup of the patch directory is marked
-// complete (a file only root can have made).
-bool FlashBackupComplete()
-{
-    HOLKCFd dir(UPDTOpenBackupDir());
-    struct stat st;
-    return dir.get() >= 0 &&
-           fstatat(dir.get(), UPDT_BACKUP_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           HOLKCFileStatIsOwn(&st) == 1;
-}
-
-// The records of the marker in dir when it is root's own, names package and
-// covers exactly the files to back up (mandatory ones saved), each saved
-// copy root's own with its recorded size, and, when bound, the flash's
-// backup is still marked complete.
-bool ReadMarker(int dir, const std::string &package,
-                const std::vector<std::pair<std::string, bool>> &files,
-                std::vector<BackupRecord> *out)
-{
-    // The marker of an earlier run must still have a single link. Nobody can
-    // have linked it through the directory as this installer leaves it
-    // (0700), but a directory an older installer left searchable (0755) or
-    // group-writable let others give it a second name, or put at its name a
-    // link to a file of root's that no backup made: such a marker vouches
-    // for nothing (UPDTReadBackupMarkerText).
-    std::string text;
-    if (!UPDTReadBackupMarkerText(dir, &text)) {
-        return false;
-    }
-    std::vector<BackupRecord> records;
-    size_t pos = 0;
-    bool first = true;
-    bool bound = false;
-    while (pos < text.size()) {
-        const size_t end = text.find('\n', pos);
-        if (end == std::string::npos) {
-            return false;
-        }
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (first) {
-            if (line != "package " + package) {
-                return false;
-            }
-            first = false;
-        } else if (line == kBoundLine) {
-            bound = true;
-        } else if (line.starts_with("absent ")) {
-            records.push_back({line.substr(7), false, 0, 0, 0});
-        } else if (line.starts_with("saved ")) {
-            char *rest = nullptr;
-            const long long size = std::strtoll(line.c_str() + 6, &rest, 10);
-            if (rest == line.c_str() + 6 || *rest != ' ' || size < 0) {
-                return false;
-            }
-            records.push_back({rest + 1, true, static_cast<off_t>(size), 0, 0});
-        } else {
-            return false;
-        }
-    }
-    if (first || records.size() != files.size() || (bound && !FlashBackupComplete())) {
-        return false;
-    }
-    for (const auto &[file, mandatory] : files) {
-        // Named again for the lambda: clang before 16 cannot capture a structured binding.
-        const std::string &name = file;
-        const auto r = std::find_if(records.begin(), records.end(),
-                                    [&name](const BackupRecord &b) { return b.file == name; });
-        if (r == records.end() || (mandatory && !r->saved)) {
-            return false;
-        }
-        if (r->saved) {
-            // A copy the marker vouches for may have been given a second
-            // name since, from outside (the directory was searchable before
-            // this run closed it): that changes nothing in it.
-            HOLKCFd copy(openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat st;
-            if (copy.get() < 0 || HOLKCFileFdIsOwn(copy.get(), HOLKC_OWN_LINKED) != 1 ||
-                fstat(copy.get(), &st) != 0 || st.st_size != r->size) {
-                return false;
-            }
-            r->dev = st.st_dev;
-            r->ino = st.st_ino;
-        }
-    }
-    *out = std::move(records);
-    return true;
-}
-
-// The saved copies of a backup being made, open until they are synced.
-using Copies = std::vector<std::unique_ptr<HOLKCFd>>;
-
-// Removes name from the backup directory. true when nothing stands there.
-// A directory at a file's name (others could make one while the backup
-// directory was open to them) is moved aside whole, never emptied.
-bool RemoveFromBackup(const char *name)
-{
-    if (unlinkat(sBackupDir, name, 0) == 0 || errno == ENOENT) {
-        return true;
-    }
-    if (errno != EISDIR && errno != EPERM) {
-        return false;
-    }
-    return HOLKCEntryMoveAside(sBackupDir, name, Join(sBackupPath, name).c_str()) == 0;
-}
-
-// The backup directory's own entries reach the medium.
-bool SyncBackupDir()
-{
-    return fsync(sBackupDir) == 0;
-}
-
-// Takes the marker away, synced: a later run makes a backup of its own.
-bool DropMarker()
-{
-    if (sBackupDir < 0) {
-        return true;
-    }
-    if (UPDTDropBackupMarker(sBackupDir)) {
-        return true;
-    }
-    HOLKC_LOG(LOG_ERR, "fail to remove [%s/%s] [%m]", sBackupPath.c_str(), UPDT_BACKUP_MARKER);
-    return false;
-}
-
-// Writes the marker for this run's backup: made beside the old one, synced,
-// renamed over it, the directory synced.
-bool WriteMarker(bool bound)
-{
-    // A directory planted at the new marker's name (the backup directory
-    // was open to others before) is moved aside whole.
-    if (!RemoveFromBackup(UPDT_BACKUP_MARKER_NEW)) {
-        return false;
-    }
-    return UPDTWriteBackupMarkerText(sBackupDir, BackupMarker(sPackage, bound));
-}
-
-// Marks the backup complete once every copy and the directory are on the
-// medium; a power cut before this leaves a backup the next run replaces.
-bool MarkComplete(Copies &copies)
-{
-    for (const auto &c : copies) {
-        UPDTStartWriteOut(c->get());
-    }
-    for (const auto &c : copies) {
-        if (fsync(c->get()) != 0) {
-            return false;
-        }
-    }
-    return SyncBackupDir() && WriteMarker(false);
-}
-
-// Saves the partition's file into the backup directory (by descriptor, the
-// copy made afresh there) and records it; the copy's descriptor goes to
-// copies, for the sync. An optional file the partition does not hold is
-// recorded as absent; anything else that cannot be saved fails the backup:
-// it could not be put back.
-bool SaveOne(int mnt, const char *file, bool mandatory, Copies &copies)
-{
-    const std::string src = InPartition(file);
-    const std::string dst = Join(sBackupPath, file);
-    struct stat st;
-    HOLKCFd in(UPDTOpenRegularToRead(mnt, file, &st));
-    if (in.get() < 0 && errno == ENOENT && !mandatory) {
-        sBackup.push_back({file, false, 0, 0, 0});
-        return true;
-    }
-    auto failed = [&](int e) {
-        HOLKC_LOG(LOG_ERR, "fail to backup images. [%s] to [%s]: %s", src.c_str(), dst.c_str(),
-                  std::strerror(e));
-        return false;
-    };
-    if (in.get() < 0) {
-        return failed(errno);
-    }
-    // What stands at the copy's name goes first; the copy is made afresh.
-    if (!RemoveFromBackup(file)) {
-        return failed(errno);
-    }
-    HOLKCFd out(
-        openat(sBackupDir, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        return failed(errno);
-    }
-    if (!UPDTCopyFd(in.get(), out.get(), st.st_size) || fchmod(out.get(), st.st_mode & 0777) != 0) {
-        const int e = errno;
-        RemoveFromBackup(file);
-        return failed(e);
-    }
-    struct stat made;
-    if (fstat(out.get(), &made) != 0) {
-        const int e = errno;
-        RemoveFromBackup(file);
-        return failed(e);
-    }
-    sBackup.push_back({file, true, st.st_size, made.st_dev, made.st_ino});
-    copies.push_back(std::make_unique<HOLKCFd>(out.Release()));
-    return true;
 }
 
 // What a file of bytes takes in a file system of blocks: the data rounded
@@ -530,24 +249,21 @@ bool SyncInPartition(int mnt, const char *file)
     return fd.get() >= 0 && fsync(fd.get()) == 0;
 }
 
-// Puts one file of the partition back as the backup found it.
-bool RestoreOne(int mnt, const char *file)
+// Puts one file of the partition back as backup found it.
+bool RestoreOne(int mnt, const UPDTBootBackup &backup, const char *file)
 {
-    const BackupRecord *rec = FindBackup(file);
+    const UPDTBootBackupRecord *rec = backup.Find(file);
     const std::string target = InPartition(file);
-    if (rec == nullptr || sBackupDir < 0) {
+    if (rec == nullptr || backup.dir < 0) {
         HOLKC_LOG(LOG_ERR, "No backup of [%s] was made in this run", target.c_str());
         return false;
     }
     if (rec->saved) {
-        const std::string saved = Join(sBackupPath, file);
+        const std::string saved = Join(backup.path, file);
         struct stat st;
-        HOLKCFd in(UPDTOpenRegularToRead(sBackupDir, file, &st, O_NOFOLLOW));
+        HOLKCFd in(UPDTOpenSavedBootCopy(backup, *rec, &st));
         int rc = -1;
-        // The copy the backup made or kept, known by its identity: a second
-        // name given to it from outside changes nothing in it.
-        if (in.get() >= 0 && st.st_dev == rec->dev && st.st_ino == rec->ino &&
-            HOLKCFileFdIsOwn(in.get(), HOLKC_OWN_LINKED) == 1) {
+        if (in.get() >= 0) {
             rc = ReplaceInPartition(
                 mnt, file, static_cast<uint64_t>(st.st_size), st.st_mode & 0777,
                 [&](const std::string &, int out) { return UPDTCopyFd(in.get(), out, st.st_size); },
@@ -717,9 +433,10 @@ bool LinesOfPackageList(int fd)
 // kept copies would put back boot files older than that. The first file
 // that is neither goes to *which.
 bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *table, int count,
-                                    const std::vector<BackupRecord> &kept, std::string *which)
+                                    const std::vector<UPDTBootBackupRecord> &kept,
+                                    std::string *which)
 {
-    for (const BackupRecord &r : kept) {
+    for (const UPDTBootBackupRecord &r : kept) {
         *which = r.file;
         struct stat st;
         HOLKCFd now(UPDTOpenRegularToRead(mnt, r.file.c_str(), &st, O_NOFOLLOW));
@@ -813,66 +530,44 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
         return -1;
     }
     // A new backup replaces what an earlier one in this process recorded.
-    sBackup.clear();
-    if (sBackupDir >= 0) {
-        close(sBackupDir);
-        sBackupDir = -1;
-    }
-    sBackupPath = Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
+    UPDTBootBackup &backup = sRunBackup;
     // The directory lies on the volume, where share users may plant and
     // rename: it is opened once, as root's own real directory, and every
     // entry is made, read and removed through that descriptor. Root's own is
     // kept with what earlier runs saved in it (an earlier run under umask
     // 002 leaves it group-writable: its mode is tightened); anything else at
     // its name is moved aside whole and the directory made afresh.
-    {
-        int fd = open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            // A volume directory that is missing is made, as "mkdir -p" of
-            // the backup directory always made it.
-            const char *const argv[] = {"/bin/mkdir", "-p", "--", gszVolumePath, nullptr};
-            if (Run(argv) == 0) {
-                fd = open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            }
-        }
-        HOLKCFd volume(fd);
-        sBackupDir = volume.get() < 0
-                         ? -1
-                         : HOLKCDirOpenKept(volume.get(), UPDT_BOOT_BACKUP_DIR, kBackupDirMode,
-                                            HOLKC_KEPT_MOVE_ASIDE, sBackupPath.c_str());
-    }
-    if (sBackupDir < 0) {
+    if (!UPDTOpenBootBackup(backup)) {
         HOLKC_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
     // The files to back up: the rows to be updated, and the partition's list,
     // which the install replaces too.
-    std::vector<std::pair<std::string, bool>> files;
+    UPDTBootBackupFiles files;
     for (int i = 0; i < count; ++i) {
         if (table[i].fneedupdate == 1) {
             files.emplace_back(table[i].file, table[i].mandatory == 1);
         }
     }
     files.emplace_back(kListName, false);
-    sPackage.clear();
     std::string package;
-    if (!PackageOf(table, count, &package)) {
+    if (!UPDTBootBackupPackage(table, count, &package)) {
         return -1;
     }
     HOLKCFd mnt(OpenPartition());
     if (mnt.get() < 0) {
         return -1;
     }
-    std::vector<BackupRecord> kept;
+    std::vector<UPDTBootBackupRecord> kept;
     std::string changed;
-    if (ReadMarker(sBackupDir, package, files, &kept)) {
-        if (PartitionAsThisPackageLeavesIt(mnt.get(), sBackupDir, table, count, kept, &changed)) {
+    if (UPDTReadKeptBootBackup(backup, package, files, &kept)) {
+        if (PartitionAsThisPackageLeavesIt(mnt.get(), backup.dir, table, count, kept, &changed)) {
             // Copying the partition now could replace the only good copy of
             // an old file by a new or torn one.
             HOLKC_LOG(LOG_ERR, "keep the complete backup of an earlier run in [%s]",
-                      sBackupPath.c_str());
-            sBackup = std::move(kept);
-            sPackage = package;
+                      backup.path.c_str());
+            backup.records = std::move(kept);
+            backup.package = package;
             return 0;
         }
         // Another install (one without a backup of its own) changed the
@@ -882,39 +577,19 @@ int VORNBootBackupPatch(UPDTPatchEntry *table, int count)
         HOLKC_LOG(LOG_ERR,
                   "the complete backup in [%s] is of boot files that have changed since: made "
                   "afresh",
-                  sBackupPath.c_str());
-    } else {
-        struct stat st;
-        if (fstatat(sBackupDir, UPDT_BACKUP_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            HOLKC_LOG(LOG_ERR, "the backup in [%s] is not a whole one of this package: made afresh",
-                      sBackupPath.c_str());
-        }
+                  backup.path.c_str());
     }
-    // The copies are about to change: no marker may vouch for them.
-    if (!DropMarker()) {
-        return -1;
-    }
-    Copies copies;
-    for (const auto &[file, mandatory] : files) {
-        if (!SaveOne(mnt.get(), file.c_str(), mandatory, copies)) {
-            return -1;
-        }
-    }
-    sPackage = package;
-    if (!MarkComplete(copies)) {
-        HOLKC_LOG(LOG_ERR, "cannot make the backup in [%s] durable [%m]", sBackupPath.c_str());
-        return -1;
-    }
-    return 0;
+    return UPDTMakeBootBackup(backup, mnt.get(), files, package) ? 0 : -1;
 }
 
 int VORNBootBackupBind()
 {
-    if (sBackupDir < 0 || sPackage.empty()) {
+    UPDTBootBackup &backup = sRunBackup;
+    if (!backup.Markable()) {
         return 0;
     }
-    if (!WriteMarker(true)) {
-        HOLKC_LOG(LOG_ERR, "fail to bind [%s/%s] to the flash's backup [%m]", sBackupPath.c_str(),
+    if (!UPDTWriteBootBackupMarker(backup, true)) {
+        HOLKC_LOG(LOG_ERR, "fail to bind [%s/%s] to the flash's backup [%m]", backup.path.c_str(),
                   UPDT_BACKUP_MARKER);
         return -1;
     }
@@ -924,12 +599,12 @@ int VORNBootBackupBind()
 int VORNBootBackupRelease()
 {
     // While the flash's backup is kept, a later run must keep this one with it.
-    if (FlashBackupComplete()) {
-        HOLKC_LOG(LOG_ERR, "keep [%s/%s] with the flash's complete backup", sBackupPath.c_str(),
+    if (UPDTFlashBackupMarked()) {
+        HOLKC_LOG(LOG_ERR, "keep [%s/%s] with the flash's complete backup", sRunBackup.path.c_str(),
                   UPDT_BACKUP_MARKER);
         return 0;
     }
-    return DropMarker() ? 0 : -1;
+    return UPDTDropBootBackupMarker(sRunBackup) ? 0 : -1;
 }
 
 int VORNBootInstallPatch(UPDTPatchEntry *table, int count, int isSmallUpdate)
@@ -1014,6 +689,7 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
     if (!ValidTable(table, count, __func__)) {
         return -1;
     }
+    UPDTBootBackup &backup = sRunBackup;
     HOLKCFd mnt(OpenPartition());
     bool failed = false;
     for (int i = 0; i < count; ++i) {
@@ -1023,15 +699,15 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
             continue;
         }
         HOLKC_LOG(LOG_ERR, "Restoring [%s]", row.name);
-        if (mnt.get() < 0 || !RestoreOne(mnt.get(), row.file)) {
+        if (mnt.get() < 0 || !RestoreOne(mnt.get(), backup, row.file)) {
             HOLKC_LOG(LOG_ERR, "Restore [%s] fail, remove it from vornboot", row.name);
             failed = true;
         }
     }
     // The list goes back with the images it describes, when this run saved it.
-    if (FindBackup(kListName) != nullptr) {
+    if (backup.Find(kListName) != nullptr) {
         HOLKC_LOG(LOG_ERR, "Restoring [%s]", kListName);
-        if (mnt.get() < 0 || !RestoreOne(mnt.get(), kListName)) {
+        if (mnt.get() < 0 || !RestoreOne(mnt.get(), backup, kListName)) {
             HOLKC_LOG(LOG_ERR, "Restore [%s] fail, remove it from vornboot", kListName);
             failed = true;
         }
@@ -1041,11 +717,11 @@ int VORNBootRestorePatch(UPDTPatchEntry *table, int count)
     // flash's backup, which goes once the flash is put back, while these
     // copies stay the only good ones of the old files.
     if (!failed) {
-        return DropMarker() ? 0 : -1;
+        return UPDTDropBootBackupMarker(backup) ? 0 : -1;
     }
-    if (sBackupDir >= 0 && !sPackage.empty() && !WriteMarker(false)) {
+    if (backup.Markable() && !UPDTWriteBootBackupMarker(backup, false)) {
         HOLKC_LOG(LOG_ERR, "fail to unbind [%s/%s] from the flash's backup [%m]",
-                  sBackupPath.c_str(), UPDT_BACKUP_MARKER);
+                  backup.path.c_str(), UPDT_BACKUP_MARKER);
     }
     return -1;
 }

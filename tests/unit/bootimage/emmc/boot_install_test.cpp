@@ -40,6 +40,8 @@ using Files = std::map<std::string, std::string>;
 constexpr char kMnt[] = "/tmp/bootmnt";
 constexpr char kPatch[] = "/volume1/upd@te";
 constexpr char kSrc[] = "updater_boot_install.cpp";
+// The boot files' backup store, which saves the copies.
+constexpr char kStoreSrc[] = "updater_boot_backup_store.cpp";
 // The list being assembled: a scratch file of its own for each install,
 // "/tmp/checksum.vorn.tmp." and six characters of mkstemp. kTmpList stands
 // for it in an expected message.
@@ -462,8 +464,8 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(Backup(), -1);
     EXPECT_TRUE(hrxtest::Logged(
-        kSrc, "fail to backup images. [/tmp/bootmnt/zImage] to [/volume1/vornb@ckup/zImage]: "
-              "No such file or directory"));
+        kStoreSrc, "fail to backup images. [/tmp/bootmnt/zImage] to [/volume1/vornb@ckup/zImage]: "
+                   "No such file or directory"));
     EXPECT_TRUE(FilesIn("/volume1/vornb@ckup").empty());
 
     // The backup directory cannot be made.
@@ -481,8 +483,8 @@ TEST_F(BootInstall, BackupFailsWhenAReplacedFileCannotBeSaved)
     hrxtest::WriteFile(m + "/vendor", std::string(kLargerThanTheVolume, 'v'));
     EXPECT_EQ(Backup(), -1);
     EXPECT_TRUE(hrxtest::Logged(
-        kSrc, "fail to backup images. [/tmp/bootmnt/vendor] to [/tmp/vol/vornb@ckup/vendor]: "
-              "No space left on device"));
+        kStoreSrc, "fail to backup images. [/tmp/bootmnt/vendor] to [/tmp/vol/vornb@ckup/vendor]: "
+                   "No space left on device"));
     EXPECT_EQ(hrxtest::ReadFile("/tmp/vol/vornb@ckup/zImage"), old_["zImage"]);
 }
 
