@@ -3,6 +3,9 @@
 // leaves behind (progress line, message file, update log, syslog, journal).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,6 +72,21 @@ inline std::vector<uint8_t> SeededImage(const std::string &name, uint32_t len)
         b = static_cast<uint8_t>(x >> 16);
     }
     return out;
+}
+
+// Whether have holds exactly want's bytes; else where the two first differ.
+inline ::testing::AssertionResult SameBytes(const std::vector<uint8_t> &want,
+                                            const std::vector<uint8_t> &have)
+{
+    if (want.size() != have.size()) {
+        return ::testing::AssertionFailure() << have.size() << " bytes, expected " << want.size();
+    }
+    auto d = std::mismatch(want.begin(), want.end(), have.begin());
+    if (d.first == want.end()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "first difference at offset " << (d.first - want.begin());
 }
 
 // The message texts of a run's syslog with the "file:line " prefix removed;

@@ -190,18 +190,7 @@ void ExpectOldBootFiles(const FlashUpdate &f, const std::string &what)
     EXPECT_EQ(f.EmmcFile("checksum.vorn"), list) << what;
 }
 
-::testing::AssertionResult SameBytes(const Bytes &want, const Bytes &have)
-{
-    if (want.size() != have.size()) {
-        return ::testing::AssertionFailure() << have.size() << " bytes, expected " << want.size();
-    }
-    auto d = std::mismatch(want.begin(), want.end(), have.begin());
-    if (d.first == want.end()) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure()
-           << "first difference at offset " << (d.first - want.begin());
-}
+using updtest::SameBytes;
 
 // Every write of the progress file of a run, in order ("A:10", ...), as a
 // recorder preloaded into the updater saw it (tests/system/probe/recorder.cpp).

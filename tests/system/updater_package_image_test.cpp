@@ -42,18 +42,7 @@ std::string Failed(int err)
     return "Failed to accomplish the update! (errno = " + std::to_string(err) + ")";
 }
 
-::testing::AssertionResult SameBytes(const Bytes &want, const Bytes &have)
-{
-    if (want.size() != have.size()) {
-        return ::testing::AssertionFailure() << have.size() << " bytes, expected " << want.size();
-    }
-    auto d = std::mismatch(want.begin(), want.end(), have.begin());
-    if (d.first == want.end()) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure()
-           << "first difference at offset " << (d.first - want.begin());
-}
+using updtest::SameBytes;
 
 // An installed RAID model with a flash (the default one unless a test lays
 // out its own) and a package that brings the images a test puts into it.

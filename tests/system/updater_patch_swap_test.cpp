@@ -47,18 +47,7 @@ std::string Text(const Bytes &b)
     return std::string(b.begin(), b.end());
 }
 
-::testing::AssertionResult SameBytes(const Bytes &want, const Bytes &have)
-{
-    if (want.size() != have.size()) {
-        return ::testing::AssertionFailure() << have.size() << " bytes, expected " << want.size();
-    }
-    auto d = std::mismatch(want.begin(), want.end(), have.begin());
-    if (d.first == want.end()) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure()
-           << "first difference at offset " << (d.first - want.begin());
-}
+using updtest::SameBytes;
 
 // A program that records that it ran in /tmp/<mark>.
 std::string Records(const std::string &mark)

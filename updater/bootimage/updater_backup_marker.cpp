@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "updater_fd.h"
+#include "updater_flash_common.h"
 #include "updater_patch_dir.h"
 
 namespace {
@@ -104,19 +106,10 @@ bool UPDTReadBackupMarkerText(int dir, std::string *text)
     // nothing.
     if (fd.get() < 0 || HOLKCFileFdIsOwn(fd.get()) != 1)
         return false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        text->append(buf, static_cast<size_t>(n));
-        if (text->size() > kMarkerLimit)
-            return false;
-    }
+    std::vector<unsigned char> bytes;
+    if (!UPDTReadAll(fd.get(), kMarkerLimit, &bytes))
+        return false;
+    text->assign(bytes.begin(), bytes.end());
     return !text->empty() && text->back() == '\n';
 }
 

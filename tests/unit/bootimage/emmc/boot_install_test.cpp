@@ -947,7 +947,9 @@ TEST_F(BootInstall, OnlyTheWholeMarkerOfThisPackageKeepsTheBackup)
 {
     const std::string b = kBackupDir;
     std::vector<markercases::Case> cases = {{"the marker as the run left it", nullptr}};
-    cases.insert(cases.end(), markercases::Cases().begin(), markercases::Cases().end());
+    for (const markercases::Case &c : markercases::Cases()) {
+        cases.push_back(c);
+    }
     const std::string keep = "keep the complete backup of an earlier run in [/volume1/vornb@ckup]";
     auto kept = [&] {
         const std::vector<std::string> lines = updt_test::LinesOf(kSrc);
