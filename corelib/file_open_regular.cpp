@@ -7,6 +7,11 @@
 
 int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt)
 {
+    return HOLKCFileOpenRegularAt(AT_FDCWD, path, flags | O_NOFOLLOW, pSt);
+}
+
+int HOLKCFileOpenRegularAt(int dirFd, const char *path, int flags, struct stat *pSt)
+{
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -15,7 +20,7 @@ int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt)
     // before its type is known: a truncation waits for the check.
     const bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
-    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(dirFd, path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "holkc/owners.h"
-
 bool UPDTWriteAll(int fd, const char *data, size_t len)
 {
     while (len > 0) {
@@ -29,23 +27,6 @@ bool UPDTWriteAll(int fd, const char *data, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-int UPDTOpenRegularToRead(int dir, const char *name, struct stat *st, int extra)
-{
-    HOLKCFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
-    if (fd.get() < 0 || fstat(fd.get(), st) != 0) {
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return -1;
-    }
-    return fd.Release();
 }
 
 bool UPDTCopyFd(int in, int out, off_t size)

@@ -9,12 +9,6 @@
 // an error or a write that makes no progress (errno EIO).
 bool UPDTWriteAll(int fd, const char *data, size_t len);
 
-// Opens name (relative to the directory open at dir) for reading without
-// waiting on a FIFO, close-on-exec, with extra flags (O_NOFOLLOW, say; links
-// are followed otherwise), and fills *st. The descriptor, in blocking mode,
-// or -1 with errno (EINVAL: not a regular file).
-int UPDTOpenRegularToRead(int dir, const char *name, struct stat *st, int extra = 0);
-
 // Copies the whole of in, from its start, to out (at its offset): true when
 // exactly size bytes went over; false with errno (EIO: in held another size).
 bool UPDTCopyFd(int in, int out, off_t size);

@@ -8,6 +8,7 @@
 
 #include "holkc/owners.h"
 #include "holkc/proc.h"
+#include "holkc/safefile.h"
 #include "updater_state.h"
 
 namespace {
@@ -69,27 +70,12 @@ int UPDTPatchStatAt(const char *name, struct stat *st, int flags)
 
 int UPDTPatchOpenRegular(const char *name, int flags, struct stat *st)
 {
-    const int keep = flags & (O_ACCMODE | O_NOFOLLOW);
-    HOLKCFd fd(UPDTPatchOpenAt(name, keep | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        return -1;
-    }
-    struct stat own;
-    if (fstat(fd.get(), &own) != 0) {
-        return -1;
-    }
-    if (!S_ISREG(own.st_mode)) {
+    if (name == nullptr || *name == '\0' || name[0] == '/') {
         errno = EINVAL;
         return -1;
     }
-    const int fl = fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        return -1;
-    }
-    if (st != nullptr) {
-        *st = own;
-    }
-    return fd.Release();
+    const int dir = UPDTPatchDirFd();
+    return dir < 0 ? -1 : HOLKCFileOpenRegularAt(dir, name, flags & (O_ACCMODE | O_NOFOLLOW), st);
 }
 
 std::string UPDTProcFdPath(int fd, const char *name)
@@ -108,16 +94,19 @@ int UPDTPatchDirEnter()
     return dir < 0 ? -1 : fchdir(dir);
 }
 
-int UPDTPatchRun(const char *const argv[], UPDTRunOptions options)
+namespace {
+
+// fn()'s result, called with the patch directory as the working directory;
+// -1 when it cannot be entered. The caller goes back to where it was, errno
+// as fn left it; a directory it cannot open again (one removed meanwhile) it
+// could not use either.
+template <typename Fn> int InPatchDir(Fn fn)
 {
-    // The caller goes back to where it was; a directory it cannot open
-    // again (one removed meanwhile) it could not use either.
     HOLKCFd back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (UPDTPatchDirEnter() != 0) {
         return -1;
     }
-    options.flags &= ~HOLKC_FORK_CHDIR_ROOT;
-    const int rc = UPDTRun(argv, options);
+    const int rc = fn();
     if (back.get() >= 0) {
         const int e = errno;
         if (fchdir(back.get()) == 0) {
@@ -125,6 +114,23 @@ int UPDTPatchRun(const char *const argv[], UPDTRunOptions options)
         }
     }
     return rc;
+}
+
+} // namespace
+
+int UPDTPatchRun(const char *const argv[], UPDTRunOptions options)
+{
+    options.flags &= ~HOLKC_FORK_CHDIR_ROOT;
+    return InPatchDir([&] { return UPDTRun(argv, options); });
+}
+
+int UPDTPatchRemoveEntry(const char *name)
+{
+    if (name == nullptr || *name == '\0' || name[0] == '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    return InPatchDir([&] { return HOLKCFileRemoveEntry(name); });
 }
 
 int UPDTPatchRunProgram(const char *name, const char *const argv[], int flags)

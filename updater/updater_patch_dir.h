@@ -59,6 +59,11 @@ int UPDTPatchDirEnter();
 // be entered.
 int UPDTPatchRun(const char *const argv[], UPDTRunOptions options);
 
+// Removes the tree at name in the patch directory (HOLKCFileRemoveEntry
+// there: no link followed, no mount point crossed). The caller's working
+// directory is the same afterwards. 0, or -1 with errno.
+int UPDTPatchRemoveEntry(const char *name);
+
 // Runs name, a program of the patch directory, reached through the held
 // descriptor ("/proc/self/fd/N/name", N a copy that the program inherits,
 // so that a script's interpreter finds it too), with argv (argv[0] is what

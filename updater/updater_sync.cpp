@@ -178,15 +178,10 @@ int UPDTSyncTree(const char *path)
         return -1;
     }
     HOLKCFd fd(open(path, kOpenFlags));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    if (fd.get() < 0) {
         return OpenFailed(path);
     }
-    if (S_ISDIR(st.st_mode)) {
-        StartWriteOut(fd.get(), path);
-        return SyncDirTree(fd.get(), path);
-    }
-    return SyncFd(fd.get(), path);
+    return UPDTSyncTreeAt(fd.get(), path);
 }
 
 int UPDTSyncTreeAt(int fd, const char *path)

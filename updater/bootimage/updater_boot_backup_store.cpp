@@ -176,7 +176,7 @@ bool SaveOne(UPDTBootBackup &backup, int mnt, const char *file, bool mandatory, 
     const std::string src = std::string(UPDT_BOOT_MOUNT_POINT) + "/" + file;
     const std::string dst = backup.path + "/" + file;
     struct stat st;
-    HOLKCFd in(UPDTOpenRegularToRead(mnt, file, &st));
+    HOLKCFd in(HOLKCFileOpenRegularAt(mnt, file, O_RDONLY, &st));
     if (in.get() < 0 && errno == ENOENT && !mandatory) {
         backup.records.push_back({file, false, 0, 0, 0});
         return true;
@@ -348,7 +348,7 @@ int UPDTOpenSavedBootCopy(const UPDTBootBackup &backup, const UPDTBootBackupReco
 {
     // The copy the backup made or kept, known by its identity: a second name
     // given to it from outside changes nothing in it.
-    HOLKCFd in(UPDTOpenRegularToRead(backup.dir, rec.file.c_str(), st, O_NOFOLLOW));
+    HOLKCFd in(HOLKCFileOpenRegularAt(backup.dir, rec.file.c_str(), O_RDONLY | O_NOFOLLOW, st));
     if (in.get() < 0 || st->st_dev != rec.dev || st->st_ino != rec.ino ||
         HOLKCFileFdIsOwn(in.get(), HOLKC_OWN_LINKED) != 1) {
         return -1;

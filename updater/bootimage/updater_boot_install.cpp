@@ -398,7 +398,7 @@ bool SameContent(int a, int b)
 bool LinesOfPackageList(int fd)
 {
     struct stat st;
-    HOLKCFd list(UPDTOpenRegularToRead(AT_FDCWD, kListName, &st));
+    HOLKCFd list(HOLKCFileOpenRegularAt(AT_FDCWD, kListName, O_RDONLY, &st));
     std::vector<unsigned char> mine;
     std::vector<unsigned char> theirs;
     constexpr size_t kListLimit = 1 << 20;
@@ -439,7 +439,7 @@ bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *tabl
     for (const UPDTBootBackupRecord &r : kept) {
         *which = r.file;
         struct stat st;
-        HOLKCFd now(UPDTOpenRegularToRead(mnt, r.file.c_str(), &st, O_NOFOLLOW));
+        HOLKCFd now(HOLKCFileOpenRegularAt(mnt, r.file.c_str(), O_RDONLY | O_NOFOLLOW, &st));
         const bool absent = now.get() < 0 && errno == ENOENT;
         if (now.get() < 0 && !absent) {
             return false;
@@ -448,7 +448,7 @@ bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *tabl
             continue;
         }
         if (r.saved && !absent) {
-            HOLKCFd copy(UPDTOpenRegularToRead(dir, r.file.c_str(), &st, O_NOFOLLOW));
+            HOLKCFd copy(HOLKCFileOpenRegularAt(dir, r.file.c_str(), O_RDONLY | O_NOFOLLOW, &st));
             if (copy.get() >= 0 && SameContent(copy.get(), now.get())) {
                 continue;
             }
@@ -472,7 +472,7 @@ bool PartitionAsThisPackageLeavesIt(int mnt, int dir, const UPDTPatchEntry *tabl
             }
             continue;
         }
-        HOLKCFd image(UPDTOpenRegularToRead(AT_FDCWD, row->file, &st));
+        HOLKCFd image(HOLKCFileOpenRegularAt(AT_FDCWD, row->file, O_RDONLY, &st));
         if (absent || image.get() < 0 || !SameContent(image.get(), now.get())) {
             return false;
         }

@@ -453,13 +453,14 @@ bool WriteRow(const char *caller, int backupDir, const FIS_DIR_ENTRY &rec, int j
     if (ImagePath(image, row) && ImageSize(row) >= 0) {
         src = image;
     } else if (BackupPath(backup, rec) && BackupName(backupName, rec)) {
-        src = backup;
         const int64_t size = BackupSize(backupDir, rec);
+        if (size >= 0)
+            src = backup;
         if (size > 0 && static_cast<uint64_t>(size) > room)
             limit = static_cast<uint32_t>(room / UPDT_DD_BLOCK);
     }
     const bool fromImage = src == image;
-    if (src == nullptr || (fromImage ? ImageSize(row) : BackupSize(backupDir, rec)) < 0) {
+    if (src == nullptr) {
         HOLKC_LOG_FN_AS(LOG_ERR, caller, "failed to update. [%s] does not exist",
                         UPDTPrintable(row.file));
         return false;

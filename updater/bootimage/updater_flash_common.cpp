@@ -139,17 +139,5 @@ int UPDTOpenBackupDir()
 
 int UPDTOpenBackupCopy(int dir, const char *name, struct stat *st)
 {
-    HOLKCFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat own;
-    struct stat *at = st != nullptr ? st : &own;
-    if (fd.get() < 0 || fstat(fd.get(), at) != 0)
-        return -1;
-    if (!S_ISREG(at->st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return -1;
-    return fd.Release();
+    return HOLKCFileOpenRegularAt(dir, name, O_RDONLY | O_NOFOLLOW, st);
 }

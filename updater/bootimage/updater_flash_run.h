@@ -25,7 +25,7 @@ struct UPDTPlannedRow {
 
 // What the marker of a flash backup says (updater_flash_backup.h).
 struct UPDTBackupRun {
-    std::string package;              // the lines that name the package
+    std::string package;              // the line that names the package
     std::vector<FIS_DIR_ENTRY> saved; // name, start, size and data length of each record
     std::vector<UPDTPlannedRow> rows; // the rows in table order
 };

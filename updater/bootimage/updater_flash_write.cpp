@@ -735,7 +735,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *list, int n, UPDTFlashRun &run)
     // write's success had removed it).
     char dir[1024];
     if (result != 0 && run.backup && backupDir.get() >= 0 && UPDTBackupDirPath(dir) &&
-        !UPDTWriteBackupMarker(backupDir.get(), *run.backup) && errno != EEXIST)
+        !UPDTWriteBackupMarker(backupDir.get(), *run.backup))
         HOLKC_LOG_FN(LOG_ERR, "cannot mark the backup in [%s] complete again: (%d) %s", dir, errno,
                      std::strerror(errno));
     return result;

@@ -680,14 +680,9 @@ void CopyBack(int volume, const Staged &s, const char *name, const char *path, c
     // A partial copy in the package goes; the object goes back to its name.
     const int pkg = UPDTPatchDirFd();
     struct stat left;
-    if (ours && pkg >= 0 && fstatat(pkg, name, &left, AT_SYMLINK_NOFOLLOW) == 0) {
-        HOLKCFd back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (UPDTPatchDirEnter() == 0 && HOLKCFileRemoveEntry(name) != 0) {
-            HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", source);
-        }
-        if (back.get() >= 0 && fchdir(back.get()) != 0) {
-            HOLKC_LOG(LOG_ERR, "fail to return to the working directory [%m]");
-        }
+    if (ours && pkg >= 0 && fstatat(pkg, name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        UPDTPatchRemoveEntry(name) != 0) {
+        HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", source);
     }
     if (renameat(room.fd(), s.name, volume, s.name) != 0) {
         HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), s.name, path);
@@ -745,18 +740,6 @@ void MoveBack(const Staged &s, const char *path)
     TakeOut(pkg, name, source);
 }
 
-// fsync of the file open at fd, which path names (for the log).
-int SyncFd(int fd, const char *path)
-{
-    if (fsync(fd) != 0) {
-        const int e = errno;
-        HOLKC_LOG(LOG_ERR, "fsync %s fail [%m]", path);
-        errno = e;
-        return -1;
-    }
-    return 0;
-}
-
 // Whether the object open at fd holds data of its own to make durable: a
 // regular file (or, with dirs, a directory of them). A link moved as the
 // package shipped it holds none (and is not open), and a FIFO or device
@@ -783,7 +766,7 @@ int SyncStaged(const Staged *archive)
         Path path;
         std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, archive->name);
         const int fd = PlacedFdOf(*archive);
-        if (HoldsData(fd, false) && SyncFd(fd, path) != 0) {
+        if (HoldsData(fd, false) && UPDTSyncTreeAt(fd, path) != 0) {
             return -1;
         }
     }
@@ -798,7 +781,7 @@ int SyncStaged(const Staged *archive)
     if (archive != nullptr) {
         Path list;
         std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, kList);
-        if (gListFd < 0 || SyncFd(gListFd, list) != 0) {
+        if (gListFd < 0 || UPDTSyncTreeAt(gListFd, list) != 0) {
             return -1;
         }
     }

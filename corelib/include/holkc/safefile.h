@@ -117,6 +117,11 @@ int HOLKCFileFdIsOwn(int fd, int flags = 0);
 // cleared. *pSt (may be null) gets the fstat. The descriptor, or -1 with
 // errno (ELOOP a link, EINVAL not a regular file).
 int HOLKCFileOpenRegular(const char *path, int flags, struct stat *pSt);
+// The same for path relative to the directory open at dirFd (AT_FDCWD: the
+// working directory), where a symbolic link at the last name is followed
+// unless flags hold O_NOFOLLOW: a package's image may be a link to a file
+// inside the package.
+int HOLKCFileOpenRegularAt(int dirFd, const char *path, int flags, struct stat *pSt);
 
 // The fstat of path as HOLKCFileOpenRegular opens it (a link not followed, a
 // FIFO not waited on, nothing but a regular file): 0, or -1 with errno.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "holkc/owners.h"
 #include "holkc/safefile.h"
 #include "hrxtest/support.h"
 
@@ -202,6 +203,30 @@ TEST_F(Planted, OpenRegularTruncatesOnlyAfterTheCheck)
     Make(Plant::Link);
     EXPECT_EQ(HOLKCFileOpenRegular(name.c_str(), O_WRONLY | O_TRUNC, nullptr), -1);
     ExpectVictimsIntact();
+}
+
+// Relative to a directory's descriptor, a link at the name is followed only
+// when the caller leaves O_NOFOLLOW out; a FIFO is still never waited on.
+TEST_F(Planted, OpenRegularAtFollowsALinkOnlyWhenAsked)
+{
+    HOLKCFd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(at.get(), 0);
+    Make(Plant::Link);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(HOLKCFileOpenRegularAt(at.get(), "fixed", O_RDONLY | O_NOFOLLOW, &st), -1);
+    EXPECT_EQ(errno, ELOOP);
+    HOLKCFd followed(HOLKCFileOpenRegularAt(at.get(), "fixed", O_RDONLY, &st));
+    ASSERT_GE(followed.get(), 0) << std::strerror(errno);
+    struct stat victimSt;
+    ASSERT_EQ(stat(victim.c_str(), &victimSt), 0);
+    EXPECT_EQ(st.st_ino, victimSt.st_ino);
+
+    hrxtest::RemoveAll(name);
+    Make(Plant::Fifo);
+    errno = 0;
+    EXPECT_EQ(HOLKCFileOpenRegularAt(at.get(), "fixed", O_RDONLY, &st), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(Planted, RemoveEntryRemovesWithoutFollowing)
