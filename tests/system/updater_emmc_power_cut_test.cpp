@@ -13,9 +13,10 @@
 // every operation the device layer saw change the boot partition or the
 // boot files' backup on the volume ("watch", see sim/README.md: the copies,
 // syncs, renames, removals, the directories made, the unmount), and the
-// first write of each flash partition the update writes. Natively every one
-// is cut; under an emulator (the armhf build runs everything under qemu-arm)
-// a spread of them, so that the matrix stays within minutes there. The
+// first write of each flash partition the update writes. In the native build
+// every one is cut; under an emulator (the armhf build runs everything under
+// qemu-arm) and in the sanitizer build a spread of them (hrxtest/matrix.h),
+// so that the matrix stays within minutes there. The
 // file operations' points are dealt out to shards (one test each, so that
 // they run side by side and each stays well within its time limit); every
 // run is guarded against a hang.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "emmc_appliance.h"
+#include "hrxtest/matrix.h"
 
 using emmctest::Bytes;
 using emmctest::EmmcAppliance;
@@ -43,8 +45,9 @@ namespace {
 
 const std::string kWatch = "watch /tmp/bootmnt\nwatch /volume1/vornb@ckup\n";
 
-// Natively the file operations' points are dealt out to kShards tests; under
-// an emulator kEmulatedFileCuts of them, spread evenly, to kEmulatedShards.
+// In full the file operations' points are dealt out to kShards tests; as a
+// spread (under an emulator, in the sanitizer build: hrxtest/matrix.h)
+// kEmulatedFileCuts of them, spread evenly, to kEmulatedShards.
 constexpr int kShards = 12;
 constexpr int kEmulatedShards = 3;
 constexpr size_t kEmulatedFileCuts = 6;
@@ -52,9 +55,10 @@ constexpr size_t kEmulatedFlashCuts = 1;
 // A guard against a hung run, generous for qemu-arm on a loaded machine.
 constexpr int kRunGuardSeconds = 600;
 
-bool Emulated()
+// Whether this build runs the heavy matrices as a spread.
+bool AsASpread()
 {
-    return !hrxtest::TargetEmulator().empty();
+    return !hrxtest::MatrixInFull();
 }
 
 // One cut point: the Nth file operation or the Nth flash call (from 1, over
@@ -116,7 +120,7 @@ void RunClean(Clean *out)
 // from the first to the last.
 std::vector<Cut> Spread(const std::vector<Cut> &all, size_t most)
 {
-    if (!Emulated() || all.size() <= most) {
+    if (!AsASpread() || all.size() <= most) {
         return all;
     }
     std::vector<Cut> some;
@@ -128,7 +132,7 @@ std::vector<Cut> Spread(const std::vector<Cut> &all, size_t most)
 
 int ShardsUsed()
 {
-    return Emulated() ? kEmulatedShards : kShards;
+    return AsASpread() ? kEmulatedShards : kShards;
 }
 
 // The points of one shard: every ShardsUsed()-th from its index.
