@@ -6,6 +6,12 @@ add_compile_definitions(_FILE_OFFSET_BITS=64 _GNU_SOURCE)
 if(HRX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # -O1 and line tables only: what the sanitizers need for their speed and
+  # for a report with file and line. -O2 and full debug information, which
+  # the native build has, take this build almost three times as long to
+  # compile (the large test sources most) and give the sanitizers nothing
+  # more to see. They come after the build type's flags and so win.
+  add_compile_options(-O1 -g1)
 endif()
 
 # The fuzzing build (clang only): everything is instrumented for coverage and
