@@ -6,6 +6,13 @@ add_compile_definitions(_FILE_OFFSET_BITS=64 _GNU_SOURCE)
 if(HRX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables only: all a sanitizer's report needs for file and line.
+  # Full debug information, which the native build has, costs this build's
+  # compiler most of its time on the large test sources (tracking every
+  # variable's location through the optimiser). The optimisation level stays
+  # the native build's: the warnings that -Werror turns into errors depend
+  # on it. This comes after the build type's -g and so wins.
+  add_compile_options(-g1)
 endif()
 
 # The fuzzing build (clang only): everything is instrumented for coverage and

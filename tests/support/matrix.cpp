@@ -14,6 +14,15 @@ bool UnderEmulation()
     return !TargetEmulator().empty();
 }
 
+bool SanitizedBuild()
+{
+#ifdef HRXTEST_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool MatrixInFull()
 {
     const char *v = std::getenv("HRXTEST_MATRIX");
@@ -22,8 +31,21 @@ bool MatrixInFull()
         return true;
     if (choice == "spread")
         return false;
-    return !UnderEmulation();
+    return !UnderEmulation() && !SanitizedBuild();
 }
+
+namespace {
+
+// Why a matrix runs as a spread, for its line in the test's output.
+const char *SpreadReason()
+{
+    const char *v = std::getenv("HRXTEST_MATRIX");
+    if (v != nullptr && std::string_view(v) == "spread")
+        return "HRXTEST_MATRIX=spread";
+    return UnderEmulation() ? "under emulation" : "sanitizer build";
+}
+
+} // namespace
 
 std::vector<size_t> MatrixCases(const std::vector<std::string> &classes, size_t perClass)
 {
@@ -54,7 +76,7 @@ std::vector<size_t> MatrixCases(const std::vector<std::string> &classes, size_t 
             out.push_back(i);
     }
     std::printf("matrix: a spread of %zu of %zu cases, %zu classes (%s)\n", out.size(), all.size(),
-                byClass.size(), UnderEmulation() ? "under emulation" : "HRXTEST_MATRIX=spread");
+                byClass.size(), SpreadReason());
     return out;
 }
 

@@ -1,10 +1,13 @@
 // Heavy matrices (every device call failed in turn, the power cut at every
-// call of an update, ...) run in full on the build machine and as a spread
-// under the target's emulator. The emulated build is there to catch what
-// differs on the 32-bit target (sizes, alignment, signedness, the C
-// library), not to repeat every case at a tenth of the speed: a spread that
-// still takes every class of case (each kind of call, each partition, each
-// mode a matrix names) finds that.
+// call of an update, ...) run in full in the plain native build, and as a
+// spread under the target's emulator and in the sanitizer build. The
+// emulated build is there to catch what differs on the 32-bit target (sizes,
+// alignment, signedness, the C library), the sanitizer build what the
+// sanitizers see in the code a case runs; neither is there to repeat every
+// case of a matrix the native build already runs whole, at a fraction of its
+// speed. A spread that still takes every class of case (each kind of call,
+// each partition, each mode a matrix names) runs every path those builds
+// check.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +20,13 @@ namespace hrxtest {
 // (qemu-arm in the armhf build).
 bool UnderEmulation();
 
-// True when heavy matrices run every case: natively, unless the environment
-// says HRXTEST_MATRIX=spread; under emulation only with HRXTEST_MATRIX=full.
+// True when this is the sanitizer build (the build defines
+// HRXTEST_SANITIZED for the tests' support library).
+bool SanitizedBuild();
+
+// True when heavy matrices run every case: in the plain native build, unless
+// the environment says HRXTEST_MATRIX=spread; under emulation and in the
+// sanitizer build only with HRXTEST_MATRIX=full.
 bool MatrixInFull();
 
 // The cases of a heavy matrix to run, as indices into classes, which names
