@@ -47,21 +47,25 @@ bool OnOtherDevice(int parent, const struct stat &st)
     return fstat(parent, &up) != 0 || up.st_dev != st.st_dev;
 }
 
-// A program's file as the policy asks of it: regular, not writable by
-// others, and owned by root or by owner (when owner is not -1).
-bool ProgramFile(const char *shown, const struct stat &st, uid_t owner, char *why, size_t size)
+// A program's file as the policy asks of it: regular, owned by root, by
+// owner or by also (each unless -1), and not writable by others unless
+// othersMay.
+bool ProgramFile(const char *shown, const struct stat &st, uid_t owner, uid_t also, bool othersMay,
+                 char *why, size_t size)
 {
+    constexpr uid_t kNobody = static_cast<uid_t>(-1);
     if (!S_ISREG(st.st_mode)) {
         HOLKCTrustWhy(why, size, "%s is not a regular file", shown);
         errno = EINVAL;
         return false;
     }
-    if (st.st_uid != 0 && (owner == static_cast<uid_t>(-1) || st.st_uid != owner)) {
+    if (st.st_uid != 0 && (owner == kNobody || st.st_uid != owner) &&
+        (also == kNobody || st.st_uid != also)) {
         HOLKCTrustWhy(why, size, "%s is owned by uid %u", shown, static_cast<unsigned>(st.st_uid));
         errno = EPERM;
         return false;
     }
-    if ((st.st_mode & S_IWOTH) != 0) {
+    if ((st.st_mode & S_IWOTH) != 0 && !othersMay) {
         HOLKCTrustWhy(why, size, "%s is writable by others", shown);
         errno = EPERM;
         return false;
@@ -110,7 +114,7 @@ int WalkedProgram(int dirfd, const char *name, char *why, size_t size)
             return 0;
         }
         if (!S_ISLNK(st.st_mode)) {
-            return ProgramFile(name, st, 0, why, size) ? 1 : 0;
+            return ProgramFile(name, st, 0, 0, false, why, size) ? 1 : 0;
         }
         if (st.st_uid != 0 || n <= 0) {
             HOLKCTrustWhy(why, size, "%s is a symbolic link", name);
@@ -280,7 +284,8 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
     return -1;
 }
 
-int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize)
+int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, const struct stat *runner,
+                          char *why, size_t whySize)
 {
     if (name == nullptr || *name == '\0' || name[0] == '/') {
         HOLKCTrustWhy(why, whySize, "%s is not a name in the package",
@@ -299,7 +304,11 @@ int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, siz
         errno = e;
         return 0;
     }
-    return ProgramFile(name, st, dir.st_uid, why, whySize) ? 1 : 0;
+    // Whoever could rewrite the running updater chose what root runs
+    // already: a program they could rewrite gives them nothing more.
+    const uid_t runnerOwner = runner != nullptr ? runner->st_uid : static_cast<uid_t>(-1);
+    const bool othersMay = runner != nullptr && (runner->st_mode & S_IWOTH) != 0;
+    return ProgramFile(name, st, dir.st_uid, runnerOwner, othersMay, why, whySize) ? 1 : 0;
 }
 
 int HOLKCMountPointIsRoots(const char *path)

@@ -75,23 +75,31 @@ int HOLKCMountPointIsRoots(const char *path);
 
 // Where a program of a package is run from.
 enum : int {
-    // The running program's own directory: trusted as the program is. A link
-    // to a regular file is followed wherever it leads (a package built by
-    // tar ships its scripts so), and the file must be owned by root or by the
-    // directory's owner and not be writable by others.
+    // The running program's own directory: a program there is trusted
+    // exactly as far as the running updater is, since whoever can rewrite
+    // the updater chose what root runs already. A link to a regular file is
+    // followed wherever it leads (a package built by tar ships its scripts
+    // so); the file must be owned by root, by the directory's owner or by
+    // the updater's owner, and may be writable by others only when the
+    // updater is as well.
     HOLKC_PROGRAM_OWN_DIR = 0,
     // A directory found by a walk (the fallback patch directory): only a
-    // regular file of root's that others may not write, or a link inside the
-    // directory (relative, never climbing out with "..", each directory on
-    // its way trusted as a walked one) that leads to one.
+    // regular file of root's that others may not write, or a link of root's
+    // inside the directory (relative, never climbing out with "..", each
+    // directory on its way trusted as a walked one) that leads to one.
     HOLKC_PROGRAM_WALKED_DIR = 1,
 };
 
 // Whether name, a program in the package directory dirfd, may be run by
-// root from there (where: HOLKC_PROGRAM_*). 1, or 0 with errno (ENOENT
-// missing, EINVAL not a regular file, ELOOP a link not allowed, EPERM
-// another owner's or writable by others) and the reason in why.
-int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize);
+// root from there (where: HOLKC_PROGRAM_*). runner is the stat of the
+// running updater (the file it was started from, in its own directory), for
+// HOLKC_PROGRAM_OWN_DIR; null when it cannot be told, which trusts only
+// root's or the directory owner's program that others may not write. 1, or
+// 0 with errno (ENOENT missing, EINVAL not a regular file, ELOOP a link not
+// allowed, EPERM another owner's or writable by others) and the reason in
+// why ("<name> is owned by uid 1000", "<name> is writable by others").
+int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, const struct stat *runner,
+                          char *why, size_t whySize);
 
 // What HOLKCFileStatIsOwn asks beyond a regular file of root's.
 enum : int {

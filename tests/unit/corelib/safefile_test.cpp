@@ -532,9 +532,10 @@ TEST_F(Planted, NothingIsMovedOrRemovedAcrossAMountPoint)
 }
 
 // The programs of a package: from the running program's own directory,
-// trusted as the package (its owner's files, links wherever they lead);
-// from a walked one, only root's own files, directly or through links
-// inside the package.
+// trusted as far as the running updater is (root's, the directory owner's or
+// the updater owner's files, writable by others only when the updater is,
+// links wherever they lead); from a walked one, only root's own files,
+// directly or through links inside the package, whoever the updater is.
 TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
 {
     const std::string pkg = Dir("pkg", 0755, kUser); // unpacked by tar as root
@@ -558,12 +559,24 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
     ASSERT_EQ(symlink("../outside", (rootPkg + "/uplink").c_str()), 0);
     ASSERT_EQ(symlink("bin/real", (rootPkg + "/userlink").c_str()), 0);
     ASSERT_EQ(lchown((rootPkg + "/userlink").c_str(), kUser, kUser), 0);
+    // The running updater: unknown, or its owner and mode.
+    struct Runner {
+        bool known;
+        uid_t uid;
+        mode_t mode;
+    };
+    constexpr Runner kUnknown = {false, 0, 0};
+    constexpr Runner kRoots = {true, 0, 0755};
+    constexpr Runner kMakers = {true, kUser, 0755};
+    constexpr Runner kStrangers = {true, kUser + 1, 0755};
+    constexpr Runner kCopied = {true, kUser, 0777}; // an SMB copy
     struct Case {
         const char *what;
         const std::string &dir;
         const char *name;
         int where;
         int err; // 0: trusted
+        Runner runner = kUnknown;
     };
     const Case cases[] = {
         // Ordinary rows.
@@ -572,6 +585,9 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
         {"a link out, own dir", pkg, "outlink", HOLKC_PROGRAM_OWN_DIR, 0},
         {"root's file, walked", rootPkg, "own", HOLKC_PROGRAM_WALKED_DIR, 0},
         {"a link inside, walked", rootPkg, "inlink", HOLKC_PROGRAM_WALKED_DIR, 0},
+        {"the updater's owner's file", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, 0, kStrangers},
+        {"writable by others as the updater is", pkg, "others", HOLKC_PROGRAM_OWN_DIR, 0, kCopied},
+        {"the maker's file, the updater root's", pkg, "tarred", HOLKC_PROGRAM_OWN_DIR, 0, kRoots},
         // Hostile rows.
         {"writable by others", pkg, "others", HOLKC_PROGRAM_OWN_DIR, EPERM},
         {"a stranger's", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, EPERM},
@@ -582,6 +598,13 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
         {"a link climbing out, walked", rootPkg, "uplink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
         {"a user's link, walked", rootPkg, "userlink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
         {"a path, not a name", rootPkg, "/bin/sh", HOLKC_PROGRAM_WALKED_DIR, EINVAL},
+        {"a stranger's, the updater root's", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, EPERM, kRoots},
+        {"writable by others, the updater not", pkg, "others", HOLKC_PROGRAM_OWN_DIR, EPERM,
+         kMakers},
+        {"a FIFO, the updater writable by others", pkg, "fifo", HOLKC_PROGRAM_OWN_DIR, EINVAL,
+         kCopied},
+        {"a user's file, walked, the updater theirs", rootPkg, "users", HOLKC_PROGRAM_WALKED_DIR,
+         EPERM, kMakers},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -589,7 +612,11 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
         ASSERT_GE(dfd, 0);
         char why[512] = "";
         errno = 0;
-        const int ok = HOLKCProgramIsTrusted(dfd, c.name, c.where, why, sizeof why);
+        struct stat runner = {};
+        runner.st_mode = S_IFREG | c.runner.mode;
+        runner.st_uid = c.runner.uid;
+        const int ok = HOLKCProgramIsTrusted(dfd, c.name, c.where,
+                                             c.runner.known ? &runner : nullptr, why, sizeof why);
         EXPECT_EQ(ok, c.err == 0 ? 1 : 0) << why;
         if (c.err != 0) {
             EXPECT_EQ(errno, c.err) << std::strerror(errno);
