@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -20,6 +21,8 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Names tried for the directory that takes a foreign entry aside.
 constexpr int kAsideAttempts = 16;
+// The mode the directory that takes a foreign entry aside is made with.
+constexpr mode_t kAsideMadeMode = 0700;
 // Rounds lost to someone who keeps planting the kept directory's name.
 constexpr int kKeptAttempts = 4;
 // The mode of a mount point root keeps, whatever the umask.
@@ -45,6 +48,49 @@ bool OnOtherDevice(int parent, const struct stat &st)
 {
     struct stat up;
     return fstat(parent, &up) != 0 || up.st_dev != st.st_dev;
+}
+
+// Whether the directory open on held is the one just made in parent: ours
+// (the effective uid's), a directory of no more than the mode it was made
+// with (a umask may take some away), on
+// parent's device, and empty.
+bool JustMade(int parent, int held)
+{
+    struct stat st;
+    if (fstat(held, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777 & ~kAsideMadeMode) != 0 || OnOtherDevice(parent, st) ||
+        st.st_nlink != 2) {
+        return false;
+    }
+    const int copy = openat(held, ".", kDirFlags);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0) {
+            close(copy);
+        }
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty;
+}
+
+// Removes the empty directory name of parent when it is still the one open
+// on held; what someone put there meanwhile is left.
+void RemoveIfStill(int parent, const char *name, int held)
+{
+    struct stat mine;
+    struct stat there;
+    if (fstat(held, &mine) == 0 && fstatat(parent, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+        unlinkat(parent, name, AT_REMOVEDIR);
+    }
 }
 
 // A program's file as the policy asks of it: regular, owned by root, by
@@ -192,22 +238,34 @@ int HOLKCEntryMoveAside(int parent, const char *name, const char *shown)
     }
     for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
         const std::string aside = std::string(name) + ".aside." + RandomSuffix();
-        if (mkdirat(parent, aside.c_str(), 0700) != 0) {
+        if (mkdirat(parent, aside.c_str(), kAsideMadeMode) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
             HOLKC_LOG(LOG_ERR, "fail to make a place beside [%s] [%m]", shown);
             return -1;
         }
+        // The name is open to anyone who may write parent: what it holds now
+        // is used only when it is what was just made, and from then on only
+        // through its descriptor. Something else there is left as it is.
         const int held = openat(parent, aside.c_str(), kDirFlags);
+        if (held < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+                continue; // taken away or replaced meanwhile
+            }
+            HOLKC_LOG(LOG_ERR, "fail to move [%s] aside [%m]", shown);
+            return -1;
+        }
+        if (!JustMade(parent, held)) {
+            close(held);
+            continue;
+        }
         // The new directory is root's alone; what is moved in keeps its own
         // owner and mode, and its owner may look at it again.
-        if (held < 0 || fchmod(held, 0755) != 0 || renameat(parent, name, held, name) != 0) {
+        if (fchmod(held, 0755) != 0 || renameat(parent, name, held, name) != 0) {
             const int e = errno;
-            if (held >= 0) {
-                close(held);
-            }
-            unlinkat(parent, aside.c_str(), AT_REMOVEDIR);
+            RemoveIfStill(parent, aside.c_str(), held);
+            close(held);
             if (e == ENOENT) {
                 return 0; // gone meanwhile
             }

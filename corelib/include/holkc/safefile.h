@@ -36,12 +36,19 @@ int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char
                         size_t whySize);
 
 // Moves whatever stands at name in the directory parent out of the way,
-// without following a link and without removing anything: it is renamed
-// into a new directory of root's beside it, "<name>.aside.XXXXXX" (a unique
-// name; the new directory is made first, so the rename cannot land on
-// anything), and both names are logged with shown, the path for messages.
-// An entry on another device than parent (a mount point) is not moved
-// (EBUSY). 0 when nothing stands at name afterwards, else -1 with errno.
+// whole, its mode and contents unchanged, without following a link and
+// without removing anything: it is renamed into a new directory of root's
+// beside it, "<name>.aside.XXXXXX" (a unique name; the new directory is
+// made first, so the rename cannot land on anything), and both names are
+// logged with shown, the path for messages ("[<shown>] is not root's own:
+// moved aside into [<shown>.aside.XXXXXX]"). The new directory is used only
+// through its descriptor, and only when what the name holds once opened is
+// the directory just made (root's, its new mode, empty, on parent's
+// device): anything swapped in at that name is left as it is and another
+// name is made. It is then opened to 0755 so that the entry's owner may
+// reach it again. An entry on another device than parent (a mount point) is
+// not moved (EBUSY, "[<shown>] is a mount point: not moved"). 0 when
+// nothing stands at name afterwards, else -1 with errno.
 int HOLKCEntryMoveAside(int parent, const char *name, const char *shown);
 
 // How HOLKCDirOpenKept treats what stands at the name.

@@ -5,6 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -529,6 +534,90 @@ TEST_F(Planted, NothingIsMovedOrRemovedAcrossAMountPoint)
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(hrxtest::ReadFile(name + "/mnt/boot"), "kernel\n");
     ASSERT_EQ(umount((name + "/mnt").c_str()), 0);
+}
+
+// Another user's private directory swapped in at the name the move aside
+// has just made, at the moment it opens that name: the move aside is a child
+// stopped by ptrace at that open while the test makes the swap. What the
+// move aside did not make keeps its mode and contents; the entry goes into
+// a place it did make.
+TEST_F(Planted, MoveAsideLeavesADirectorySwappedInAtItsNameAlone)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the swap is timed by ptrace's x86-64 registers";
+#else
+    constexpr uid_t kOther = kUser + 1;
+    Make(Plant::ForeignFile);
+    const std::string share = dir + "/share";
+    ASSERT_EQ(mkdir(share.c_str(), 0700), 0);
+    hrxtest::WriteFile(share + "/private", "theirs alone\n", 0600);
+    ASSERT_EQ(chown(share.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown((share + "/private").c_str(), kOther, kOther), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        _exit(parent >= 0 && HOLKCEntryMoveAside(parent, "fixed", name.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                     reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)),
+              0);
+    std::string swappedAt; // the aside's name the share now stands at
+    bool made = false;
+    int signal = 0;
+    for (;;) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(signal)), 0);
+        signal = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFSTOPPED(status)) {
+            break;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);
+            continue;
+        }
+        struct user_regs_struct regs;
+        ASSERT_EQ(ptrace(PTRACE_GETREGS, child, nullptr, &regs), 0);
+        const bool entering = static_cast<long>(regs.rax) == -ENOSYS;
+        if (!entering && regs.orig_rax == SYS_mkdirat && regs.rax == 0) {
+            made = true;
+        } else if (entering && made && swappedAt.empty() && regs.orig_rax == SYS_openat) {
+            const std::string aside = OnlyAside();
+            ASSERT_FALSE(aside.empty());
+            ASSERT_EQ(rename(aside.c_str(), (dir + "/taken").c_str()), 0);
+            ASSERT_EQ(rename(share.c_str(), aside.c_str()), 0);
+            swappedAt = aside;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(swappedAt.empty()) << "the move aside never opened what it made";
+    struct stat st;
+    ASSERT_EQ(lstat(swappedAt.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "another user's directory had its mode changed";
+    EXPECT_EQ(Entries(swappedAt), std::vector<std::string>{"private"});
+    EXPECT_EQ(hrxtest::ReadFile(swappedAt + "/private"), "theirs alone\n");
+    // The entry went into a place the move aside made for it.
+    EXPECT_NE(lstat(name.c_str(), &st), 0);
+    std::string into;
+    for (const std::string &a : Asides()) {
+        if (a != swappedAt) {
+            into = a;
+        }
+    }
+    ASSERT_FALSE(into.empty()) << "the entry was not moved aside";
+    ASSERT_EQ(lstat(into.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Entries(into), std::vector<std::string>{"fixed"});
+    EXPECT_EQ(hrxtest::ReadFile(into + "/fixed"), "theirs\n");
+#endif
 }
 
 // The programs of a package: from the running program's own directory,
