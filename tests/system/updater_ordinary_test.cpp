@@ -222,6 +222,29 @@ public:
             ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
         }
     }
+    // The boot files' backup an earlier run left: root's copies of an
+    // earlier build's boot files, and a file of root's beside them.
+    void LeaveEarlierBootBackup(mode_t mode)
+    {
+        ASSERT_NO_FATAL_FAILURE(LeaveDirectory(kBootBackup, mode,
+                                               {{"zImage", "zImage of an earlier build\n"},
+                                                {"rd.bin", "rd.bin of an earlier build\n"},
+                                                {"vendor", "vendor of an earlier build\n"},
+                                                {"zImage.factory", "the factory kernel\n"}},
+                                               {"zImage", "rd.bin", "vendor"}));
+        ASSERT_NO_FATAL_FAILURE(Mode(kBootBackup, mode));
+    }
+    // Nothing on the volume was taken for another user's and moved aside.
+    void ExpectNothingAside()
+    {
+        for (const auto &e : std::filesystem::directory_iterator(a.u.box.Path("/volume1"))) {
+            EXPECT_EQ(e.path().filename().string().find(".aside."), std::string::npos)
+                << e.path() << " was moved aside";
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(a.u.box.Path(kBootBackup).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0700u) << "the store is closed to all but root";
+    }
     // A directory of root's at mode holding files an earlier run or the
     // administrator put there; those not named in replaced must be kept.
     void LeaveDirectory(const std::string &dir, mode_t mode, const Files &files,
@@ -372,6 +395,16 @@ const Row kRows[] = {
          }
      },
      [](Ordinary &o) { o.ExpectBothProgramsRan(); }},
+
+    // An earlier run's backup of the boot files, of this updater or an
+    // older one, root's at 0755 or 0700, its copies beside other files of
+    // root's: taken up as the store, nothing moved aside.
+    {"BootBackupOfAnEarlierRunAt0755", "earlier backup", true,
+     [](Ordinary &o) { o.LeaveEarlierBootBackup(0755); },
+     [](Ordinary &o) { o.ExpectNothingAside(); }},
+    {"BootBackupOfAnEarlierRunAt0700", "earlier backup", true,
+     [](Ordinary &o) { o.LeaveEarlierBootBackup(0700); },
+     [](Ordinary &o) { o.ExpectNothingAside(); }},
 
     // The boot partition's mount point made by root under umask 002.
     {"MountPointAt0775", "mount point", true,
