@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,6 +29,9 @@ constexpr mode_t kAsideMadeMode = 0700;
 constexpr int kKeptAttempts = 4;
 // The mode of a mount point root keeps, whatever the umask.
 constexpr mode_t kMountPointMode = 0755;
+// How deep a kept directory's tree is looked at before it is taken for
+// someone else's.
+constexpr int kMaxKeptDepth = 16;
 // Links followed from a program of a walked package.
 constexpr int kMaxLinks = 8;
 
@@ -91,6 +96,96 @@ void RemoveIfStill(int parent, const char *name, int held)
         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
         unlinkat(parent, name, AT_REMOVEDIR);
     }
+}
+
+// The directories the run holds (by identity): never a kept place.
+std::vector<std::pair<dev_t, ino_t>> &HeldDirs()
+{
+    static std::vector<std::pair<dev_t, ino_t>> held;
+    return held;
+}
+
+// Whether every entry below the directory open on dir (shown for the
+// reason) is root's, descending without following a link and without
+// crossing onto another device (dev: the kept directory's). The first entry
+// that is not, in why.
+bool HoldsOnlyRoots(int dir, dev_t dev, const std::string &shown, int depth, std::string *why)
+{
+    if (depth > kMaxKeptDepth) {
+        *why = shown + " is nested too deep";
+        return false;
+    }
+    const int copy = openat(dir, ".", kDirFlags);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0) {
+            close(copy);
+        }
+        *why = shown + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) {
+                *why = shown + " cannot be read: " + std::strerror(errno);
+                ok = false;
+            }
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        const std::string inner = shown + "/" + e->d_name;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *why = inner + ": " + std::strerror(errno);
+            ok = false;
+        } else if (st.st_uid != 0) {
+            *why = "it holds " + inner + " of uid " + std::to_string(st.st_uid);
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != dev) {
+                *why = "it holds a mount point, " + inner;
+                ok = false;
+                continue;
+            }
+            const int sub = openat(dirfd(d), e->d_name, kDirFlags);
+            struct stat opened;
+            if (sub < 0 || fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev ||
+                opened.st_ino != st.st_ino) {
+                *why = inner + " changed while it was looked at";
+                ok = false;
+            } else {
+                ok = HoldsOnlyRoots(sub, dev, inner, depth + 1, why);
+            }
+            if (sub >= 0) {
+                close(sub);
+            }
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
+// Whether the directory open on fd (st its fstat) is recognisably one that
+// root keeps: root's, not a directory the run holds, holding only root's
+// entries on its own device. The reason it is not, in why.
+bool RecognisedKept(int fd, const struct stat &st, const char *shown, std::string *why)
+{
+    if (!HOLKCTrustIsRootOwn(&st)) {
+        *why = "it is owned by uid " + std::to_string(st.st_uid);
+        return false;
+    }
+    for (const auto &[dev, ino] : HeldDirs()) {
+        if (st.st_dev == dev && st.st_ino == ino) {
+            *why = "it is a directory the run holds";
+            return false;
+        }
+    }
+    return HoldsOnlyRoots(fd, st.st_dev, shown, 0, why);
 }
 
 // A program's file as the policy asks of it: regular, owned by root, by
@@ -302,8 +397,11 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
             if ((flags & HOLKC_KEPT_MOUNTED_AS_IS) != 0 && OnOtherDevice(parent, st)) {
                 return fd;
             }
-            if (HOLKCTrustIsRootOwn(&st)) {
-                if (fchmod(fd, mode) == 0) {
+            std::string why;
+            if (RecognisedKept(fd, st, shown, &why)) {
+                // Tightened only where it differs: a read-only file system
+                // refuses even a change to the same mode.
+                if ((st.st_mode & 07777) == mode || fchmod(fd, mode) == 0) {
                     return fd;
                 }
                 const int e = errno;
@@ -311,6 +409,10 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
                 close(fd);
                 errno = e;
                 return -1;
+            }
+            if (HOLKCTrustIsRootOwn(&st)) {
+                HOLKC_LOG(LOG_ERR, "[%s] is not a kept directory of root's: %s", shown,
+                          why.c_str());
             }
         }
         const int e = errno;
@@ -393,6 +495,31 @@ int HOLKCMountPointIsRoots(const char *path)
     }
     close(kept);
     return 1;
+}
+
+int HOLKCTrustHoldDir(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    HeldDirs().emplace_back(st.st_dev, st.st_ino);
+    return 0;
+}
+
+void HOLKCTrustReleaseDir(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return;
+    }
+    auto &held = HeldDirs();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->first == st.st_dev && it->second == st.st_ino) {
+            held.erase(it);
+            return;
+        }
+    }
 }
 
 void HOLKCTrustWhy(char *why, size_t size, const char *fmt, ...)

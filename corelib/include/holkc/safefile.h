@@ -64,13 +64,29 @@ enum : int {
     HOLKC_KEPT_MOUNTED_AS_IS = 2,
 };
 
-// A directory root keeps at a fixed name in the directory parent: its
-// descriptor (read-only, close-on-exec). A real directory of root's is kept
-// with whatever it holds and its mode set to mode with fchmod on the
-// descriptor; a missing one is made with mode (whatever the umask). What
-// else stands there is handled as flags (HOLKC_KEPT_*) say. shown is the
-// path for messages. -1 with errno, logged.
+// A directory root keeps at a fixed name in the directory parent (the boot
+// files' backup, the flash's backup, a mount point): its descriptor
+// (read-only, close-on-exec). What stands there is used only when it is
+// recognisably root's own, checked through the descriptor before anything
+// in it is touched: a real directory of root's, not one the run holds
+// (HOLKCTrustHoldDir), whose every entry below is root's, on its own device
+// (the tree looked at without following a link or crossing a mount point).
+// It is kept with whatever it holds, and its mode set to mode with fchmod
+// on the descriptor, only where the mode differs. A missing one is made
+// with mode (whatever the umask). What else stands there (another user's,
+// a directory of root's holding someone else's entry or a mount point, a
+// directory the run holds, a link, a non-directory) is handled as flags
+// (HOLKC_KEPT_*) say; a directory of root's not taken is logged first as
+// "[<shown>] is not a kept directory of root's: <why>". shown is the path
+// for messages. -1 with errno, logged.
 int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const char *shown);
+
+// The directories the run holds open (the patch directory): each, by its
+// identity, is never taken for a kept directory, wherever it is renamed to.
+// HOLKCTrustHoldDir records the directory open on fd (0, or -1 with errno);
+// HOLKCTrustReleaseDir forgets it (call it before the descriptor closes).
+int HOLKCTrustHoldDir(int fd);
+void HOLKCTrustReleaseDir(int fd);
 
 // Whether root may mount on path (just made, say by "mkdir -p", which is
 // content with a link to a directory that mount would follow): root's own

@@ -430,7 +430,18 @@ TEST_F(SecureTree, WalkedPathsRefuseOnlyWhatOthersCouldReplace)
 // never emptied, or refused.
 TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
 {
-    enum class At { Missing, RootsShared, RootsClosed, Users, LinkToDir, File, Mounted };
+    enum class At {
+        Missing,
+        RootsShared,
+        RootsClosed,
+        RootsNested,
+        RootsHoldingUsers,
+        Held,
+        Users,
+        LinkToDir,
+        File,
+        Mounted
+    };
     struct Case {
         const char *what;
         At at;
@@ -444,6 +455,13 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         {"root's at 0775 with files", At::RootsShared, HOLKC_KEPT_MOVE_ASIDE, true, true, false},
         {"root's at 0700 with files", At::RootsClosed, 0, true, true, false},
         {"mounted", At::Mounted, HOLKC_KEPT_MOUNTED_AS_IS, true, true, false},
+        {"root's tree with a link of root's", At::RootsNested, 0, true, true, false},
+        // Not recognisably ours though root's at the top.
+        {"root's share holding a user's file", At::RootsHoldingUsers, HOLKC_KEPT_MOVE_ASIDE, true,
+         false, true},
+        {"a directory the run holds", At::Held, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
+        {"root's share holding a user's file, refused", At::RootsHoldingUsers, 0, false, true,
+         false},
         {"a user's", At::Users, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
         {"a link to root's", At::LinkToDir, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
         {"a file", At::File, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
@@ -459,10 +477,23 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         case At::Missing: break;
         case At::RootsShared:
         case At::RootsClosed:
+        case At::RootsNested:
+        case At::RootsHoldingUsers:
+        case At::Held:
         case At::Users:
         case At::Mounted:
             ASSERT_EQ(mkdir(name.c_str(), c.at == At::RootsClosed ? 0700 : 0775), 0);
             ASSERT_EQ(chmod(name.c_str(), c.at == At::RootsClosed ? 0700 : 0775), 0);
+            if (c.at == At::RootsNested) {
+                ASSERT_EQ(mkdir((name + "/sub").c_str(), 0755), 0);
+                hrxtest::WriteFile(name + "/sub/copy", "root's\n");
+                ASSERT_EQ(symlink(victim.c_str(), (name + "/sub/link").c_str()), 0);
+            }
+            if (c.at == At::RootsHoldingUsers) {
+                ASSERT_EQ(mkdir((name + "/sub").c_str(), 0755), 0);
+                hrxtest::WriteFile(name + "/sub/theirs", "a user's\n");
+                ASSERT_EQ(chown((name + "/sub/theirs").c_str(), kUser, kUser), 0);
+            }
             if (c.at == At::Mounted) {
                 ASSERT_EQ(mount("tmpfs", name.c_str(), "tmpfs", 0, "mode=0775"), 0);
             }
@@ -474,8 +505,16 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         case At::LinkToDir: ASSERT_EQ(symlink(victimDir.c_str(), name.c_str()), 0); break;
         case At::File: hrxtest::WriteFile(name, "a file\n"); break;
         }
+        const int held = c.at == At::Held ? open(name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        if (held >= 0) {
+            ASSERT_EQ(HOLKCTrustHoldDir(held), 0);
+        }
         errno = 0;
         const int fd = HOLKCDirOpenKept(parent, "fixed", 0755, c.flags, name.c_str());
+        if (held >= 0) {
+            HOLKCTrustReleaseDir(held);
+            close(held);
+        }
         EXPECT_EQ(fd >= 0, c.opens) << std::strerror(errno);
         struct stat st;
         if (fd >= 0) {
@@ -496,8 +535,10 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         if (c.movedAside) {
             const std::string aside = OnlyAside() + "/fixed";
             ASSERT_EQ(lstat(aside.c_str(), &st), 0);
-            if (c.at == At::Users) {
-                EXPECT_EQ(st.st_uid, kUser);
+            if (S_ISDIR(st.st_mode)) {
+                // Whole, its mode unchanged.
+                EXPECT_EQ(st.st_uid, c.at == At::Users ? kUser : 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0775u);
                 EXPECT_EQ(hrxtest::ReadFile(aside + "/keep"), "old copy\n");
             }
         } else {
