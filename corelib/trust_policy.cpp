@@ -476,11 +476,23 @@ int HOLKCMountPointIsRoots(const char *path)
     if (path == nullptr) {
         return 0;
     }
+    // The forms "mkdir -p" takes: trailing slashes, and "." components at
+    // the end, name the same directory.
     std::string parent = path;
+    for (;;) {
+        while (parent.size() > 1 && parent.back() == '/') {
+            parent.pop_back();
+        }
+        if (parent.size() > 2 && parent.ends_with("/.")) {
+            parent.resize(parent.size() - 2);
+            continue;
+        }
+        break;
+    }
     const size_t slash = parent.rfind('/');
     const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    if (name.empty()) {
+    if (name.empty() || name == "." || name == "..") {
         return 0;
     }
     const int up = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
