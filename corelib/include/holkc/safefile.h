@@ -14,13 +14,45 @@
 // ---- The trust policy --------------------------------------------------
 // Every decision about an object's owner or mode is made by one of the
 // functions of this section, so that every caller draws the line in the same
-// place. A real appliance has group-writable objects of root's every day (a
+// place, on the descriptor it then uses:
+//
+// - Kept places (the boot files' backup "vornb@ckup", the flash's backup
+//   "b@ckup", the mount point "/tmp/bootmnt"): one is used only when it is
+//   recognisably root's own, checked by its descriptor before anything in
+//   it is touched: a real directory of root's whose every entry below is
+//   root's (looked at without following a link or crossing a mount point),
+//   and never the patch directory or another directory the run holds
+//   (HOLKCTrustHoldDir). Root's ownership of the top alone proves nothing:
+//   shares are often root's directories holding their users' files. What
+//   is ours is kept with its contents, its mode tightened with fchmod only
+//   where it differs; it is never emptied and never removed. A mount point
+//   with a file system already mounted on it is used as it is.
+// - Foreign entries (another user's, a link or a non-directory where a
+//   directory is expected, a kept place not recognised as ours) at a fixed
+//   name are moved aside whole, their mode and contents unchanged, beside
+//   where they stood ("<name>.aside.XXXXXX" holding the entry under its own
+//   name) and logged; or refused. Nothing is removed recursively, and
+//   nothing across a mount point. The move aside works only on the
+//   directory it made, through its descriptor.
+// - Walked paths (the fallback patch directory and every directory above
+//   it): refused only where someone other than root could replace what it
+//   holds: owned by another user, or writable by others without the sticky
+//   bit (group-writable is accepted). Inside a sticky directory the next
+//   name, and any link there, must be root's. A link of root's is followed.
+// - The package's programs: from the running updater's own directory, a
+//   program is trusted exactly as far as the updater: owned by root, the
+//   directory's owner or the updater's owner, writable by others only when
+//   the updater is; a link to a regular file is followed. From a walked
+//   directory, only a regular file of root's (or root's link inside the
+//   package to one) runs.
+// - Names in /tmp that the user interface reads: a regular file with one
+//   link is used whoever owns it; what else stands there is taken away.
+//
+// A real appliance has group-writable objects of root's every day (a
 // caller's umask of 002, a vfat partition mounted under it, a volume shared
-// with an admin group), a package unpacked by tar keeps its builder's uid,
-// and a killed run may leave the boot partition mounted: none of that is a
-// reason to refuse or to remove anything. What is not root's is moved out of
-// the way or refused, never removed recursively, and nothing is ever removed
-// across a mount point.
+// with an admin group), a package unpacked by tar keeps its builder's uid or
+// is copied over SMB at 0777, and a killed run may leave the boot partition
+// mounted: none of that is a reason to refuse or to remove anything.
 
 // Root's own: owned by uid 0, whatever its mode.
 int HOLKCTrustIsRootOwn(const struct stat *st);
@@ -89,11 +121,14 @@ int HOLKCTrustHoldDir(int fd);
 void HOLKCTrustReleaseDir(int fd);
 
 // Whether root may mount on path (just made, say by "mkdir -p", which is
-// content with a link to a directory that mount would follow): root's own
-// real directory, whatever its mode, which is then set to 0755; or a
-// directory with a file system mounted on it already, left as it is (the
-// caller tells the expected device from another). A link, a FIFO or another
-// user's entry is refused and left where it is, never followed. 1 or 0.
+// content with a link to a directory that mount would follow; the forms it
+// takes, "/tmp/mp/" and "/tmp/mp/." among them, name the same directory):
+// a kept directory of root's (HOLKCDirOpenKept), whatever its mode, which is
+// then set to 0755 where it differs (a read-only file system keeps a right
+// one); or a directory with a file system mounted on it already, left as it
+// is (the caller tells the expected device from another). A link, a FIFO,
+// another user's entry or a directory holding one is refused and left
+// where it is, never followed. 1 or 0.
 int HOLKCMountPointIsRoots(const char *path);
 
 // Where a program of a package is run from.
@@ -179,9 +214,10 @@ enum : int {
 // A fixed name in a shared directory that root writes and others read: a
 // descriptor (flags as for HOLKCFileOpenRegular) on a regular file with one
 // link at path, owned by root unless how has HOLKC_OPEN_ANY_OWNER. What
-// stands there and is not such a file is taken away first (a file or link
-// unlinked, never followed; a directory moved aside with
-// HOLKCEntryMoveAside, never emptied), and the file is made afresh with
+// stands there and is not such a file is taken away first (root's own file,
+// link or FIFO unlinked, never followed; a directory, or anything of
+// another user's, moved aside whole with HOLKCEntryMoveAside and logged,
+// never emptied or removed), and the file is made afresh with
 // O_EXCL|O_NOFOLLOW (mode as for open). Never truncates a kept file. -1 with
 // errno.
 int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int how);
