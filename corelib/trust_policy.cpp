@@ -57,14 +57,13 @@ bool OnOtherDevice(int parent, const struct stat &st)
 
 // Whether the directory open on held is the one just made in parent: ours
 // (the effective uid's), a directory of no more than the mode it was made
-// with (a umask may take some away), on
-// parent's device, and empty.
+// with (a umask may take some away), on parent's device, and empty (read,
+// not told by the link count, which some file systems keep at 1).
 bool JustMade(int parent, int held)
 {
     struct stat st;
     if (fstat(held, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 07777 & ~kAsideMadeMode) != 0 || OnOtherDevice(parent, st) ||
-        st.st_nlink != 2) {
+        (st.st_mode & 07777 & ~kAsideMadeMode) != 0 || OnOtherDevice(parent, st)) {
         return false;
     }
     const int copy = openat(held, ".", kDirFlags);
