@@ -19,15 +19,17 @@ bool Usable(const struct stat &st, int how)
            ((how & HOLKC_OPEN_ANY_OWNER) != 0 || HOLKCTrustIsRootOwn(&st));
 }
 
-// Takes away what stands at name in dir: a directory is moved aside, never
-// emptied; anything else is unlinked, never followed.
+// Takes away what stands at name in dir: root's own entry that is not a
+// directory is unlinked, never followed; anything else (a directory, another
+// user's file, link or FIFO) is moved aside whole and logged, never emptied
+// or removed.
 int TakeAway(int dir, const char *name, const char *shown)
 {
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 0 : -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) || !HOLKCTrustIsRootOwn(&st)) {
         return HOLKCEntryMoveAside(dir, name, shown);
     }
     return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;

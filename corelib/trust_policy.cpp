@@ -4,9 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,10 +23,15 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Names tried for the directory that takes a foreign entry aside.
 constexpr int kAsideAttempts = 16;
+// The mode the directory that takes a foreign entry aside is made with.
+constexpr mode_t kAsideMadeMode = 0700;
 // Rounds lost to someone who keeps planting the kept directory's name.
 constexpr int kKeptAttempts = 4;
 // The mode of a mount point root keeps, whatever the umask.
 constexpr mode_t kMountPointMode = 0755;
+// How deep a kept directory's tree is looked at before it is taken for
+// someone else's.
+constexpr int kMaxKeptDepth = 16;
 // Links followed from a program of a walked package.
 constexpr int kMaxLinks = 8;
 
@@ -47,21 +55,157 @@ bool OnOtherDevice(int parent, const struct stat &st)
     return fstat(parent, &up) != 0 || up.st_dev != st.st_dev;
 }
 
-// A program's file as the policy asks of it: regular, not writable by
-// others, and owned by root or by owner (when owner is not -1).
-bool ProgramFile(const char *shown, const struct stat &st, uid_t owner, char *why, size_t size)
+// Whether the directory open on held is the one just made in parent: ours
+// (the effective uid's), a directory of no more than the mode it was made
+// with (a umask may take some away), on parent's device, and empty (read,
+// not told by the link count, which some file systems keep at 1).
+bool JustMade(int parent, int held)
 {
+    struct stat st;
+    if (fstat(held, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777 & ~kAsideMadeMode) != 0 || OnOtherDevice(parent, st)) {
+        return false;
+    }
+    const int copy = openat(held, ".", kDirFlags);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0) {
+            close(copy);
+        }
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty;
+}
+
+// Removes the empty directory name of parent when it is still the one open
+// on held; what someone put there meanwhile is left.
+void RemoveIfStill(int parent, const char *name, int held)
+{
+    struct stat mine;
+    struct stat there;
+    if (fstat(held, &mine) == 0 && fstatat(parent, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+        unlinkat(parent, name, AT_REMOVEDIR);
+    }
+}
+
+// The directories the run holds (by identity): never a kept place.
+std::vector<std::pair<dev_t, ino_t>> &HeldDirs()
+{
+    static std::vector<std::pair<dev_t, ino_t>> held;
+    return held;
+}
+
+// Whether every entry below the directory open on dir (shown for the
+// reason) is root's, descending without following a link and without
+// crossing onto another device (dev: the kept directory's). The first entry
+// that is not, in why.
+bool HoldsOnlyRoots(int dir, dev_t dev, const std::string &shown, int depth, std::string *why)
+{
+    if (depth > kMaxKeptDepth) {
+        *why = shown + " is nested too deep";
+        return false;
+    }
+    const int copy = openat(dir, ".", kDirFlags);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0) {
+            close(copy);
+        }
+        *why = shown + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) {
+                *why = shown + " cannot be read: " + std::strerror(errno);
+                ok = false;
+            }
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        const std::string inner = shown + "/" + e->d_name;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *why = inner + ": " + std::strerror(errno);
+            ok = false;
+        } else if (st.st_uid != 0) {
+            *why = "it holds " + inner + " of uid " + std::to_string(st.st_uid);
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != dev) {
+                *why = "it holds a mount point, " + inner;
+                ok = false;
+                continue;
+            }
+            const int sub = openat(dirfd(d), e->d_name, kDirFlags);
+            struct stat opened;
+            if (sub < 0 || fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev ||
+                opened.st_ino != st.st_ino) {
+                *why = inner + " changed while it was looked at";
+                ok = false;
+            } else {
+                ok = HoldsOnlyRoots(sub, dev, inner, depth + 1, why);
+            }
+            if (sub >= 0) {
+                close(sub);
+            }
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
+// Whether the directory open on fd (st its fstat) is recognisably one that
+// root keeps: root's, not a directory the run holds, holding only root's
+// entries on its own device. The reason it is not, in why.
+bool RecognisedKept(int fd, const struct stat &st, const char *shown, std::string *why)
+{
+    if (!HOLKCTrustIsRootOwn(&st)) {
+        *why = "it is owned by uid " + std::to_string(st.st_uid);
+        return false;
+    }
+    for (const auto &[dev, ino] : HeldDirs()) {
+        if (st.st_dev == dev && st.st_ino == ino) {
+            *why = "it is a directory the run holds";
+            return false;
+        }
+    }
+    return HoldsOnlyRoots(fd, st.st_dev, shown, 0, why);
+}
+
+// A program's file as the policy asks of it: regular, owned by root, by
+// owner or by also (each unless -1), and not writable by others unless
+// othersMay.
+bool ProgramFile(const char *shown, const struct stat &st, uid_t owner, uid_t also, bool othersMay,
+                 char *why, size_t size)
+{
+    constexpr uid_t kNobody = static_cast<uid_t>(-1);
     if (!S_ISREG(st.st_mode)) {
         HOLKCTrustWhy(why, size, "%s is not a regular file", shown);
         errno = EINVAL;
         return false;
     }
-    if (st.st_uid != 0 && (owner == static_cast<uid_t>(-1) || st.st_uid != owner)) {
+    if (st.st_uid != 0 && (owner == kNobody || st.st_uid != owner) &&
+        (also == kNobody || st.st_uid != also)) {
         HOLKCTrustWhy(why, size, "%s is owned by uid %u", shown, static_cast<unsigned>(st.st_uid));
         errno = EPERM;
         return false;
     }
-    if ((st.st_mode & S_IWOTH) != 0) {
+    if ((st.st_mode & S_IWOTH) != 0 && !othersMay) {
         HOLKCTrustWhy(why, size, "%s is writable by others", shown);
         errno = EPERM;
         return false;
@@ -110,7 +254,7 @@ int WalkedProgram(int dirfd, const char *name, char *why, size_t size)
             return 0;
         }
         if (!S_ISLNK(st.st_mode)) {
-            return ProgramFile(name, st, 0, why, size) ? 1 : 0;
+            return ProgramFile(name, st, 0, 0, false, why, size) ? 1 : 0;
         }
         if (st.st_uid != 0 || n <= 0) {
             HOLKCTrustWhy(why, size, "%s is a symbolic link", name);
@@ -188,22 +332,34 @@ int HOLKCEntryMoveAside(int parent, const char *name, const char *shown)
     }
     for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
         const std::string aside = std::string(name) + ".aside." + RandomSuffix();
-        if (mkdirat(parent, aside.c_str(), 0700) != 0) {
+        if (mkdirat(parent, aside.c_str(), kAsideMadeMode) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
             HOLKC_LOG(LOG_ERR, "fail to make a place beside [%s] [%m]", shown);
             return -1;
         }
+        // The name is open to anyone who may write parent: what it holds now
+        // is used only when it is what was just made, and from then on only
+        // through its descriptor. Something else there is left as it is.
         const int held = openat(parent, aside.c_str(), kDirFlags);
+        if (held < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+                continue; // taken away or replaced meanwhile
+            }
+            HOLKC_LOG(LOG_ERR, "fail to move [%s] aside [%m]", shown);
+            return -1;
+        }
+        if (!JustMade(parent, held)) {
+            close(held);
+            continue;
+        }
         // The new directory is root's alone; what is moved in keeps its own
         // owner and mode, and its owner may look at it again.
-        if (held < 0 || fchmod(held, 0755) != 0 || renameat(parent, name, held, name) != 0) {
+        if (fchmod(held, 0755) != 0 || renameat(parent, name, held, name) != 0) {
             const int e = errno;
-            if (held >= 0) {
-                close(held);
-            }
-            unlinkat(parent, aside.c_str(), AT_REMOVEDIR);
+            RemoveIfStill(parent, aside.c_str(), held);
+            close(held);
             if (e == ENOENT) {
                 return 0; // gone meanwhile
             }
@@ -240,8 +396,11 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
             if ((flags & HOLKC_KEPT_MOUNTED_AS_IS) != 0 && OnOtherDevice(parent, st)) {
                 return fd;
             }
-            if (HOLKCTrustIsRootOwn(&st)) {
-                if (fchmod(fd, mode) == 0) {
+            std::string why;
+            if (RecognisedKept(fd, st, shown, &why)) {
+                // Tightened only where it differs: a read-only file system
+                // refuses even a change to the same mode.
+                if ((st.st_mode & 07777) == mode || fchmod(fd, mode) == 0) {
                     return fd;
                 }
                 const int e = errno;
@@ -249,6 +408,10 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
                 close(fd);
                 errno = e;
                 return -1;
+            }
+            if (HOLKCTrustIsRootOwn(&st)) {
+                HOLKC_LOG(LOG_ERR, "[%s] is not a kept directory of root's: %s", shown,
+                          why.c_str());
             }
         }
         const int e = errno;
@@ -280,7 +443,8 @@ int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const
     return -1;
 }
 
-int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize)
+int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, const struct stat *runner,
+                          char *why, size_t whySize)
 {
     if (name == nullptr || *name == '\0' || name[0] == '/') {
         HOLKCTrustWhy(why, whySize, "%s is not a name in the package",
@@ -299,7 +463,11 @@ int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, siz
         errno = e;
         return 0;
     }
-    return ProgramFile(name, st, dir.st_uid, why, whySize) ? 1 : 0;
+    // Whoever could rewrite the running updater chose what root runs
+    // already: a program they could rewrite gives them nothing more.
+    const uid_t runnerOwner = runner != nullptr ? runner->st_uid : static_cast<uid_t>(-1);
+    const bool othersMay = runner != nullptr && (runner->st_mode & S_IWOTH) != 0;
+    return ProgramFile(name, st, dir.st_uid, runnerOwner, othersMay, why, whySize) ? 1 : 0;
 }
 
 int HOLKCMountPointIsRoots(const char *path)
@@ -307,11 +475,23 @@ int HOLKCMountPointIsRoots(const char *path)
     if (path == nullptr) {
         return 0;
     }
+    // The forms "mkdir -p" takes: trailing slashes, and "." components at
+    // the end, name the same directory.
     std::string parent = path;
+    for (;;) {
+        while (parent.size() > 1 && parent.back() == '/') {
+            parent.pop_back();
+        }
+        if (parent.size() > 2 && parent.ends_with("/.")) {
+            parent.resize(parent.size() - 2);
+            continue;
+        }
+        break;
+    }
     const size_t slash = parent.rfind('/');
     const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    if (name.empty()) {
+    if (name.empty() || name == "." || name == "..") {
         return 0;
     }
     const int up = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -326,6 +506,31 @@ int HOLKCMountPointIsRoots(const char *path)
     }
     close(kept);
     return 1;
+}
+
+int HOLKCTrustHoldDir(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    HeldDirs().emplace_back(st.st_dev, st.st_ino);
+    return 0;
+}
+
+void HOLKCTrustReleaseDir(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return;
+    }
+    auto &held = HeldDirs();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->first == st.st_dev && it->second == st.st_ino) {
+            held.erase(it);
+            return;
+        }
+    }
 }
 
 void HOLKCTrustWhy(char *why, size_t size, const char *fmt, ...)

@@ -26,6 +26,11 @@ void UPDTPatchDirHold(int dirFd)
     UPDTPatchDirRelease();
     sDir = dirFd;
     sHeld = dirFd >= 0;
+    // Wherever it is renamed to meanwhile, the package is never taken for a
+    // directory the updater keeps.
+    if (sHeld) {
+        HOLKCTrustHoldDir(sDir);
+    }
 }
 
 int UPDTPatchDirFd()
@@ -44,6 +49,7 @@ int UPDTPatchDirFd()
     sDir = open(gszPatchDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (sDir >= 0) {
         sOpenedFor = gszPatchDir;
+        HOLKCTrustHoldDir(sDir);
     }
     return sDir;
 }
@@ -156,6 +162,7 @@ int UPDTPatchRunProgram(const char *name, const char *const argv[], int flags)
 void UPDTPatchDirRelease()
 {
     if (sDir >= 0) {
+        HOLKCTrustReleaseDir(sDir);
         close(sDir);
     }
     sDir = -1;

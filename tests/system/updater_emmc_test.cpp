@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -199,4 +200,112 @@ TEST(UpdaterEmmc, ABackupDirectoryOfRootsLeftOpenIsKeptWithItsContents)
     EXPECT_EQ(after.st_mode, S_IFDIR | 0700u);
     EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/rd.bin.2019"), "an earlier copy\n");
     EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/zImage"), a.oldBoot["zImage"]);
+}
+
+namespace {
+
+// The entries of the volume's top that the move aside made beside the
+// backup's name.
+std::vector<std::string> BackupAsides(const EmmcAppliance &a)
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(a.u.box.Path("/volume1"))) {
+        if (e.path().filename().string().starts_with("vornb@ckup.aside.")) {
+            found.push_back(e.path().string());
+        }
+    }
+    return found;
+}
+
+// Each flash partition of the package's images holds the package's image.
+void ExpectThePackagesImagesInTheFlash(const EmmcAppliance &a)
+{
+    const emmctest::Bytes flash = a.Flash();
+    const simflash::FlashConfig config = simflash::DefaultFlash();
+    for (size_t i = 0; i < emmctest::kImages.size(); ++i) {
+        const emmctest::Bytes image =
+            updtest::SeededImage(emmctest::kImages[i].file, emmctest::kImages[i].length);
+        const auto at = flash.begin() + config.parts[i].offset;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), at))
+            << emmctest::kImages[i].file << " in the flash is not the package's";
+    }
+}
+
+} // namespace
+
+// What stands at "vornb@ckup" is the store only when it is recognisably
+// root's own backup: root's, holding only root's entries, and not a
+// directory the run holds. A group share of root's holding a user's files,
+// renamed there before the run, and the package itself, renamed there once
+// the run holds it (as the store is about to be made), are moved aside whole,
+// their modes and contents unchanged, and the store is made afresh; the run
+// writes the package's images as it checked them.
+TEST(UpdaterEmmc, OnlyRootsOwnBackupIsTakenForTheStore)
+{
+    constexpr uid_t kShareUser = 1001;
+    struct Case {
+        const char *what;
+        bool package; // the package renamed in during the run; else a share before it
+    } cases[] = {{"a group share renamed there before the run", false},
+                 {"the package renamed there during the run", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EmmcAppliance a;
+        ASSERT_NO_FATAL_FAILURE(a.Build());
+        a.u.box.timeoutSeconds = 240;
+        // What is expected to be moved aside, file by file.
+        std::map<std::string, std::string> files;
+        mode_t mode = 0;
+        if (c.package) {
+            a.u.Script("/run/swap.sh",
+                       "[ -e /tmp/swapped ] && exit 0\n"
+                       "[ \"$1 $2\" = \"mkdir /volume1/vornb@ckup\" ] || exit 0\n"
+                       "mv /volume1/upd@te /volume1/vornb@ckup && : >/tmp/swapped\n");
+            ASSERT_NO_FATAL_FAILURE(a.Conf("watch /volume1/vornb@ckup\nhook-file /run/swap.sh\n"));
+            for (const emmctest::Image &i : emmctest::kImages) {
+                files[i.file] = a.u.box.Read(std::string(updtest::kPatchDir) + "/" + i.file);
+            }
+            files["checksum.vorn"] =
+                a.u.box.Read(std::string(updtest::kPatchDir) + "/checksum.vorn");
+            mode = 0755;
+        } else {
+            files = {{"zImage", "the user's own zImage\n"},
+                     {"checksum.vorn", "the user's own list\n"}};
+            for (const auto &[name, data] : files) {
+                a.u.box.Write(std::string(kBootBackup) + "/" + name, data, 0660);
+                ASSERT_EQ(lchown(a.u.box.Path(std::string(kBootBackup) + "/" + name).c_str(),
+                                 kShareUser, kShareUser),
+                          0);
+            }
+            ASSERT_EQ(lchown(a.u.box.Path(kBootBackup).c_str(), 0, kShareUser), 0);
+            mode = 0770;
+            ASSERT_EQ(chmod(a.u.box.Path(kBootBackup).c_str(), mode), 0);
+        }
+        hrxtest::RunResult r = a.u.Run({});
+        if (c.package) {
+            ASSERT_TRUE(a.u.Exists("/tmp/swapped")) << updtest::Dump(r);
+        }
+        EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(a.u.Progress(), "R:0");
+        EXPECT_EQ(emmctest::Looks(a.BootFiles(), a), "new") << updtest::Dump(r);
+        ExpectThePackagesImagesInTheFlash(a);
+        // The store made afresh holds the old boot files.
+        EXPECT_EQ(ModeOf(a.u.box.Path(kBootBackup)), S_IFDIR | 0700);
+        EXPECT_EQ(a.u.box.Read(std::string(kBootBackup) + "/zImage"), a.oldBoot["zImage"]);
+        // What stood there is aside, whole and unchanged.
+        const std::vector<std::string> asides = BackupAsides(a);
+        EXPECT_EQ(asides.size(), 1u) << updtest::Dump(r);
+        if (asides.size() != 1) {
+            continue;
+        }
+        const std::string moved = asides.front() + "/vornb@ckup";
+        EXPECT_EQ(ModeOf(moved), S_IFDIR | mode) << "its mode was changed";
+        for (const auto &[name, data] : files) {
+            EXPECT_EQ(hrxtest::ReadFile(moved + "/" + name), data) << name << " was changed";
+        }
+        EXPECT_TRUE(updtest::Has(r, "[/volume1/vornb@ckup] is not root's own: moved aside into "
+                                    "[" +
+                                        asides.front().substr(a.u.box.Tree().size()) + "]"))
+            << updtest::Dump(r);
+    }
 }

@@ -45,6 +45,8 @@ namespace {
 
 constexpr uid_t kUser = 1000;
 constexpr gid_t kUsersGroup = 100;
+// The uid of an administrator who copies a package over SMB.
+constexpr uid_t kSmbAdmin = 1024;
 // A guard against a hung run, generous for the emulator on a loaded machine.
 constexpr int kRunGuardSeconds = 600;
 
@@ -199,6 +201,50 @@ public:
         ASSERT_NO_FATAL_FAILURE(Move(kPackage + "/" + file, kPackage + "/" + sub + name));
         ASSERT_NO_FATAL_FAILURE(Link(sub + name, kPackage + "/" + file));
     }
+    // The package's two programs, each leaving a mark when it runs.
+    void BothPrograms()
+    {
+        a.u.Script(kPackage + "/updater_manutil", "echo ran >/tmp/manutil.ran\n");
+        a.u.Script(kPackage + "/uboot_do_upd.sh", "echo ran >/tmp/uboot.ran\n");
+    }
+    void ExpectBothProgramsRan()
+    {
+        EXPECT_TRUE(a.u.Exists("/tmp/manutil.ran")) << "updater_manutil did not run";
+        EXPECT_TRUE(a.u.Exists("/tmp/uboot.ran")) << "uboot_do_upd.sh did not run";
+    }
+    // The package's top directory owned by top, everything in it by uid and
+    // gid.
+    void OwnPackage(uid_t top, uid_t uid, gid_t gid)
+    {
+        const std::string path = a.u.box.Path(kPackage);
+        ASSERT_EQ(lchown(path.c_str(), top, top == 0 ? 0 : gid), 0);
+        for (const auto &e : std::filesystem::recursive_directory_iterator(path)) {
+            ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+        }
+    }
+    // The boot files' backup an earlier run left: root's copies of an
+    // earlier build's boot files, and a file of root's beside them.
+    void LeaveEarlierBootBackup(mode_t mode)
+    {
+        ASSERT_NO_FATAL_FAILURE(LeaveDirectory(kBootBackup, mode,
+                                               {{"zImage", "zImage of an earlier build\n"},
+                                                {"rd.bin", "rd.bin of an earlier build\n"},
+                                                {"vendor", "vendor of an earlier build\n"},
+                                                {"zImage.factory", "the factory kernel\n"}},
+                                               {"zImage", "rd.bin", "vendor"}));
+        ASSERT_NO_FATAL_FAILURE(Mode(kBootBackup, mode));
+    }
+    // Nothing on the volume was taken for another user's and moved aside.
+    void ExpectNothingAside()
+    {
+        for (const auto &e : std::filesystem::directory_iterator(a.u.box.Path("/volume1"))) {
+            EXPECT_EQ(e.path().filename().string().find(".aside."), std::string::npos)
+                << e.path() << " was moved aside";
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(a.u.box.Path(kBootBackup).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0700u) << "the store is closed to all but root";
+    }
     // A directory of root's at mode holding files an earlier run or the
     // administrator put there; those not named in replaced must be kept.
     void LeaveDirectory(const std::string &dir, mode_t mode, const Files &files,
@@ -313,6 +359,52 @@ const Row kRows[] = {
                           {"mtd_zImage", "notes.txt"});
      },
      nullptr},
+
+    // A package's programs as tar or an SMB copy leaves them, both present
+    // and both run: root runs this directory's own updater already, so its
+    // programs are trusted as far as the updater is.
+    {"PackageFilesOfItsMaker", "package programs", true,
+     [](Ordinary &o) {
+         // Unpacked by root's tar from an archive without an entry for its
+         // top directory, which the user interface made.
+         ASSERT_NO_FATAL_FAILURE(o.BothPrograms());
+         ASSERT_NO_FATAL_FAILURE(o.OwnPackage(0, kUser, kUser));
+     },
+     [](Ordinary &o) { o.ExpectBothProgramsRan(); }},
+    {"PackageFilesOfAnotherUser", "package programs", true,
+     [](Ordinary &o) {
+         ASSERT_NO_FATAL_FAILURE(o.BothPrograms());
+         ASSERT_NO_FATAL_FAILURE(o.OwnPackage(kUser, kUser + 1, kUser + 1));
+     },
+     [](Ordinary &o) { o.ExpectBothProgramsRan(); }},
+    {"PackageCopiedOverSmb", "package programs", true,
+     [](Ordinary &o) {
+         // An administrator's copy: the share's uid and group, directories
+         // 0777, files 0666, the programs 0777.
+         ASSERT_NO_FATAL_FAILURE(o.BothPrograms());
+         ASSERT_NO_FATAL_FAILURE(o.OwnPackage(kSmbAdmin, kSmbAdmin, kUsersGroup));
+         const std::string top = o.a.u.box.Path(kPackage);
+         ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+         for (const auto &e : std::filesystem::recursive_directory_iterator(top)) {
+             if (!e.is_symlink()) {
+                 ASSERT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666), 0) << e.path();
+             }
+         }
+         for (const char *program : {"updater", "updater_manutil", "uboot_do_upd.sh"}) {
+             ASSERT_NO_FATAL_FAILURE(o.Mode(kPackage + "/" + program, 0777));
+         }
+     },
+     [](Ordinary &o) { o.ExpectBothProgramsRan(); }},
+
+    // An earlier run's backup of the boot files, of this updater or an
+    // older one, root's at 0755 or 0700, its copies beside other files of
+    // root's: taken up as the store, nothing moved aside.
+    {"BootBackupOfAnEarlierRunAt0755", "earlier backup", true,
+     [](Ordinary &o) { o.LeaveEarlierBootBackup(0755); },
+     [](Ordinary &o) { o.ExpectNothingAside(); }},
+    {"BootBackupOfAnEarlierRunAt0700", "earlier backup", true,
+     [](Ordinary &o) { o.LeaveEarlierBootBackup(0700); },
+     [](Ordinary &o) { o.ExpectNothingAside(); }},
 
     // The boot partition's mount point made by root under umask 002.
     {"MountPointAt0775", "mount point", true,

@@ -74,9 +74,12 @@ using UPDTBootBackupFiles = std::vector<std::pair<std::string, bool>>;
 
 // Starts backup afresh (what it recorded dropped, its directory closed) and
 // opens gszVolumePath/vornb@ckup for it: a missing volume directory is made
-// ("/bin/mkdir -p"); root's own real directory there is kept with what it
-// holds and its mode set to 0700; anything else at its name is moved aside
-// whole and the directory made afresh (HOLKCDirOpenKept). False when the
+// ("/bin/mkdir -p"); a directory there that is recognisably root's own
+// (root's, holding only root's entries, not the patch directory or another
+// directory the run holds) is kept with what it holds and its mode set to
+// 0700 where it differs; anything else at its name (a share renamed there,
+// the package itself) is moved aside whole, mode and contents unchanged, and
+// the directory made afresh (HOLKCDirOpenKept). False when the
 // directory cannot be had (backup.dir -1; the caller logs).
 bool UPDTOpenBootBackup(UPDTBootBackup &backup);
 

@@ -134,7 +134,10 @@ int UPDTOpenBackupDir()
     if (patch < 0 || !UPDTBackupDirPath(shown) ||
         fstatat(patch, UPDT_FLASH_BACKUP_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    return HOLKCDirOpenKept(patch, UPDT_FLASH_BACKUP_DIR, kBackupDirMode, 0, shown);
+    // One that is not recognisably the run's own is moved aside whole and
+    // the directory made afresh.
+    return HOLKCDirOpenKept(patch, UPDT_FLASH_BACKUP_DIR, kBackupDirMode, HOLKC_KEPT_MOVE_ASIDE,
+                            shown);
 }
 
 int UPDTOpenBackupCopy(int dir, const char *name, struct stat *st)

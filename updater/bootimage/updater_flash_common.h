@@ -54,13 +54,14 @@ bool UPDTBackupCopyName(char (&out)[64], const char *name);
 
 // The backup directory "b@ckup" of the patch directory the run holds
 // (updater_patch_dir.h), opened from its descriptor without following a
-// link: a real directory of root's (whatever its mode: an updater under the
-// caller's umask 002 once left it open to its group), closed to all but
-// root (0700) with fchmod on the descriptor. Every copy and the marker are
-// then reached through it with openat, whatever a share user renames on the
-// volume meanwhile. The descriptor, or -1 with errno: ENOENT when there is
-// none (nothing is made), EEXIST (logged) when what stands there is no
-// directory of root's.
+// link: recognisably root's own (HOLKCDirOpenKept: root's, holding only
+// root's entries; whatever its mode: an updater under the caller's umask
+// 002 once left it open to its group), closed to all but root (0700) with
+// fchmod on the descriptor where its mode differs. What else stands there is
+// moved aside whole beside it and the directory made afresh. Every copy and
+// the marker are then reached through it with openat, whatever a share user
+// renames on the volume meanwhile. The descriptor, or -1 with errno: ENOENT
+// when there is none (nothing is made), or the policy's (logged).
 int UPDTOpenBackupDir();
 
 // Opens the copy name ("mtd_<name>") in the backup directory open on dir for

@@ -4,6 +4,7 @@
 #include "updater_road.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -39,6 +40,25 @@ constexpr char kUpgradeReason[] = "hrx-upgrade";
 
 using ListPtr = HOLKCListPtr;
 
+// The stat of the running updater as it lies in its own directory, held
+// open as dir: the file of the name the running program has there, reached
+// through the held descriptor (a link followed, as it was when started).
+// Only the name is taken from /proc/self/exe, which the emulator answers
+// for the program it runs; its stat would be the emulator's. False when it
+// cannot be told.
+bool RunnerStat(int dir, struct stat *st)
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return false;
+    }
+    exe[n] = '\0';
+    const char *slash = std::strrchr(exe, '/');
+    const char *base = slash != nullptr ? slash + 1 : exe;
+    return *base != '\0' && fstatat(dir, base, st, 0) == 0 && S_ISREG(st->st_mode);
+}
+
 } // namespace
 
 // The call goes through libc's syscall(): off the appliance the simulated
@@ -59,8 +79,15 @@ bool UPDTPatchProgramIsTrusted(int where, const char *name, const char *shown)
     const int dir = UPDTPatchDirFd();
     if (dir < 0) {
         std::snprintf(why, sizeof why, "%s", std::strerror(errno));
-    } else if (HOLKCProgramIsTrusted(dir, name, where, why, sizeof why) == 1) {
-        return true;
+    } else {
+        // From the updater's own directory, its programs are trusted as far
+        // as the updater is.
+        struct stat runner;
+        const bool known = where == HOLKC_PROGRAM_OWN_DIR && RunnerStat(dir, &runner);
+        if (HOLKCProgramIsTrusted(dir, name, where, known ? &runner : nullptr, why, sizeof why) ==
+            1) {
+            return true;
+        }
     }
     HOLKC_LOG(LOG_ERR, "refuse to run untrusted program %s: %s", shown, why);
     return false;

@@ -14,13 +14,45 @@
 // ---- The trust policy --------------------------------------------------
 // Every decision about an object's owner or mode is made by one of the
 // functions of this section, so that every caller draws the line in the same
-// place. A real appliance has group-writable objects of root's every day (a
+// place, on the descriptor it then uses:
+//
+// - Kept places (the boot files' backup "vornb@ckup", the flash's backup
+//   "b@ckup", the mount point "/tmp/bootmnt"): one is used only when it is
+//   recognisably root's own, checked by its descriptor before anything in
+//   it is touched: a real directory of root's whose every entry below is
+//   root's (looked at without following a link or crossing a mount point),
+//   and never the patch directory or another directory the run holds
+//   (HOLKCTrustHoldDir). Root's ownership of the top alone proves nothing:
+//   shares are often root's directories holding their users' files. What
+//   is ours is kept with its contents, its mode tightened with fchmod only
+//   where it differs; it is never emptied and never removed. A mount point
+//   with a file system already mounted on it is used as it is.
+// - Foreign entries (another user's, a link or a non-directory where a
+//   directory is expected, a kept place not recognised as ours) at a fixed
+//   name are moved aside whole, their mode and contents unchanged, beside
+//   where they stood ("<name>.aside.XXXXXX" holding the entry under its own
+//   name) and logged; or refused. Nothing is removed recursively, and
+//   nothing across a mount point. The move aside works only on the
+//   directory it made, through its descriptor.
+// - Walked paths (the fallback patch directory and every directory above
+//   it): refused only where someone other than root could replace what it
+//   holds: owned by another user, or writable by others without the sticky
+//   bit (group-writable is accepted). Inside a sticky directory the next
+//   name, and any link there, must be root's. A link of root's is followed.
+// - The package's programs: from the running updater's own directory, a
+//   program is trusted exactly as far as the updater: owned by root, the
+//   directory's owner or the updater's owner, writable by others only when
+//   the updater is; a link to a regular file is followed. From a walked
+//   directory, only a regular file of root's (or root's link inside the
+//   package to one) runs.
+// - Names in /tmp that the user interface reads: a regular file with one
+//   link is used whoever owns it; what else stands there is taken away.
+//
+// A real appliance has group-writable objects of root's every day (a
 // caller's umask of 002, a vfat partition mounted under it, a volume shared
-// with an admin group), a package unpacked by tar keeps its builder's uid,
-// and a killed run may leave the boot partition mounted: none of that is a
-// reason to refuse or to remove anything. What is not root's is moved out of
-// the way or refused, never removed recursively, and nothing is ever removed
-// across a mount point.
+// with an admin group), a package unpacked by tar keeps its builder's uid or
+// is copied over SMB at 0777, and a killed run may leave the boot partition
+// mounted: none of that is a reason to refuse or to remove anything.
 
 // Root's own: owned by uid 0, whatever its mode.
 int HOLKCTrustIsRootOwn(const struct stat *st);
@@ -36,12 +68,19 @@ int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char
                         size_t whySize);
 
 // Moves whatever stands at name in the directory parent out of the way,
-// without following a link and without removing anything: it is renamed
-// into a new directory of root's beside it, "<name>.aside.XXXXXX" (a unique
-// name; the new directory is made first, so the rename cannot land on
-// anything), and both names are logged with shown, the path for messages.
-// An entry on another device than parent (a mount point) is not moved
-// (EBUSY). 0 when nothing stands at name afterwards, else -1 with errno.
+// whole, its mode and contents unchanged, without following a link and
+// without removing anything: it is renamed into a new directory of root's
+// beside it, "<name>.aside.XXXXXX" (a unique name; the new directory is
+// made first, so the rename cannot land on anything), and both names are
+// logged with shown, the path for messages ("[<shown>] is not root's own:
+// moved aside into [<shown>.aside.XXXXXX]"). The new directory is used only
+// through its descriptor, and only when what the name holds once opened is
+// the directory just made (root's, its new mode, empty, on parent's
+// device): anything swapped in at that name is left as it is and another
+// name is made. It is then opened to 0755 so that the entry's owner may
+// reach it again. An entry on another device than parent (a mount point) is
+// not moved (EBUSY, "[<shown>] is a mount point: not moved"). 0 when
+// nothing stands at name afterwards, else -1 with errno.
 int HOLKCEntryMoveAside(int parent, const char *name, const char *shown);
 
 // How HOLKCDirOpenKept treats what stands at the name.
@@ -57,41 +96,68 @@ enum : int {
     HOLKC_KEPT_MOUNTED_AS_IS = 2,
 };
 
-// A directory root keeps at a fixed name in the directory parent: its
-// descriptor (read-only, close-on-exec). A real directory of root's is kept
-// with whatever it holds and its mode set to mode with fchmod on the
-// descriptor; a missing one is made with mode (whatever the umask). What
-// else stands there is handled as flags (HOLKC_KEPT_*) say. shown is the
-// path for messages. -1 with errno, logged.
+// A directory root keeps at a fixed name in the directory parent (the boot
+// files' backup, the flash's backup, a mount point): its descriptor
+// (read-only, close-on-exec). What stands there is used only when it is
+// recognisably root's own, checked through the descriptor before anything
+// in it is touched: a real directory of root's, not one the run holds
+// (HOLKCTrustHoldDir), whose every entry below is root's, on its own device
+// (the tree looked at without following a link or crossing a mount point).
+// It is kept with whatever it holds, and its mode set to mode with fchmod
+// on the descriptor, only where the mode differs. A missing one is made
+// with mode (whatever the umask). What else stands there (another user's,
+// a directory of root's holding someone else's entry or a mount point, a
+// directory the run holds, a link, a non-directory) is handled as flags
+// (HOLKC_KEPT_*) say; a directory of root's not taken is logged first as
+// "[<shown>] is not a kept directory of root's: <why>". shown is the path
+// for messages. -1 with errno, logged.
 int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const char *shown);
 
+// The directories the run holds open (the patch directory): each, by its
+// identity, is never taken for a kept directory, wherever it is renamed to.
+// HOLKCTrustHoldDir records the directory open on fd (0, or -1 with errno);
+// HOLKCTrustReleaseDir forgets it (call it before the descriptor closes).
+int HOLKCTrustHoldDir(int fd);
+void HOLKCTrustReleaseDir(int fd);
+
 // Whether root may mount on path (just made, say by "mkdir -p", which is
-// content with a link to a directory that mount would follow): root's own
-// real directory, whatever its mode, which is then set to 0755; or a
-// directory with a file system mounted on it already, left as it is (the
-// caller tells the expected device from another). A link, a FIFO or another
-// user's entry is refused and left where it is, never followed. 1 or 0.
+// content with a link to a directory that mount would follow; the forms it
+// takes, "/tmp/mp/" and "/tmp/mp/." among them, name the same directory):
+// a kept directory of root's (HOLKCDirOpenKept), whatever its mode, which is
+// then set to 0755 where it differs (a read-only file system keeps a right
+// one); or a directory with a file system mounted on it already, left as it
+// is (the caller tells the expected device from another). A link, a FIFO,
+// another user's entry or a directory holding one is refused and left
+// where it is, never followed. 1 or 0.
 int HOLKCMountPointIsRoots(const char *path);
 
 // Where a program of a package is run from.
 enum : int {
-    // The running program's own directory: trusted as the program is. A link
-    // to a regular file is followed wherever it leads (a package built by
-    // tar ships its scripts so), and the file must be owned by root or by the
-    // directory's owner and not be writable by others.
+    // The running program's own directory: a program there is trusted
+    // exactly as far as the running updater is, since whoever can rewrite
+    // the updater chose what root runs already. A link to a regular file is
+    // followed wherever it leads (a package built by tar ships its scripts
+    // so); the file must be owned by root, by the directory's owner or by
+    // the updater's owner, and may be writable by others only when the
+    // updater is as well.
     HOLKC_PROGRAM_OWN_DIR = 0,
     // A directory found by a walk (the fallback patch directory): only a
-    // regular file of root's that others may not write, or a link inside the
-    // directory (relative, never climbing out with "..", each directory on
-    // its way trusted as a walked one) that leads to one.
+    // regular file of root's that others may not write, or a link of root's
+    // inside the directory (relative, never climbing out with "..", each
+    // directory on its way trusted as a walked one) that leads to one.
     HOLKC_PROGRAM_WALKED_DIR = 1,
 };
 
 // Whether name, a program in the package directory dirfd, may be run by
-// root from there (where: HOLKC_PROGRAM_*). 1, or 0 with errno (ENOENT
-// missing, EINVAL not a regular file, ELOOP a link not allowed, EPERM
-// another owner's or writable by others) and the reason in why.
-int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, char *why, size_t whySize);
+// root from there (where: HOLKC_PROGRAM_*). runner is the stat of the
+// running updater (the file it was started from, in its own directory), for
+// HOLKC_PROGRAM_OWN_DIR; null when it cannot be told, which trusts only
+// root's or the directory owner's program that others may not write. 1, or
+// 0 with errno (ENOENT missing, EINVAL not a regular file, ELOOP a link not
+// allowed, EPERM another owner's or writable by others) and the reason in
+// why ("<name> is owned by uid 1000", "<name> is writable by others").
+int HOLKCProgramIsTrusted(int dirfd, const char *name, int where, const struct stat *runner,
+                          char *why, size_t whySize);
 
 // What HOLKCFileStatIsOwn asks beyond a regular file of root's.
 enum : int {
@@ -148,9 +214,10 @@ enum : int {
 // A fixed name in a shared directory that root writes and others read: a
 // descriptor (flags as for HOLKCFileOpenRegular) on a regular file with one
 // link at path, owned by root unless how has HOLKC_OPEN_ANY_OWNER. What
-// stands there and is not such a file is taken away first (a file or link
-// unlinked, never followed; a directory moved aside with
-// HOLKCEntryMoveAside, never emptied), and the file is made afresh with
+// stands there and is not such a file is taken away first (root's own file,
+// link or FIFO unlinked, never followed; a directory, or anything of
+// another user's, moved aside whole with HOLKCEntryMoveAside and logged,
+// never emptied or removed), and the file is made afresh with
 // O_EXCL|O_NOFOLLOW (mode as for open). Never truncates a kept file. -1 with
 // errno.
 int HOLKCFileOpenOwn(const char *path, int flags, mode_t mode, int how);

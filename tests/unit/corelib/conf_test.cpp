@@ -4,6 +4,7 @@
 // Each case writes its own system information file and marker files.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -231,4 +232,37 @@ TEST_F(CachedConfTest, PlantedMarkersDecideNothing)
     ASSERT_EQ(lstat(HOLKC_CONF_DUALHEAD_MARKER, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(hrxtest::ReadFile(victim), "keep\n");
+}
+
+// A local user's own file at the marker's name, when the key calls for the
+// marker, is another user's entry at a fixed name in /tmp: moved aside whole
+// and logged, never unlinked, and root's own marker made in its place.
+TEST_F(CachedConfTest, AUsersFileAtTheMarkerIsMovedAsideAndLogged)
+{
+    hrxtest::WriteFile(HOLKC_CONF_DUALHEAD_MARKER, "the user's own\n", 0644);
+    ASSERT_EQ(chown(HOLKC_CONF_DUALHEAD_MARKER, 1000, 1000), 0);
+    WriteConf("support_dual_head=yes\n");
+    EXPECT_EQ(HOLKCConfSupportDualHead(), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(HOLKC_CONF_DUALHEAD_MARKER, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    std::string aside;
+    if (DIR *d = opendir("/tmp")) {
+        while (const struct dirent *e = readdir(d)) {
+            if (std::string(e->d_name).starts_with(".dualhead.aside.")) {
+                aside = std::string("/tmp/") + e->d_name;
+            }
+        }
+        closedir(d);
+    }
+    ASSERT_FALSE(aside.empty()) << "the user's file was not moved aside";
+    const std::string moved = aside + "/.dualhead";
+    ASSERT_EQ(lstat(moved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(hrxtest::ReadFile(moved), "the user's own\n");
+    EXPECT_TRUE(hrxtest::Logged("trust_policy.cpp", "[/tmp/.dualhead] is not root's own: moved "
+                                                    "aside into [" +
+                                                        aside + "]"));
+    hrxtest::RemoveAll(aside);
 }

@@ -5,6 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -425,7 +430,18 @@ TEST_F(SecureTree, WalkedPathsRefuseOnlyWhatOthersCouldReplace)
 // never emptied, or refused.
 TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
 {
-    enum class At { Missing, RootsShared, RootsClosed, Users, LinkToDir, File, Mounted };
+    enum class At {
+        Missing,
+        RootsShared,
+        RootsClosed,
+        RootsNested,
+        RootsHoldingUsers,
+        Held,
+        Users,
+        LinkToDir,
+        File,
+        Mounted
+    };
     struct Case {
         const char *what;
         At at;
@@ -439,6 +455,13 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         {"root's at 0775 with files", At::RootsShared, HOLKC_KEPT_MOVE_ASIDE, true, true, false},
         {"root's at 0700 with files", At::RootsClosed, 0, true, true, false},
         {"mounted", At::Mounted, HOLKC_KEPT_MOUNTED_AS_IS, true, true, false},
+        {"root's tree with a link of root's", At::RootsNested, 0, true, true, false},
+        // Not recognisably ours though root's at the top.
+        {"root's share holding a user's file", At::RootsHoldingUsers, HOLKC_KEPT_MOVE_ASIDE, true,
+         false, true},
+        {"a directory the run holds", At::Held, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
+        {"root's share holding a user's file, refused", At::RootsHoldingUsers, 0, false, true,
+         false},
         {"a user's", At::Users, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
         {"a link to root's", At::LinkToDir, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
         {"a file", At::File, HOLKC_KEPT_MOVE_ASIDE, true, false, true},
@@ -454,10 +477,23 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         case At::Missing: break;
         case At::RootsShared:
         case At::RootsClosed:
+        case At::RootsNested:
+        case At::RootsHoldingUsers:
+        case At::Held:
         case At::Users:
         case At::Mounted:
             ASSERT_EQ(mkdir(name.c_str(), c.at == At::RootsClosed ? 0700 : 0775), 0);
             ASSERT_EQ(chmod(name.c_str(), c.at == At::RootsClosed ? 0700 : 0775), 0);
+            if (c.at == At::RootsNested) {
+                ASSERT_EQ(mkdir((name + "/sub").c_str(), 0755), 0);
+                hrxtest::WriteFile(name + "/sub/copy", "root's\n");
+                ASSERT_EQ(symlink(victim.c_str(), (name + "/sub/link").c_str()), 0);
+            }
+            if (c.at == At::RootsHoldingUsers) {
+                ASSERT_EQ(mkdir((name + "/sub").c_str(), 0755), 0);
+                hrxtest::WriteFile(name + "/sub/theirs", "a user's\n");
+                ASSERT_EQ(chown((name + "/sub/theirs").c_str(), kUser, kUser), 0);
+            }
             if (c.at == At::Mounted) {
                 ASSERT_EQ(mount("tmpfs", name.c_str(), "tmpfs", 0, "mode=0775"), 0);
             }
@@ -469,8 +505,16 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         case At::LinkToDir: ASSERT_EQ(symlink(victimDir.c_str(), name.c_str()), 0); break;
         case At::File: hrxtest::WriteFile(name, "a file\n"); break;
         }
+        const int held = c.at == At::Held ? open(name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        if (held >= 0) {
+            ASSERT_EQ(HOLKCTrustHoldDir(held), 0);
+        }
         errno = 0;
         const int fd = HOLKCDirOpenKept(parent, "fixed", 0755, c.flags, name.c_str());
+        if (held >= 0) {
+            HOLKCTrustReleaseDir(held);
+            close(held);
+        }
         EXPECT_EQ(fd >= 0, c.opens) << std::strerror(errno);
         struct stat st;
         if (fd >= 0) {
@@ -491,8 +535,10 @@ TEST_F(Planted, KeptDirectoryKeepsRootsOwnAndMovesTheForeignAside)
         if (c.movedAside) {
             const std::string aside = OnlyAside() + "/fixed";
             ASSERT_EQ(lstat(aside.c_str(), &st), 0);
-            if (c.at == At::Users) {
-                EXPECT_EQ(st.st_uid, kUser);
+            if (S_ISDIR(st.st_mode)) {
+                // Whole, its mode unchanged.
+                EXPECT_EQ(st.st_uid, c.at == At::Users ? kUser : 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0775u);
                 EXPECT_EQ(hrxtest::ReadFile(aside + "/keep"), "old copy\n");
             }
         } else {
@@ -531,10 +577,95 @@ TEST_F(Planted, NothingIsMovedOrRemovedAcrossAMountPoint)
     ASSERT_EQ(umount((name + "/mnt").c_str()), 0);
 }
 
+// Another user's private directory swapped in at the name the move aside
+// has just made, at the moment it opens that name: the move aside is a child
+// stopped by ptrace at that open while the test makes the swap. What the
+// move aside did not make keeps its mode and contents; the entry goes into
+// a place it did make.
+TEST_F(Planted, MoveAsideLeavesADirectorySwappedInAtItsNameAlone)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the swap is timed by ptrace's x86-64 registers";
+#else
+    constexpr uid_t kOther = kUser + 1;
+    Make(Plant::ForeignFile);
+    const std::string share = dir + "/share";
+    ASSERT_EQ(mkdir(share.c_str(), 0700), 0);
+    hrxtest::WriteFile(share + "/private", "theirs alone\n", 0600);
+    ASSERT_EQ(chown(share.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown((share + "/private").c_str(), kOther, kOther), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        _exit(parent >= 0 && HOLKCEntryMoveAside(parent, "fixed", name.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                     reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)),
+              0);
+    std::string swappedAt; // the aside's name the share now stands at
+    bool made = false;
+    int signal = 0;
+    for (;;) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(signal)), 0);
+        signal = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFSTOPPED(status)) {
+            break;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);
+            continue;
+        }
+        struct user_regs_struct regs;
+        ASSERT_EQ(ptrace(PTRACE_GETREGS, child, nullptr, &regs), 0);
+        const bool entering = static_cast<long>(regs.rax) == -ENOSYS;
+        if (!entering && regs.orig_rax == SYS_mkdirat && regs.rax == 0) {
+            made = true;
+        } else if (entering && made && swappedAt.empty() && regs.orig_rax == SYS_openat) {
+            const std::string aside = OnlyAside();
+            ASSERT_FALSE(aside.empty());
+            ASSERT_EQ(rename(aside.c_str(), (dir + "/taken").c_str()), 0);
+            ASSERT_EQ(rename(share.c_str(), aside.c_str()), 0);
+            swappedAt = aside;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(swappedAt.empty()) << "the move aside never opened what it made";
+    struct stat st;
+    ASSERT_EQ(lstat(swappedAt.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "another user's directory had its mode changed";
+    EXPECT_EQ(Entries(swappedAt), std::vector<std::string>{"private"});
+    EXPECT_EQ(hrxtest::ReadFile(swappedAt + "/private"), "theirs alone\n");
+    // The entry went into a place the move aside made for it.
+    EXPECT_NE(lstat(name.c_str(), &st), 0);
+    std::string into;
+    for (const std::string &a : Asides()) {
+        if (a != swappedAt) {
+            into = a;
+        }
+    }
+    ASSERT_FALSE(into.empty()) << "the entry was not moved aside";
+    ASSERT_EQ(lstat(into.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Entries(into), std::vector<std::string>{"fixed"});
+    EXPECT_EQ(hrxtest::ReadFile(into + "/fixed"), "theirs\n");
+#endif
+}
+
 // The programs of a package: from the running program's own directory,
-// trusted as the package (its owner's files, links wherever they lead);
-// from a walked one, only root's own files, directly or through links
-// inside the package.
+// trusted as far as the running updater is (root's, the directory owner's or
+// the updater owner's files, writable by others only when the updater is,
+// links wherever they lead); from a walked one, only root's own files,
+// directly or through links inside the package, whoever the updater is.
 TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
 {
     const std::string pkg = Dir("pkg", 0755, kUser); // unpacked by tar as root
@@ -558,12 +689,24 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
     ASSERT_EQ(symlink("../outside", (rootPkg + "/uplink").c_str()), 0);
     ASSERT_EQ(symlink("bin/real", (rootPkg + "/userlink").c_str()), 0);
     ASSERT_EQ(lchown((rootPkg + "/userlink").c_str(), kUser, kUser), 0);
+    // The running updater: unknown, or its owner and mode.
+    struct Runner {
+        bool known;
+        uid_t uid;
+        mode_t mode;
+    };
+    constexpr Runner kUnknown = {false, 0, 0};
+    constexpr Runner kRoots = {true, 0, 0755};
+    constexpr Runner kMakers = {true, kUser, 0755};
+    constexpr Runner kStrangers = {true, kUser + 1, 0755};
+    constexpr Runner kCopied = {true, kUser, 0777}; // an SMB copy
     struct Case {
         const char *what;
         const std::string &dir;
         const char *name;
         int where;
         int err; // 0: trusted
+        Runner runner = kUnknown;
     };
     const Case cases[] = {
         // Ordinary rows.
@@ -572,6 +715,9 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
         {"a link out, own dir", pkg, "outlink", HOLKC_PROGRAM_OWN_DIR, 0},
         {"root's file, walked", rootPkg, "own", HOLKC_PROGRAM_WALKED_DIR, 0},
         {"a link inside, walked", rootPkg, "inlink", HOLKC_PROGRAM_WALKED_DIR, 0},
+        {"the updater's owner's file", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, 0, kStrangers},
+        {"writable by others as the updater is", pkg, "others", HOLKC_PROGRAM_OWN_DIR, 0, kCopied},
+        {"the maker's file, the updater root's", pkg, "tarred", HOLKC_PROGRAM_OWN_DIR, 0, kRoots},
         // Hostile rows.
         {"writable by others", pkg, "others", HOLKC_PROGRAM_OWN_DIR, EPERM},
         {"a stranger's", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, EPERM},
@@ -582,6 +728,13 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
         {"a link climbing out, walked", rootPkg, "uplink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
         {"a user's link, walked", rootPkg, "userlink", HOLKC_PROGRAM_WALKED_DIR, ELOOP},
         {"a path, not a name", rootPkg, "/bin/sh", HOLKC_PROGRAM_WALKED_DIR, EINVAL},
+        {"a stranger's, the updater root's", pkg, "stranger", HOLKC_PROGRAM_OWN_DIR, EPERM, kRoots},
+        {"writable by others, the updater not", pkg, "others", HOLKC_PROGRAM_OWN_DIR, EPERM,
+         kMakers},
+        {"a FIFO, the updater writable by others", pkg, "fifo", HOLKC_PROGRAM_OWN_DIR, EINVAL,
+         kCopied},
+        {"a user's file, walked, the updater theirs", rootPkg, "users", HOLKC_PROGRAM_WALKED_DIR,
+         EPERM, kMakers},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -589,7 +742,11 @@ TEST_F(SecureTree, PackageProgramsTrustedAsTheirDirectory)
         ASSERT_GE(dfd, 0);
         char why[512] = "";
         errno = 0;
-        const int ok = HOLKCProgramIsTrusted(dfd, c.name, c.where, why, sizeof why);
+        struct stat runner = {};
+        runner.st_mode = S_IFREG | c.runner.mode;
+        runner.st_uid = c.runner.uid;
+        const int ok = HOLKCProgramIsTrusted(dfd, c.name, c.where,
+                                             c.runner.known ? &runner : nullptr, why, sizeof why);
         EXPECT_EQ(ok, c.err == 0 ? 1 : 0) << why;
         if (c.err != 0) {
             EXPECT_EQ(errno, c.err) << std::strerror(errno);

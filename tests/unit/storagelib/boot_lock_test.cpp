@@ -389,3 +389,22 @@ TEST(BootDeviceMount, APlantedMountPointIsNeverMountedOn)
     EXPECT_TRUE(hrxtest::LoggedFn("boot_lock.cpp",
                                   "mount point /tmp/mnt-user is not a directory of root's"));
 }
+
+// The path forms of a mount point ("mkdir -p" takes a trailing slash) and a
+// mount point of the right mode on a read-only file system, whose mode is
+// then left as it is.
+TEST(BootDeviceMount, MountAtTakesAnyPathFormAndAReadOnlyParent)
+{
+    EXPECT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", "/tmp/mp/"), 0);
+    EXPECT_TRUE(MountedDevice("/tmp/mp", "/dev/vornboot2"));
+    ASSERT_EQ(umount("/tmp/mp"), 0);
+
+    ASSERT_EQ(mkdir("/tmp/ro", 0755), 0);
+    ASSERT_EQ(mount("tmpfs", "/tmp/ro", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(mkdir("/tmp/ro/mp", 0755), 0);
+    ASSERT_EQ(chmod("/tmp/ro/mp", 0755), 0);
+    ASSERT_EQ(mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(VORNBootDeviceMountAt("/dev/vornboot2", "/tmp/ro/mp"), 0);
+    EXPECT_TRUE(MountedDevice("/tmp/ro/mp", "/dev/vornboot2"));
+    EXPECT_FALSE(hrxtest::Logged("trust_policy.cpp", "fail to set the mode of [/tmp/ro/mp]"));
+}

@@ -511,6 +511,9 @@ TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMovedAside)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        for (const std::string &aside : AsideOf(dir)) {
+            hrxtest::RemoveAll(aside.substr(0, aside.rfind('/')));
+        }
         hrxtest::RemoveAll(dir);
         for (const std::string &aside : AsideOf(dir)) {
             hrxtest::RemoveAll(aside.substr(0, aside.rfind('/')));
@@ -554,11 +557,13 @@ TEST_F(BootInstall, ABackupDirectoryPlantedOnTheVolumeIsMovedAside)
     }
 }
 
-// A backup directory of root's is the installer's own whatever its mode (an
-// earlier run under umask 002 leaves it group-writable): it is kept with
-// everything it holds, its mode tightened, and the backup made in it; what
-// others could have put in it while it was open to them is replaced, never
-// written through.
+// A backup directory of root's holding only root's entries is the
+// installer's own whatever its mode (an earlier run under umask 002 leaves it
+// group-writable): it is kept with everything it holds, its mode tightened,
+// and the backup made in it; links others could have put in it while it was
+// open to them are replaced, never written through. One that holds another
+// user's entry is not recognisably the installer's: it is moved aside whole,
+// its mode and contents unchanged, and the backup made in a new one.
 TEST_F(BootInstall, ABackupDirectoryOfRootsIsKeptWithItsContents)
 {
     const std::string dir = kBackupDir;
@@ -577,6 +582,9 @@ TEST_F(BootInstall, ABackupDirectoryOfRootsIsKeptWithItsContents)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        for (const std::string &aside : AsideOf(dir)) {
+            hrxtest::RemoveAll(aside.substr(0, aside.rfind('/')));
+        }
         hrxtest::RemoveAll(dir);
         hrxtest::WriteFile(victim, "victim\n");
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -598,17 +606,23 @@ TEST_F(BootInstall, ABackupDirectoryOfRootsIsKeptWithItsContents)
         ASSERT_EQ(Backup(), 0);
         struct stat st;
         ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-        EXPECT_EQ(st.st_ino, before.st_ino) << "the same directory, not one made afresh";
+        EXPECT_EQ(st.st_ino != before.st_ino, c.userDir) << "made afresh only when not ours";
         EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
         EXPECT_EQ(hrxtest::ReadFile(victim), "victim\n");
         Files want = old_;
-        want["earlier"] = "an earlier run's\n";
+        if (!c.userDir) {
+            want["earlier"] = "an earlier run's\n";
+        }
         EXPECT_TRUE(SameFiles(want, SavedCopies(dir)));
-        EXPECT_TRUE(AsideOf(dir).empty());
-        const std::vector<std::string> aside = AsideOf(dir + "/rd.bin");
+        const std::vector<std::string> aside = AsideOf(dir);
         ASSERT_EQ(aside.size(), c.userDir ? 1u : 0u);
         if (c.userDir) {
-            EXPECT_EQ(hrxtest::ReadFile(aside[0] + "/mine"), "a user's\n");
+            struct stat moved;
+            ASSERT_EQ(lstat(aside[0].c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, before.st_ino);
+            EXPECT_EQ(moved.st_mode, S_IFDIR | c.mode) << "its mode was changed";
+            EXPECT_EQ(hrxtest::ReadFile(aside[0] + "/earlier"), "an earlier run's\n");
+            EXPECT_EQ(hrxtest::ReadFile(aside[0] + "/rd.bin/mine"), "a user's\n");
         }
         ASSERT_EQ(Install(), 0);
         EXPECT_EQ(Restore(), 0);
