@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "updater_staging_run.h"
 #include "updater_version.h"
 
 // Copies the patch's system patch files (the working directory is the patch
@@ -20,8 +21,9 @@ int UPDTBackupForMigration();
 // their staged names. Writes the "C" progress values of the extraction and
 // "C" 70. 0, or -1 when the archive or its list could not be placed (the
 // caller removes what was staged); a companion that cannot be moved is only
-// logged.
-int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways);
+// logged. run (the road's, for the whole update) is started afresh and
+// records what was moved and placed, for UPDTRemoveStagedFiles.
+int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways, UPDTStagingRun &run);
 
 // Extracts source into target with "/usr/bin/xz -cd" in a child, writing the
 // "C" progress of the extraction once a second while it runs; returns as soon
@@ -47,9 +49,10 @@ int UPDTWriteChecksumFile(const char *target);
 // the list.
 int UPDTWriteChecksumFileAt(int dirFd, const char *target);
 
-// Removes the staged files from gszVolumePath; failures are logged. The
+// Removes the staged files from gszVolumePath; what run moved out of the
+// patch directory goes back there instead. Failures are logged. The
 // volume's "checksum.vorn" stays.
-void UPDTRemoveStagedFiles();
+void UPDTRemoveStagedFiles(UPDTStagingRun &run);
 
 // Progress value of an extraction that has written bytes of an archive of
 // extractsize KB: rises toward 70; 0 when extractsize is not positive.

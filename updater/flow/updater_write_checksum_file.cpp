@@ -32,34 +32,6 @@ constexpr size_t kBufSize = 256;
 
 using CharPtr = HOLKCHeapPtr<char>;
 
-// Goes back to the saved directory on every way out that did not do so
-// itself, so that a failure leaves the caller where it was too. The way
-// back is the descriptor of the directory left (the caller's patch
-// directory, which a share user may rename on the volume meanwhile); dir is
-// its path for the messages.
-class CwdRestorer {
-public:
-    CwdRestorer(int fd, const char *dir) : fd_(fd), dir_(dir) {}
-    CwdRestorer(const CwdRestorer &) = delete;
-    CwdRestorer &operator=(const CwdRestorer &) = delete;
-    ~CwdRestorer()
-    {
-        if (!restored_ && fchdir(fd_) != 0) {
-            HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", dir_);
-        }
-    }
-    bool Restore()
-    {
-        restored_ = true;
-        return fchdir(fd_) == 0;
-    }
-
-private:
-    int fd_;
-    const char *dir_;
-    bool restored_ = false;
-};
-
 // The last line "/usr/bin/cksum -o 3 name" prints (run in the file's
 // directory, so that it names the file by its base name), without its line
 // break. False when cksum cannot be started, fails, or prints nothing.
@@ -141,43 +113,10 @@ bool ReplaceList(const char *listPath, const char *line)
 
 namespace {
 
-// UPDTWriteChecksumFile, with the file's directory entered through dirFd
-// when it is not negative (else by its name), and the success line logged
-// only with logDone.
-int WriteList(const char *target, int dirFd, bool logDone)
+// The list of base, a file of the working directory, written there (listPath
+// names it in log lines; target names the file). 1, or 0 (logged).
+int ListHere(const char *target, const char *base, const char *listPath)
 {
-    if (target == nullptr) {
-        return 0;
-    }
-    HOLKCFd savedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    CharPtr saved(savedFd.get() >= 0 ? getcwd(nullptr, 0) : nullptr);
-    if (!saved) {
-        HOLKC_LOG(LOG_ERR, "Failed to getcwd [%m]");
-        return 0;
-    }
-    CharPtr dirCopy(strdup(target));
-    CharPtr baseCopy(strdup(target));
-    if (!dirCopy || !baseCopy) {
-        HOLKC_LOG(LOG_ERR, "Failed to strdup [%m]");
-        return 0;
-    }
-    char dir[kBufSize] = {};
-    char base[kBufSize] = {};
-    char listPath[kBufSize] = {};
-    // A cut path would name another directory or file.
-    if (!UPDTFormatWhole(dir, "%s", dirname(dirCopy.get())) ||
-        !UPDTFormatWhole(base, "%s", basename(baseCopy.get())) ||
-        !UPDTFormatWhole(listPath, "%s/%s", dir, kListName)) {
-        HOLKC_LOG(LOG_ERR, "path too long: %s", target);
-        return 0;
-    }
-
-    if ((dirFd >= 0 ? fchdir(dirFd) : chdir(dir)) != 0) {
-        HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
-        return 0;
-    }
-    CwdRestorer back(savedFd.get(), saved.get());
-
     // From here on the file is named by its base name: a relative target
     // would no longer resolve.
     if (!HOLKCFileIsRegular(base)) {
@@ -205,8 +144,55 @@ int WriteList(const char *target, int dirFd, bool logDone)
         return 0;
     }
 
-    if (!back.Restore()) {
+    return 1;
+}
+
+// UPDTWriteChecksumFile, with the file's directory entered through dirFd
+// when it is not negative (else by its name), and the success line logged
+// only with logDone.
+int WriteList(const char *target, int dirFd, bool logDone)
+{
+    if (target == nullptr) {
+        return 0;
+    }
+    // The directory the caller is in, for messages.
+    CharPtr saved(getcwd(nullptr, 0));
+    if (!saved) {
+        HOLKC_LOG(LOG_ERR, "Failed to getcwd [%m]");
+        return 0;
+    }
+    CharPtr dirCopy(strdup(target));
+    CharPtr baseCopy(strdup(target));
+    if (!dirCopy || !baseCopy) {
+        HOLKC_LOG(LOG_ERR, "Failed to strdup [%m]");
+        return 0;
+    }
+    char dir[kBufSize] = {};
+    char base[kBufSize] = {};
+    char listPath[kBufSize] = {};
+    // A cut path would name another directory or file.
+    if (!UPDTFormatWhole(dir, "%s", dirname(dirCopy.get())) ||
+        !UPDTFormatWhole(base, "%s", basename(baseCopy.get())) ||
+        !UPDTFormatWhole(listPath, "%s/%s", dir, kListName)) {
+        HOLKC_LOG(LOG_ERR, "path too long: %s", target);
+        return 0;
+    }
+
+    HOLKCFd byName(dirFd >= 0 ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int in = dirFd >= 0 ? dirFd : byName.get();
+    bool back = true;
+    const int rc = in < 0 ? -1
+                          : UPDTInDir(
+                                in, [&] { return ListHere(target, base, listPath); }, &back);
+    if (rc < 0) {
+        HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
+        return 0;
+    }
+    if (!back) {
         HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", saved.get());
+        return 0;
+    }
+    if (rc == 0) {
         return 0;
     }
     if (logDone) {

@@ -1,0 +1,316 @@
+// The move of the staged objects out of the package and back into it.
+
+#include "updater_staging_move.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "holkc/owners.h"
+#include "holkc/safefile.h"
+#include "bootimage/updater_package_image.h"
+#include "updater_patch_dir.h"
+#include "updater_staging_room.h"
+#include "updater_state.h"
+#include "updater_util.h"
+#include "holkc/log.h"
+
+namespace {
+
+using Path = char[4096];
+
+} // namespace
+
+// The volume's directory, for the work at its top by descriptor.
+int UPDTStagingOpenVolume()
+{
+    return open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens what stands at name in the directory dir, a link not followed and a
+// FIFO not waited on, when it is the object m records: its descriptor, else
+// -1 (errno ESTALE when another object stands there).
+int UPDTStageOpenRecorded(int dir, const char *name, const UPDTStagedIdentity &m)
+{
+    const int fd =
+        dir < 0 || !m.set ? -1 : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !m.Is(st))) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// Takes away whatever stands at path, a name root is about to make or
+// leaves empty: a file, a link or a FIFO is unlinked (a link never
+// followed), a directory is renamed aside beside it (HOLKCEntryMoveAside,
+// logged) and never emptied. At the volume's top a share user may swap
+// another share's directory in at the name just before, and root would
+// otherwise clear that one. Failures are logged.
+void UPDTStageClearName(const char *path, bool isDir)
+{
+    const char *slash = std::strrchr(path, '/');
+    const std::string dir = slash == nullptr ? std::string(".")
+                            : slash == path  ? std::string("/")
+                                             : std::string(path, slash);
+    const char *name = slash == nullptr ? path : slash + 1;
+    HOLKCFd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int rc = parent.get() < 0 ? -1 : unlinkat(parent.get(), name, 0);
+    if (rc != 0 && errno == EISDIR) {
+        rc = HOLKCEntryMoveAside(parent.get(), name, path);
+    }
+    if (rc != 0 && errno != ENOENT) {
+        // A directory is said to be removed, anything else unlinked.
+        HOLKC_LOG(LOG_ERR, "%s %s fail [%m]", isDir ? "remove" : "unlink", path);
+    }
+}
+
+// Moves name (in the patch directory, run there) to the staged name to of
+// s, and records what root moved out when it is gone from the package: on
+// one file system mv renames, and the object at to must be the very one
+// that left the package; across file systems it is mv's copy, as found
+// right after. What stands at to right after the move is kept open when it
+// is the recorded object.
+bool UPDTStageMoveOut(UPDTStagingRun &run, const UPDTStagedName &s, const char *name,
+                      const char *to)
+{
+    struct stat before;
+    const bool had = UPDTPatchStatAt(name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    UPDTStageClearName(to, false);
+    const char *const argv[] = {"/bin/mv", "-f", "-T", "--", name, to, nullptr};
+    char display[2 * sizeof(Path) + 16];
+    std::snprintf(display, sizeof display, "/bin/mv -f %s/%s %s", gszPatchDir, name, to);
+    const bool moved = UPDTPatchRun(argv, {.display = display}) == 0;
+    HOLKCFd volume(UPDTStagingOpenVolume());
+    struct stat gone;
+    // Also a failed move across file systems may have removed the source.
+    if (moved || UPDTPatchStatAt(name, &gone, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct stat after;
+        const bool there = fstatat(volume.get(), s.name, &after, AT_SYMLINK_NOFOLLOW) == 0;
+        const struct stat &st = had && (!there || after.st_dev == before.st_dev) ? before : after;
+        if (had || there) {
+            run.Of(s).movedOut = UPDTStagedIdentity::Of(st);
+        }
+    }
+    if (moved) {
+        UPDTStagingForget(run.Of(s).placedFd);
+        run.Of(s).placedFd = UPDTStageOpenRecorded(volume.get(), s.name, run.Of(s).movedOut);
+    }
+    return moved;
+}
+
+// A package built by tar may ship a file to be staged as a link to a file of
+// its own (indexdb.txz -> indexdb-8100.txz). Moved as it is, the link would
+// name nothing on the volume and the staged file would be lost to the
+// installer: the file it names inside the package is moved instead (from
+// gets its path), and a failed update puts it back under its own name, where
+// the link finds it again. A link to anything else is moved as it is. The
+// name in the patch directory of what is moved.
+std::string UPDTStageWhatTheLinkNames(UPDTStagingRun &run, const UPDTStagedName &s)
+{
+    std::string &name = run.Of(s).movedFrom;
+    name = s.source;
+    struct stat st;
+    UPDTPackageImage own;
+    if (UPDTPatchStatAt(s.source, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        UPDTFindPackageImage(s.source, &own) != UPDTImageLookup::kFound) {
+        return name;
+    }
+    name = own.name;
+    return name;
+}
+
+// Moves the directory from (in the patch directory) to the staged name of c
+// through a room (see UPDTRoom), and records what root moved out when it is gone
+// from the package. What a failed move leaves in the room is cleared when
+// the package still has its source, and put back into the package when it
+// does not (the only copy). false when it is not staged.
+bool UPDTStageMoveDirectoryOut(UPDTStagingRun &run, const UPDTStagedName &c, const char *name,
+                               const char *to)
+{
+    HOLKCFd volume(UPDTStagingOpenVolume());
+    UPDTRoom room(volume.get(), c.name);
+    if (room.fd() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to make a place for %s [%m]", to);
+        return false;
+    }
+    struct stat before;
+    const bool had = UPDTPatchStatAt(name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    // mv reaches the source through the checked patch directory, by a copy
+    // of its descriptor that it inherits.
+    const int patchDir = UPDTPatchDirFd();
+    HOLKCFd inherited(patchDir < 0 ? -1 : fcntl(patchDir, F_DUPFD, 3));
+    if (inherited.get() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to reach %s/%s [%m]", gszPatchDir, name);
+        return false;
+    }
+    const std::string fromFd = UPDTProcFdPath(inherited.get(), name);
+    const char *from = fromFd.c_str();
+    char display[2 * sizeof(Path) + 16];
+    std::snprintf(display, sizeof display, "/bin/mv -f %s/%s %s", gszPatchDir, name, to);
+    const char *const out[] = {"/bin/mv", "-f", "-T", "--", from, c.name, nullptr};
+    const bool ran = room.Run(out, {.display = display}) == 0;
+    struct stat there;
+    const bool copied = fstatat(room.fd(), c.name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    bool moved = false;
+    if (ran && copied) {
+        UPDTStageClearName(to, c.isDir);
+        moved = renameat(room.fd(), c.name, volume.get(), c.name) == 0;
+        if (!moved) {
+            HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), c.name, to);
+        }
+    }
+    // On one file system mv renames, and the object is the very one that
+    // left the package; across file systems it is mv's copy.
+    struct stat left;
+    const bool kept = UPDTPatchStatAt(name, &left, AT_SYMLINK_NOFOLLOW) == 0;
+    if (copied && !kept) {
+        const struct stat &st = had && there.st_dev == before.st_dev ? before : there;
+        run.Of(c).movedOut = UPDTStagedIdentity::Of(st);
+    }
+    if (moved) {
+        UPDTStagingForget(run.Of(c).placedFd);
+        run.Of(c).placedFd = UPDTStageOpenRecorded(volume.get(), c.name, run.Of(c).movedOut);
+    }
+    if (moved || !copied) {
+        return moved;
+    }
+    // Not staged: what the room holds is a partial copy while the package
+    // has its source, else the only one, which goes back.
+    if (kept) {
+        if (room.Clear(c.name) != 0) {
+            HOLKC_LOG(LOG_ERR, "remove %s/%s fail [%m]", room.path(), c.name);
+        }
+        return false;
+    }
+    const char *const back[] = {"/bin/mv", "-f", "-T", "--", c.name, from, nullptr};
+    if (room.Run(back, {.logAs = nullptr}) != 0) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s/%s back to %s/%s, it stays", room.path(), c.name,
+                  gszPatchDir, name);
+        return false;
+    }
+    run.Of(c).movedOut.set = false;
+    return false;
+}
+
+namespace {
+
+// Takes what stands at name in the package (the directory pkg) out again:
+// it is not what root moved out, but what a share user swapped in at the
+// staged name while it was moved back. A directory is moved aside there
+// (HOLKCEntryMoveAside, never emptied), anything else unlinked. shown is its
+// path for messages.
+void TakeOut(int pkg, const char *name, const char *shown)
+{
+    int rc = unlinkat(pkg, name, 0);
+    if (rc != 0 && errno == EISDIR) {
+        rc = HOLKCEntryMoveAside(pkg, name, shown);
+    }
+    if (rc != 0 && errno != ENOENT) {
+        HOLKC_LOG(LOG_ERR, "fail to take %s out of the package [%m]", shown);
+    }
+}
+
+// MoveBack across file systems, where mv copies: the staged object is first
+// renamed into a room of root's on the volume (see UPDTRoom) and checked there,
+// where nobody else can put anything at its name, and mv copies it from
+// there (reached through an inherited copy of the room's descriptor) into
+// the patch directory. What is not the recorded object, and ours when the
+// copy fails, goes back to the staged name.
+void CopyBack(UPDTStagingRun &run, int volume, const UPDTStagedName &s, const char *name,
+              const char *path, const char *source)
+{
+    UPDTStagedIdentity &m = run.Of(s).movedOut;
+    UPDTRoom room(volume, s.name);
+    if (room.fd() < 0 || renameat(volume, s.name, room.fd(), s.name) != 0) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+        return;
+    }
+    struct stat st;
+    const bool ours = fstatat(room.fd(), s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && m.Is(st);
+    HOLKCFd inherited(ours ? fcntl(room.fd(), F_DUPFD, 3) : -1);
+    if (inherited.get() >= 0) {
+        const std::string from = UPDTProcFdPath(inherited.get(), s.name);
+        const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from.c_str(), name, nullptr};
+        if (UPDTPatchRun(argv, {.logAs = nullptr}) == 0) {
+            m.set = false;
+            HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+            return;
+        }
+    }
+    if (ours) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+    } else {
+        HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
+    }
+    // A partial copy in the package goes; the object goes back to its name.
+    const int pkg = UPDTPatchDirFd();
+    struct stat left;
+    if (ours && pkg >= 0 && fstatat(pkg, name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        UPDTPatchRemoveEntry(name) != 0) {
+        HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", source);
+    }
+    if (renameat(room.fd(), s.name, volume, s.name) != 0) {
+        HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), s.name, path);
+    }
+}
+
+// Puts what this run moved out of the patch directory back there. What
+// stands at the staged name otherwise (a share user's) stays, and so does
+// ours when it cannot be moved back (the only copy): both logged, and the
+// record kept, so that nothing removes them later. On one file system it
+// goes back with one rename, from the volume's directory into the checked
+// patch directory, and is checked there afterwards, where only root can
+// write: an object swapped in at the staged name after the look before the
+// rename is taken out again. Across file systems mv copies it back.
+} // namespace
+
+void UPDTStageMoveBack(UPDTStagingRun &run, const UPDTStagedName &s, const char *path)
+{
+    UPDTStagedIdentity &m = run.Of(s).movedOut;
+    UPDTStagingForget(run.Of(s).placedFd);
+    const std::string &moved = run.Of(s).movedFrom;
+    const char *name = moved.empty() ? s.source : moved.c_str();
+    Path source;
+    std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, name);
+    HOLKCFd volume(UPDTStagingOpenVolume());
+    const int pkg = UPDTPatchDirFd();
+    struct stat st;
+    if (volume.get() < 0 || fstatat(volume.get(), s.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        m.set = false;
+        return;
+    }
+    if (!m.Is(st)) {
+        HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
+        return;
+    }
+    if (pkg >= 0 && fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The package has it still: what is here is a copy.
+        UPDTStageClearName(path, s.isDir);
+        m.set = false;
+        return;
+    }
+    const bool back = pkg >= 0 && renameat(volume.get(), s.name, pkg, name) == 0;
+    if (!back && pkg >= 0 && errno == EXDEV) {
+        CopyBack(run, volume.get(), s, name, path, source);
+        return;
+    }
+    if (!back) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+        return;
+    }
+    if (fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && m.Is(st)) {
+        m.set = false;
+        HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+        return;
+    }
+    HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it is taken out again", path, source);
+    TakeOut(pkg, name, source);
+}
