@@ -4,6 +4,7 @@
 // volume (T's /volume1, or a size-limited tmpfs).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -981,5 +982,148 @@ TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage
             }
         }
         EXPECT_EQ(aside, std::strcmp(c.kind, "dir") == 0 ? 1 : 0);
+    }
+}
+
+namespace {
+
+// The names at the volume's top that hold ".aside." or are rooms of the
+// staging ("<staged name>.XXXXXX").
+std::vector<std::string> Scratch(const UpdaterBox &u, const std::string &volume = "/volume1")
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(u.box.Path(volume))) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".aside.") != std::string::npos ||
+            (n.starts_with("VornUpgrade") && n.find('.', std::strlen("VornUpgrade")) != n.npos &&
+             !n.ends_with(".tar") && !n.ends_with(".tar.gz") && !n.ends_with(".txz")) ||
+            n.starts_with("checksum.vorn.")) {
+            found.push_back(n);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
+
+// An earlier staging at a staged name (root's tree, as an earlier run, an
+// older updater or root by hand left it) is replaced: nothing of it stays,
+// under any name. A tree holding anything of another user's is moved aside
+// whole, unchanged, beside where it stood.
+TEST(UpdaterPostAction, AnEarlierStagingIsReplacedAndAForeignTreeMovedAsideWhole)
+{
+    struct Case {
+        const char *what;
+        bool again;          // the package run before, then unpacked afresh
+        int topUid, fileUid; // owners of the earlier tree and of its file
+        const char *why;     // "" when it is an earlier staging
+    } cases[] = {
+        {"the same package run again", true, 0, 0, ""},
+        {"root's earlier tree", false, 0, 0, ""},
+        {"a share user's file in root's directory", false, 0, 1000,
+         "/volume1/VornUpgradePackages/sub/old.spk is owned by uid 1000"},
+        {"a share user's directory", false, 1000, 1000,
+         "/volume1/VornUpgradePackages is owned by uid 1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        if (c.again) {
+            hrxtest::RunResult first = u.Run({});
+            ASSERT_EQ(first.status, 0) << updtest::Dump(first);
+            Companions(u);
+        } else {
+            u.box.Write("/volume1/VornUpgradePackages/sub/old.spk", "old");
+            ASSERT_EQ(lchown(u.box.Path("/volume1/VornUpgradePackages/sub/old.spk").c_str(),
+                             c.fileUid, c.fileUid),
+                      0);
+            ASSERT_EQ(
+                lchown(u.box.Path("/volume1/VornUpgradePackages").c_str(), c.topUid, c.topUid), 0);
+        }
+        hrxtest::RunResult r = u.Run({});
+        ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/sub"));
+        std::vector<std::string> scratch = Scratch(u);
+        if (std::strlen(c.why) == 0) {
+            EXPECT_TRUE(scratch.empty()) << ::testing::PrintToString(scratch) << updtest::Dump(r);
+            EXPECT_EQ(updtest::IndexOfContaining(r, "moved aside"), -1) << updtest::Dump(r);
+            continue;
+        }
+        ASSERT_EQ(scratch.size(), 1u) << ::testing::PrintToString(scratch) << updtest::Dump(r);
+        EXPECT_TRUE(scratch[0].starts_with("VornUpgradePackages.aside.")) << scratch[0];
+        const std::string aside = "/volume1/" + scratch[0] + "/VornUpgradePackages";
+        EXPECT_EQ(u.box.Read(aside + "/sub/old.spk"), "old");
+        struct stat st;
+        ASSERT_EQ(lstat(u.box.Path(aside + "/sub/old.spk").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.fileUid));
+        ASSERT_EQ(lstat(u.box.Path(aside).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.topUid));
+        EXPECT_TRUE(
+            Has(r, std::string("[/volume1/VornUpgradePackages] is not an earlier staging (") +
+                       c.why + "): moved aside whole"))
+            << updtest::Dump(r);
+    }
+}
+
+// The package on a file system of its own (/volume2, a tmpfs), the volume
+// (/volume1, a small tmpfs) without room for the extraction: the archive's
+// move to /volume1 is a copy. Its list describes it all the same; a failure after the move puts
+// the archive back into the package, and a run again stages it.
+TEST(UpdaterPostAction, AMovedArchiveKeepsItsListAcrossFileSystems)
+{
+    const std::string pkg = "/volume2/upd@te";
+    const std::string saved = "/tmp/saved-package";
+    // Copies the package to /volume2, runs it there, and keeps a copy of the
+    // package (the tmpfs goes with the sandbox).
+    auto run = [&](UpdaterBox &u, bool copy) {
+        std::string emulator = hrxtest::TargetEmulator();
+        std::string cmd = copy ? "cp -a /run/sim/pkg " + pkg + " && " : "";
+        cmd += (emulator.empty() ? "" : emulator + " ") + pkg + "/updater";
+        cmd += "; s=$?; rm -rf " + saved + "; cp -a " + pkg + " " + saved + "; mkdir -p " + kSaved +
+               " && cp -a /volume1/. " + kSaved + "/; exit $s";
+        return u.box.RunHost({"/bin/sh", "-c", cmd});
+    };
+    struct Case {
+        const char *what;
+        bool fail; // the volume's directory cannot be synced
+    } cases[] = {{"staged", false}, {"failed after the move", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        if (c.fail) {
+            FailSync(u, "/volume1");
+        }
+        u.box.options.insert(u.box.options.end(), {"--tmpfs-volume", "/volume2", "64M",
+                                                   "--tmpfs-volume", "/volume1", "4M"});
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
+        // /volume1's tmpfs hides the package built there.
+        ASSERT_EQ(
+            hrxtest::RunCommand({"/bin/cp", "-a", u.box.Path(kPatch), u.box.Path("/run/sim/pkg")})
+                .status,
+            0);
+        hrxtest::RunResult r = run(u, true);
+        if (!c.fail) {
+            ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+            EXPECT_EQ(u.box.Read(kSaved + "/VornUpgrade.tar.gz"), archive);
+            ExpectListDescribes(u.box.Read(kSaved + "/checksum.vorn"), "VornUpgrade.tar.gz",
+                                archive);
+            EXPECT_FALSE(u.Exists(saved + "/hda1.tgz"));
+            EXPECT_EQ(u.box.Read(kSaved + "/VornUpgradePackages/hello.spk"), "package");
+            EXPECT_TRUE(Scratch(u, kSaved).empty()) << ::testing::PrintToString(Scratch(u, kSaved));
+            continue;
+        }
+        EXPECT_EQ(r.status, 26) << updtest::Dump(r);
+        EXPECT_EQ(u.box.Read(saved + "/hda1.tgz"), archive) << updtest::Dump(r);
+        EXPECT_FALSE(u.Exists(kSaved + "/VornUpgrade.tar.gz"));
+        EXPECT_EQ(u.box.Read(saved + "/packages/hello.spk"), "package");
+        EXPECT_TRUE(Scratch(u, kSaved).empty()) << ::testing::PrintToString(Scratch(u, kSaved));
     }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -48,12 +49,75 @@ int UPDTStageOpenRecorded(int dir, const char *name, const UPDTStagedIdentity &m
     return fd;
 }
 
+namespace {
+
+// Moves the tree at name in the room out to the volume beside where it
+// stood, whole and unchanged: set aside in the room first
+// (HOLKCEntryMoveAside, which logs both names as the volume's), then that
+// aside renamed to the same name at the volume's top. 0, or -1 with errno.
+int AsideFromRoom(const UPDTRoom &room, int volume, const char *name, const char *path)
+{
+    if (HOLKCEntryMoveAside(room.fd(), name, path) != 0) {
+        return -1;
+    }
+    const std::string prefix = std::string(name) + ".aside.";
+    DIR *d = fdopendir(openat(room.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d == nullptr) {
+        return -1;
+    }
+    int rc = -1;
+    errno = ENOENT;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+            rc = renameat(room.fd(), e->d_name, volume, e->d_name);
+            break;
+        }
+    }
+    const int e = errno;
+    closedir(d);
+    errno = e;
+    return rc;
+}
+
+// Replaces the directory at name in the volume's directory (path for
+// messages), a staged name: the tree is renamed into a room first, where
+// nobody else can reach it, and judged there by the trust policy. An
+// earlier staging (every entry root's, on the volume's file system) is
+// removed there; anything else is moved aside whole, beside where it stood.
+// A mount point at the name cannot be renamed, and is left as
+// HOLKCEntryMoveAside leaves it. 0 when nothing stands at the name, else -1.
+int ReplaceTree(int volume, const char *name, const char *path)
+{
+    UPDTRoom room(volume, name);
+    if (room.fd() < 0) {
+        HOLKC_LOG(LOG_ERR, "fail to make a place for %s [%m]", path);
+        return -1;
+    }
+    if (renameat(volume, name, room.fd(), name) != 0) {
+        return errno == ENOENT ? 0 : HOLKCEntryMoveAside(volume, name, path);
+    }
+    HOLKCFd tree(openat(room.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    char why[4096 + 128] = {};
+    if (tree.get() >= 0 && HOLKCTrustTreeIsEarlierStaging(tree.get(), path, why, sizeof why) == 1) {
+        tree.Close();
+        // Left in the room when it cannot be removed whole: the next run
+        // finds it there.
+        return room.Clear(name);
+    }
+    tree.Close();
+    HOLKC_LOG(LOG_ERR, "[%s] is not an earlier staging (%s): moved aside whole", path,
+              why[0] != '\0' ? why : "not a directory");
+    return AsideFromRoom(room, volume, name, path);
+}
+
+} // namespace
+
 // Takes away whatever stands at path, a name root is about to make or
 // leaves empty: a file, a link or a FIFO is unlinked (a link never
-// followed), a directory is renamed aside beside it (HOLKCEntryMoveAside,
-// logged) and never emptied. At the volume's top a share user may swap
-// another share's directory in at the name just before, and root would
-// otherwise clear that one. Failures are logged.
+// followed); a directory is replaced as an earlier staging when it is one,
+// else moved aside whole (see ReplaceTree), never emptied. At the volume's
+// top a share user may swap another share's directory in at the name, and
+// root would otherwise clear that one. Failures are logged.
 void UPDTStageClearName(const char *path, bool isDir)
 {
     const char *slash = std::strrchr(path, '/');
@@ -64,7 +128,7 @@ void UPDTStageClearName(const char *path, bool isDir)
     HOLKCFd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int rc = parent.get() < 0 ? -1 : unlinkat(parent.get(), name, 0);
     if (rc != 0 && errno == EISDIR) {
-        rc = HOLKCEntryMoveAside(parent.get(), name, path);
+        rc = ReplaceTree(parent.get(), name, path);
     }
     if (rc != 0 && errno != ENOENT) {
         // A directory is said to be removed, anything else unlinked.
