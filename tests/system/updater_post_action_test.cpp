@@ -568,11 +568,10 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
     // on the volume, and so does what cannot be moved back (the only copy),
     // with or without the flash rollback that follows.
     const std::string plain = "exec /run/sim/mv.real \"$@\"\n";
-    // A share user replaces the archive as soon as root has moved it.
-    const std::string replace = "/run/sim/mv.real \"$@\" || exit $?\n"
-                                "if [ \"$5\" = /volume1/VornUpgrade.tar.gz ]; then\n"
-                                "  rm -f \"$5\" && echo theirs >\"$5\" && chown 1000:1000 \"$5\"\n"
-                                "fi\n";
+    // A share user replaces the archive on the volume once root has placed
+    // it (the recorder does so right before root's first rename of the
+    // staged name, as the move back starts).
+    const std::string replace = plain;
     // Nothing on the volume can be moved back into the package. Within one
     // file system root renames it back; mv copies it back from another one
     // (a tmpfs volume at /volume2), and that copy fails.
@@ -617,6 +616,10 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
             u.box.Write(kPatch + "/noflashupdate", "");
         }
         WrapMv(u, c.mv);
+        if (&c.mv == &replace) {
+            u.box.options.insert(u.box.options.end(), {"--setenv", "HRX_SWAP_BEFORE_RENAME", staged,
+                                                       "--setenv", "HRX_SWAP_KIND", "file"});
+        }
         const std::string archive = u.box.Read(source);
         hrxtest::RunResult r;
         if (other) {
@@ -891,9 +894,11 @@ TEST(UpdaterPostAction, MoveBackTakesNothingSwappedInAtTheStagedName)
     EXPECT_EQ(u.box.Read(kPatch + "/indexdb.txz"), "index");
 }
 
-// A share user puts a file of their own at the staged archive's name right
-// after root placed the archive there: root never writes a list for it, the
-// staging fails, and no list is left on the volume.
+// A share user puts a file of their own at the staged archive's name. Right
+// after root extracted the archive there: root never writes a list for it,
+// the staging fails, and no list is left on the volume. While root moves
+// the archive (it is then in a room of root's, out of their reach): root's
+// archive is placed over theirs, and only root's is listed.
 TEST(UpdaterPostAction, NoListIsWrittenForAFileSwappedInAtTheArchivesName)
 {
     const std::string theirs = "rm -f \"$T\" && echo theirs >\"$T\" && chown 1000:1000 \"$T\"\n";
@@ -907,41 +912,68 @@ TEST(UpdaterPostAction, NoListIsWrittenForAFileSwappedInAtTheArchivesName)
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());
         Companions(u);
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
         const std::string staged =
             c.moved ? "/volume1/VornUpgrade.tar.gz" : "/volume1/VornUpgrade.tar";
         if (c.moved) {
             MoveArchive(u);
-            WrapMv(u, "/run/sim/mv.real \"$@\" || exit $?\nT=\"$5\"\n"
-                      "[ \"$T\" = " +
-                          staged + " ] || exit 0\n" + theirs);
+            WrapMv(u, "/run/sim/mv.real \"$@\" || exit $?\nT=" + staged +
+                          "\n"
+                          "[ \"$5\" = VornUpgrade.tar.gz ] || exit 0\n" +
+                          theirs);
         } else {
             WrapXz(u, "/run/sim/xz.real \"$@\" || exit $?\nT=" + staged + "\n" + theirs);
         }
         hrxtest::RunResult r = u.Run({});
+        if (c.moved) {
+            EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+            EXPECT_EQ(u.box.Read(staged), archive);
+            ExpectListDescribes(u.box.Read("/volume1/checksum.vorn"), "VornUpgrade.tar.gz",
+                                archive);
+            continue;
+        }
         EXPECT_EQ(r.status, 26) << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), "C:-26");
         EXPECT_FALSE(u.Exists("/volume1/checksum.vorn")) << u.box.Read("/volume1/checksum.vorn");
-        // Theirs never enters the package. At the moved archive's name it
-        // stays (root moves back only what it moved out); at the extracted
-        // archive's name, which root clears, it is unlinked as any file
-        // there.
+        // Theirs never enters the package; at the extracted archive's name,
+        // which root clears, it is unlinked as any file there.
         EXPECT_NE(u.box.Read(kPatch + "/hda1.tgz"), "theirs\n");
-        if (c.moved) {
-            EXPECT_EQ(u.box.Read(staged), "theirs\n");
-            EXPECT_TRUE(Has(r, staged + " is not what this run placed there")) << updtest::Dump(r);
-        } else {
-            EXPECT_FALSE(u.Exists(staged));
-        }
+        EXPECT_FALSE(u.Exists(staged));
     }
 }
 
-// A share user swaps their own object in at a staged name between root's
-// look at it and the rename that moves it back into the package (the
-// recorder does so right before that rename). Root finds it in the package
-// after the rename, where only root can write, and takes it out again: a
-// directory set aside there, never emptied, a file unlinked. Root's own
-// stays where the share user put it.
-TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage)
+namespace {
+
+// The names at the volume's top that hold ".aside." or are rooms of the
+// staging ("<staged name>.XXXXXX").
+std::vector<std::string> Scratch(const UpdaterBox &u, const std::string &volume = "/volume1")
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(u.box.Path(volume))) {
+        const std::string n = e.path().filename().string();
+        if (n.ends_with(".roots")) {
+            continue; // the test's own share user's
+        }
+        if (n.find(".aside.") != std::string::npos ||
+            (n.starts_with("VornUpgrade") && n.find('.', std::strlen("VornUpgrade")) != n.npos &&
+             !n.ends_with(".tar") && !n.ends_with(".tar.gz") && !n.ends_with(".txz")) ||
+            n.starts_with("checksum.vorn.")) {
+            found.push_back(n);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
+
+// A share user swaps their own object in at a staged name as root starts to
+// move what it staged back into the package (the recorder does so right
+// before root's first rename of the staged name). Root checks what it took
+// where nobody else can reach it, before the package: theirs goes back where
+// it stood on the volume, whole, and nothing of theirs enters the package.
+// Root's own stays where the share user put it.
+TEST(UpdaterPostAction, WhatIsSwappedInAsTheMoveBackStartsStaysOnTheVolume)
 {
     struct Case {
         const char *staged;
@@ -949,10 +981,12 @@ TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage
         std::string source;
         const char *mine; // root's own file, below the renamed staged name
         const char *content;
+        const char *theirs; // their file, at the staged name
     } cases[] = {
-        {"/volume1/VornUpgradePackages", "dir", kPatch + "/packages", "/hello.spk", "package"},
-        {"/volume1/VornUpgradeIndexdb.txz", "dir", kPatch + "/indexdb.txz", "", "index"},
-        {"/volume1/VornUpgradeIndexdb.txz", "file", kPatch + "/indexdb.txz", "", "index"},
+        {"/volume1/VornUpgradePackages", "dir", kPatch + "/packages", "/hello.spk", "package",
+         "/theirs"},
+        {"/volume1/VornUpgradeIndexdb.txz", "dir", kPatch + "/indexdb.txz", "", "index", "/theirs"},
+        {"/volume1/VornUpgradeIndexdb.txz", "file", kPatch + "/indexdb.txz", "", "index", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.staged) + " " + c.kind);
@@ -966,46 +1000,24 @@ TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage
         hrxtest::RunResult r = u.Run({});
         EXPECT_EQ(r.status, 26) << updtest::Dump(r);
         EXPECT_TRUE(Has(r, std::string(c.staged) + " is not what was moved out of " + c.source +
-                               ", it is taken out again"))
+                               ", it stays"))
             << updtest::Dump(r);
-        // Nothing stands at the package's name: theirs is not taken in.
+        // Nothing stands at the package's name, nor set aside there.
         EXPECT_FALSE(u.Exists(c.source)) << updtest::Dump(r);
-        EXPECT_EQ(u.box.Read(std::string(c.staged) + ".roots" + c.mine), c.content);
-        // Their directory is set aside in the package, whole.
         const std::string name = c.source.substr(c.source.rfind('/') + 1);
-        int aside = 0;
         for (const auto &e : std::filesystem::directory_iterator(u.box.Path(kPatch))) {
-            const std::string n = e.path().filename().string();
-            if (n.rfind(name + ".aside.", 0) == 0) {
-                ++aside;
-                EXPECT_EQ(u.box.Read(kPatch + "/" + n + "/" + name + "/theirs"), "theirs\n");
-            }
+            EXPECT_FALSE(e.path().filename().string().starts_with(name + "."))
+                << e.path() << updtest::Dump(r);
         }
-        EXPECT_EQ(aside, std::strcmp(c.kind, "dir") == 0 ? 1 : 0);
+        // Theirs is back at the staged name, still theirs.
+        EXPECT_EQ(u.box.Read(std::string(c.staged) + c.theirs), "theirs\n");
+        struct stat st;
+        ASSERT_EQ(lstat(u.box.Path(c.staged).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u);
+        EXPECT_EQ(u.box.Read(std::string(c.staged) + ".roots" + c.mine), c.content);
+        EXPECT_TRUE(Scratch(u).empty()) << ::testing::PrintToString(Scratch(u));
     }
 }
-
-namespace {
-
-// The names at the volume's top that hold ".aside." or are rooms of the
-// staging ("<staged name>.XXXXXX").
-std::vector<std::string> Scratch(const UpdaterBox &u, const std::string &volume = "/volume1")
-{
-    std::vector<std::string> found;
-    for (const auto &e : std::filesystem::directory_iterator(u.box.Path(volume))) {
-        const std::string n = e.path().filename().string();
-        if (n.find(".aside.") != std::string::npos ||
-            (n.starts_with("VornUpgrade") && n.find('.', std::strlen("VornUpgrade")) != n.npos &&
-             !n.ends_with(".tar") && !n.ends_with(".tar.gz") && !n.ends_with(".txz")) ||
-            n.starts_with("checksum.vorn.")) {
-            found.push_back(n);
-        }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-} // namespace
 
 // An earlier staging at a staged name (root's tree, as an earlier run, an
 // older updater or root by hand left it) is replaced: nothing of it stays,

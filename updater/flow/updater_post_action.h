@@ -42,12 +42,12 @@ int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch);
 // working directory is the same afterwards.
 int UPDTWriteChecksumFile(const char *target);
 
-// As UPDTWriteChecksumFile, for target's file lying under its base name in
-// the directory open at dirFd (a place of root's own, where nobody can swap
-// the file while it is summed), where the list is written too; target names
-// it in messages only. The success line is left to the caller, which places
-// the list.
-int UPDTWriteChecksumFileAt(int dirFd, const char *target);
+// As UPDTWriteChecksumFile, for target's file open at fileFd (read through
+// that descriptor, never by a name, and given target's base name in the
+// list), with the list written in the directory open at dirFd (a room of
+// root's own); target names the file in messages only. The success line is
+// left to the caller, which places the list.
+int UPDTWriteChecksumFileFromFd(int dirFd, int fileFd, const char *target);
 
 // Removes the staged files from gszVolumePath; what run moved out of the
 // patch directory goes back there instead. Failures are logged. The

@@ -95,7 +95,7 @@ int PlaceArchive(UPDTStagingRun &run, const UPDTPatchInfo *patch, int decompress
 }
 
 // Moves one companion when the patch holds it; a failure is only logged, and
-// leaves no partial copy under the staged name.
+// leaves no partial copy.
 void MoveCompanion(UPDTStagingRun &run, const UPDTStagedName &c)
 {
     struct stat st;
@@ -112,16 +112,11 @@ void MoveCompanion(UPDTStagingRun &run, const UPDTStagedName &c)
     // mv would put the new directory inside one left by an earlier run
     // instead of replacing it.
     UPDTStageClearName(to, c.isDir);
-    if (S_ISDIR(st.st_mode) ? UPDTStageMoveDirectoryOut(run, c, from, to)
-                            : UPDTStageMoveOut(run, c, from, to)) {
+    if (UPDTStageMoveOut(run, c, from, to)) {
         return;
     }
+    // What a failed copy got through was cleared in its room.
     HOLKC_LOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.name);
-    // A move across file systems copies first: what it got through is not a
-    // staged file (the source stays until the copy is complete).
-    if (!S_ISDIR(st.st_mode)) {
-        UPDTStageClearName(to, c.isDir);
-    }
 }
 
 // Whether the object open at fd holds data of its own to make durable: a

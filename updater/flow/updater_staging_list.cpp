@@ -24,27 +24,20 @@ namespace {
 using Path = char[4096];
 
 // Writes the archive's list beside it, from the object this run placed at
-// target (its descriptor fd): the object is linked under its base name into
-// a room of root's (see UPDTRoom), where nobody else can put anything at the
-// name while it is summed, the list is made there and renamed to its name on
-// the volume. What a share user renames at target meanwhile never enters
-// the list. The list is recorded in run.list and kept open in run.listFd. false
-// when it is not placed (logged; an earlier list stays as it was).
+// target, read through its descriptor fd (never by a name, and never under
+// a second name of its own that a cut run would leave holding its blocks):
+// the list is made in a room of root's (see UPDTRoom) and renamed from
+// there to its name on the volume. What a share user renames at target
+// meanwhile never enters the list. The list is recorded in run.list and kept open in run.listFd.
+// false when it is not placed (logged; an earlier list stays as it was).
 bool StageList(UPDTStagingRun &run, int volume, int fd, const char *target)
 {
-    const char *base = std::strrchr(target, '/') + 1;
     UPDTRoom room(volume, UPDT_STAGED_LIST);
     if (room.fd() < 0) {
         HOLKC_LOG(LOG_ERR, "fail to make a place for %s/%s [%m]", gszVolumePath, UPDT_STAGED_LIST);
         return false;
     }
-    const std::string own = UPDTProcFdPath(fd);
-    if (linkat(AT_FDCWD, own.c_str(), room.fd(), base, AT_SYMLINK_FOLLOW) != 0) {
-        HOLKC_LOG(LOG_ERR, "link %s fail [%m]", target);
-        return false;
-    }
-    const bool written = UPDTWriteChecksumFileAt(room.fd(), target) != 0;
-    unlinkat(room.fd(), base, 0);
+    const bool written = UPDTWriteChecksumFileFromFd(room.fd(), fd, target) != 0;
     Path list;
     std::snprintf(list, sizeof list, "%s/%s", gszVolumePath, UPDT_STAGED_LIST);
     HOLKCFd listFd(written ? openat(room.fd(), UPDT_STAGED_LIST, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)

@@ -136,14 +136,15 @@ void UPDTStageClearName(const char *path, bool isDir)
     }
 }
 
+namespace {
+
 // Moves name (in the patch directory, run there) to the staged name to of
 // s, and records what root moved out when it is gone from the package: on
 // one file system mv renames, and the object at to must be the very one
 // that left the package; across file systems it is mv's copy, as found
 // right after. What stands at to right after the move is kept open when it
 // is the recorded object.
-bool UPDTStageMoveOut(UPDTStagingRun &run, const UPDTStagedName &s, const char *name,
-                      const char *to)
+bool MoveOutByName(UPDTStagingRun &run, const UPDTStagedName &s, const char *name, const char *to)
 {
     struct stat before;
     const bool had = UPDTPatchStatAt(name, &before, AT_SYMLINK_NOFOLLOW) == 0;
@@ -170,6 +171,8 @@ bool UPDTStageMoveOut(UPDTStagingRun &run, const UPDTStagedName &s, const char *
     return moved;
 }
 
+} // namespace
+
 // A package built by tar may ship a file to be staged as a link to a file of
 // its own (indexdb.txz -> indexdb-8100.txz). Moved as it is, the link would
 // name nothing on the volume and the staged file would be lost to the
@@ -191,15 +194,19 @@ std::string UPDTStageWhatTheLinkNames(UPDTStagingRun &run, const UPDTStagedName 
     return name;
 }
 
-// Moves the directory from (in the patch directory) to the staged name of c
-// through a room (see UPDTRoom), and records what root moved out when it is gone
+// Moves name (in the patch directory) to the staged name of c through a
+// room (see UPDTRoom), and records what root moved out when it is gone
 // from the package. What a failed move leaves in the room is cleared when
 // the package still has its source, and put back into the package when it
 // does not (the only copy). false when it is not staged.
-bool UPDTStageMoveDirectoryOut(UPDTStagingRun &run, const UPDTStagedName &c, const char *name,
-                               const char *to)
+bool UPDTStageMoveOut(UPDTStagingRun &run, const UPDTStagedName &c, const char *name,
+                      const char *to)
 {
     HOLKCFd volume(UPDTStagingOpenVolume());
+    if (volume.get() < 0) {
+        // No volume to make a room on: mv says what is wrong with it.
+        return MoveOutByName(run, c, name, to);
+    }
     UPDTRoom room(volume.get(), c.name);
     if (room.fd() < 0) {
         HOLKC_LOG(LOG_ERR, "fail to make a place for %s [%m]", to);
@@ -223,6 +230,17 @@ bool UPDTStageMoveDirectoryOut(UPDTStagingRun &run, const UPDTStagedName &c, con
     const bool ran = room.Run(out, {.display = display}) == 0;
     struct stat there;
     const bool copied = fstatat(room.fd(), c.name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    // What was placed, open where nobody else can put anything at its name:
+    // the identity of mv's copy is taken after the copy, before the name
+    // on the volume is anyone else's to change. A link moved as the package
+    // shipped it is not opened.
+    HOLKCFd placed(
+        copied ? openat(room.fd(), c.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    struct stat opened;
+    if (placed.get() >= 0 && (fstat(placed.get(), &opened) != 0 || opened.st_dev != there.st_dev ||
+                              opened.st_ino != there.st_ino)) {
+        placed.Close();
+    }
     bool moved = false;
     if (ran && copied) {
         UPDTStageClearName(to, c.isDir);
@@ -241,7 +259,7 @@ bool UPDTStageMoveDirectoryOut(UPDTStagingRun &run, const UPDTStagedName &c, con
     }
     if (moved) {
         UPDTStagingForget(run.Of(c).placedFd);
-        run.Of(c).placedFd = UPDTStageOpenRecorded(volume.get(), c.name, run.Of(c).movedOut);
+        run.Of(c).placedFd = placed.Release();
     }
     if (moved || !copied) {
         return moved;
@@ -266,76 +284,37 @@ bool UPDTStageMoveDirectoryOut(UPDTStagingRun &run, const UPDTStagedName &c, con
 
 namespace {
 
-// Takes what stands at name in the package (the directory pkg) out again:
-// it is not what root moved out, but what a share user swapped in at the
-// staged name while it was moved back. A directory is moved aside there
-// (HOLKCEntryMoveAside, never emptied), anything else unlinked. shown is its
-// path for messages.
-void TakeOut(int pkg, const char *name, const char *shown)
+// Puts what stands at name in the room back at the same name at the
+// volume's top, where it stood before root took it into the room: a file
+// is linked there (never over anything that stands there meanwhile) and
+// unlinked from the room, a directory renamed there (never over anything
+// but an empty directory). What cannot go back so is moved aside whole
+// beside the name. path is the name on the volume, for messages.
+void PutBackOnTheVolume(const UPDTRoom &room, int volume, const char *name, const char *path)
 {
-    int rc = unlinkat(pkg, name, 0);
-    if (rc != 0 && errno == EISDIR) {
-        rc = HOLKCEntryMoveAside(pkg, name, shown);
-    }
-    if (rc != 0 && errno != ENOENT) {
-        HOLKC_LOG(LOG_ERR, "fail to take %s out of the package [%m]", shown);
-    }
-}
-
-// MoveBack across file systems, where mv copies: the staged object is first
-// renamed into a room of root's on the volume (see UPDTRoom) and checked there,
-// where nobody else can put anything at its name, and mv copies it from
-// there (reached through an inherited copy of the room's descriptor) into
-// the patch directory. What is not the recorded object, and ours when the
-// copy fails, goes back to the staged name.
-void CopyBack(UPDTStagingRun &run, int volume, const UPDTStagedName &s, const char *name,
-              const char *path, const char *source)
-{
-    UPDTStagedIdentity &m = run.Of(s).movedOut;
-    UPDTRoom room(volume, s.name);
-    if (room.fd() < 0 || renameat(volume, s.name, room.fd(), s.name) != 0) {
-        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+    struct stat st;
+    if (fstatat(room.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    struct stat st;
-    const bool ours = fstatat(room.fd(), s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && m.Is(st);
-    HOLKCFd inherited(ours ? fcntl(room.fd(), F_DUPFD, 3) : -1);
-    if (inherited.get() >= 0) {
-        const std::string from = UPDTProcFdPath(inherited.get(), s.name);
-        const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from.c_str(), name, nullptr};
-        if (UPDTPatchRun(argv, {.logAs = nullptr}) == 0) {
-            m.set = false;
-            HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
-            return;
-        }
-    }
-    if (ours) {
-        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
-    } else {
-        HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
-    }
-    // A partial copy in the package goes; the object goes back to its name.
-    const int pkg = UPDTPatchDirFd();
-    struct stat left;
-    if (ours && pkg >= 0 && fstatat(pkg, name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        UPDTPatchRemoveEntry(name) != 0) {
-        HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", source);
-    }
-    if (renameat(room.fd(), s.name, volume, s.name) != 0) {
-        HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), s.name, path);
+    const bool back = S_ISDIR(st.st_mode) ? renameat(room.fd(), name, volume, name) == 0
+                                          : linkat(room.fd(), name, volume, name, 0) == 0 &&
+                                                unlinkat(room.fd(), name, 0) == 0;
+    if (!back && AsideFromRoom(room, volume, name, path) != 0) {
+        HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), name, path);
     }
 }
 
-// Puts what this run moved out of the patch directory back there. What
-// stands at the staged name otherwise (a share user's) stays, and so does
-// ours when it cannot be moved back (the only copy): both logged, and the
-// record kept, so that nothing removes them later. On one file system it
-// goes back with one rename, from the volume's directory into the checked
-// patch directory, and is checked there afterwards, where only root can
-// write: an object swapped in at the staged name after the look before the
-// rename is taken out again. Across file systems mv copies it back.
 } // namespace
 
+// The staged object is taken into a room of root's on the volume (see
+// UPDTRoom) and checked there against what was recorded, where nobody else
+// can put anything at its name. Only the recorded object goes on into the
+// package: with one rename on one file system, across file systems by mv's
+// copy from the room (reached through an inherited copy of the room's
+// descriptor). What is not the recorded object goes back where it stood on
+// the volume, never into the package; ours goes back there too when it
+// cannot be moved back (the only copy), and the record is kept, so that
+// nothing removes it later.
 void UPDTStageMoveBack(UPDTStagingRun &run, const UPDTStagedName &s, const char *path)
 {
     UPDTStagedIdentity &m = run.Of(s).movedOut;
@@ -355,26 +334,44 @@ void UPDTStageMoveBack(UPDTStagingRun &run, const UPDTStagedName &s, const char 
         HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
         return;
     }
-    if (pkg >= 0 && fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // The package has it still: what is here is a copy.
-        UPDTStageClearName(path, s.isDir);
-        m.set = false;
-        return;
-    }
-    const bool back = pkg >= 0 && renameat(volume.get(), s.name, pkg, name) == 0;
-    if (!back && pkg >= 0 && errno == EXDEV) {
-        CopyBack(run, volume.get(), s, name, path, source);
-        return;
-    }
-    if (!back) {
+    UPDTRoom room(volume.get(), s.name);
+    if (room.fd() < 0 || renameat(volume.get(), s.name, room.fd(), s.name) != 0) {
         HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
         return;
     }
-    if (fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && m.Is(st)) {
-        m.set = false;
-        HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
+    if (fstatat(room.fd(), s.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !m.Is(st)) {
+        HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it stays", path, source);
+        PutBackOnTheVolume(room, volume.get(), s.name, path);
         return;
     }
-    HOLKC_LOG(LOG_ERR, "%s is not what was moved out of %s, it is taken out again", path, source);
-    TakeOut(pkg, name, source);
+    if (pkg >= 0 && fstatat(pkg, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The package has it still: what is here is a copy.
+        if (room.Clear(s.name) != 0) {
+            HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", path);
+            PutBackOnTheVolume(room, volume.get(), s.name, path);
+        }
+        m.set = false;
+        return;
+    }
+    bool back = pkg >= 0 && renameat(room.fd(), s.name, pkg, name) == 0;
+    if (!back && pkg >= 0 && errno == EXDEV) {
+        HOLKCFd inherited(fcntl(room.fd(), F_DUPFD, 3));
+        const std::string from = UPDTProcFdPath(inherited.get(), s.name);
+        const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from.c_str(), name, nullptr};
+        back = inherited.get() >= 0 && UPDTPatchRun(argv, {.logAs = nullptr}) == 0;
+        struct stat left;
+        // A partial copy in the package goes; the object goes back to its
+        // name.
+        if (!back && fstatat(pkg, name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+            UPDTPatchRemoveEntry(name) != 0) {
+            HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", source);
+        }
+    }
+    if (!back) {
+        HOLKC_LOG(LOG_ERR, "fail to move %s back to %s, it stays", path, source);
+        PutBackOnTheVolume(room, volume.get(), s.name, path);
+        return;
+    }
+    m.set = false;
+    HOLKC_LOG(LOG_ERR, "%s moved back to %s", path, source);
 }

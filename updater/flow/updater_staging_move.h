@@ -33,18 +33,15 @@ void UPDTStageClearName(const char *path, bool isDir);
 // itself; recorded in run as what was moved from.
 std::string UPDTStageWhatTheLinkNames(UPDTStagingRun &run, const UPDTStagedName &s);
 
-// Moves name (a file of the patch directory) to to, the path of s on the
-// volume, with mv, and records in run what root moved out when it is gone
-// from the package; what stands at to right after is kept open when it is
-// the recorded object. false when mv failed.
+// Moves name (of the patch directory) to to, the path of s on the volume:
+// mv puts it into a room first (across file systems it copies), where it is
+// opened and its identity taken, and it is renamed into place from there.
+// run records what root moved out when it is gone from the package, and
+// keeps what was placed open. What a failed move leaves in the room is
+// cleared when the package still has its source, else put back into the
+// package. false when it is not staged.
 bool UPDTStageMoveOut(UPDTStagingRun &run, const UPDTStagedName &s, const char *name,
                       const char *to);
-
-// The same for a directory, moved through a room; what a failed move leaves
-// there is cleared when the package still has its source, else put back
-// into the package. false when it is not staged.
-bool UPDTStageMoveDirectoryOut(UPDTStagingRun &run, const UPDTStagedName &c, const char *name,
-                               const char *to);
 
 // Puts what run moved out of the patch directory to s (at path) back there;
 // what stands at the staged name otherwise stays, logged, and so does ours
