@@ -1139,3 +1139,70 @@ TEST(UpdaterPostAction, AMovedArchiveKeepsItsListAcrossFileSystems)
         EXPECT_TRUE(Scratch(u, kSaved).empty()) << ::testing::PrintToString(Scratch(u, kSaved));
     }
 }
+
+// What a run cut off in the staging leaves at the volume's top, laid out as
+// the cut leaves it: the next run of the same package recovers each, gives
+// the package back what it lacks, and leaves nothing of it behind.
+TEST(UpdaterPostAction, WhatACutStagingLeftIsRecoveredByTheNextRun)
+{
+    struct Case {
+        const char *what;
+        const char *room;     // at the volume's top
+        const char *entry;    // in it, with a file below or ""
+        const char *file;     // that file, in the entry ("" the entry is the file)
+        const char *takeFrom; // moved from the package into the room ("" none)
+        uid_t owner;          // of the file
+        bool aside;           // moved aside whole
+    } cases[] = {
+        {"packages between the two renames", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "", "packages", 0, false},
+        {"a partial copy of packages", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "/partial.spk", "", 0, false},
+        {"the archive between the two renames", "VornUpgrade.tar.gz.Ab12Cd", "VornUpgrade.tar.gz",
+         "", "hda1.tgz", 0, false},
+        {"the list's room", "checksum.vorn.Ab12Cd", "checksum.vorn", "", "", 0, false},
+        {"the list's temporary list", "checksum.vorn.Ab12Cd", "checksum.vorn.x1Y2z3", "", "", 0,
+         false},
+        {"root's earlier staging being judged", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "/old.spk", "", 0, false},
+        {"a share's tree being judged", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "/theirs.spk", "", 1000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
+        const std::string room = std::string("/volume1/") + c.room;
+        const std::string entry = room + "/" + c.entry;
+        ASSERT_EQ(mkdir(u.box.Path(room).c_str(), 0700), 0);
+        if (std::strlen(c.takeFrom) != 0) {
+            ASSERT_EQ(
+                rename(u.box.Path(kPatch + "/" + c.takeFrom).c_str(), u.box.Path(entry).c_str()),
+                0);
+        } else if (std::strlen(c.file) != 0) {
+            u.box.Write(entry + c.file, "earlier");
+            ASSERT_EQ(lchown(u.box.Path(entry + c.file).c_str(), c.owner, c.owner), 0);
+        } else {
+            u.box.Write(entry, "a list");
+        }
+        hrxtest::RunResult r = u.Run({});
+        ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_FALSE(u.Exists(room)) << updtest::Dump(r);
+        // Everything staged, the package's own parts from the package.
+        EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/partial.spk"));
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/old.spk"));
+        EXPECT_TRUE(u.Exists("/volume1/VornUpgrade.tar"));
+        EXPECT_EQ(u.box.Read(kPatch + "/hda1.tgz"), archive);
+        std::vector<std::string> scratch = Scratch(u);
+        if (!c.aside) {
+            EXPECT_TRUE(scratch.empty()) << ::testing::PrintToString(scratch) << updtest::Dump(r);
+            continue;
+        }
+        ASSERT_EQ(scratch.size(), 1u) << ::testing::PrintToString(scratch);
+        EXPECT_EQ(u.box.Read("/volume1/" + scratch[0] + "/" + c.entry + c.file), "earlier");
+    }
+}

@@ -21,6 +21,7 @@
 #include "updater_staging_extract.h"
 #include "updater_staging_list.h"
 #include "updater_staging_move.h"
+#include "updater_staging_recover.h"
 #include "updater_state.h"
 #include "updater_sync.h"
 #include "updater_util.h"
@@ -175,6 +176,8 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways, UPDTSt
         return -1;
     }
     run.Reset();
+    // What a cut run left at the volume's top, before anything is staged.
+    UPDTStageRecover();
     Path source;
     std::snprintf(source, sizeof source, "%s/%s", gszPatchDir, UPDT_STAGED_ARCHIVE_SOURCE);
     struct stat st;

@@ -49,19 +49,17 @@ int UPDTStageOpenRecorded(int dir, const char *name, const UPDTStagedIdentity &m
     return fd;
 }
 
-namespace {
-
 // Moves the tree at name in the room out to the volume beside where it
 // stood, whole and unchanged: set aside in the room first
 // (HOLKCEntryMoveAside, which logs both names as the volume's), then that
 // aside renamed to the same name at the volume's top. 0, or -1 with errno.
-int AsideFromRoom(const UPDTRoom &room, int volume, const char *name, const char *path)
+int UPDTStageAsideFromRoom(int roomFd, int volume, const char *name, const char *path)
 {
-    if (HOLKCEntryMoveAside(room.fd(), name, path) != 0) {
+    if (HOLKCEntryMoveAside(roomFd, name, path) != 0) {
         return -1;
     }
     const std::string prefix = std::string(name) + ".aside.";
-    DIR *d = fdopendir(openat(room.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = fdopendir(openat(roomFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d == nullptr) {
         return -1;
     }
@@ -69,7 +67,7 @@ int AsideFromRoom(const UPDTRoom &room, int volume, const char *name, const char
     errno = ENOENT;
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-            rc = renameat(room.fd(), e->d_name, volume, e->d_name);
+            rc = renameat(roomFd, e->d_name, volume, e->d_name);
             break;
         }
     }
@@ -78,6 +76,8 @@ int AsideFromRoom(const UPDTRoom &room, int volume, const char *name, const char
     errno = e;
     return rc;
 }
+
+namespace {
 
 // Replaces the directory at name in the volume's directory (path for
 // messages), a staged name: the tree is renamed into a room first, where
@@ -107,7 +107,7 @@ int ReplaceTree(int volume, const char *name, const char *path)
     tree.Close();
     HOLKC_LOG(LOG_ERR, "[%s] is not an earlier staging (%s): moved aside whole", path,
               why[0] != '\0' ? why : "not a directory");
-    return AsideFromRoom(room, volume, name, path);
+    return UPDTStageAsideFromRoom(room.fd(), volume, name, path);
 }
 
 } // namespace
@@ -299,7 +299,7 @@ void PutBackOnTheVolume(const UPDTRoom &room, int volume, const char *name, cons
     const bool back = S_ISDIR(st.st_mode) ? renameat(room.fd(), name, volume, name) == 0
                                           : linkat(room.fd(), name, volume, name, 0) == 0 &&
                                                 unlinkat(room.fd(), name, 0) == 0;
-    if (!back && AsideFromRoom(room, volume, name, path) != 0) {
+    if (!back && UPDTStageAsideFromRoom(room.fd(), volume, name, path) != 0) {
         HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", room.path(), name, path);
     }
 }

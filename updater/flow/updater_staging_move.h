@@ -21,6 +21,12 @@ int UPDTStagingOpenVolume();
 // -1 (errno ESTALE when another object stands there).
 int UPDTStageOpenRecorded(int dir, const char *name, const UPDTStagedIdentity &m);
 
+// Moves the tree at name in the room open at roomFd out to the volume's
+// directory volume, beside where it stood, whole and unchanged
+// ("<name>.aside.XXXXXX", logged as HOLKCEntryMoveAside logs with path).
+// 0, or -1 with errno.
+int UPDTStageAsideFromRoom(int roomFd, int volume, const char *name, const char *path);
+
 // Takes away whatever stands at path, a name root is about to make or
 // leaves empty: a file, a link or a FIFO is unlinked (a link never
 // followed), a directory is renamed aside beside it (HOLKCEntryMoveAside,
