@@ -59,6 +59,31 @@ bool UPDTCopyFd(int in, int out, off_t size)
     }
 }
 
+int UPDTInDir(int dirFd, const std::function<int()> &fn, bool *back)
+{
+    if (back != nullptr) {
+        *back = true;
+    }
+    const int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (saved < 0 || fchdir(dirFd) != 0) {
+        const int e = errno;
+        if (saved >= 0) {
+            close(saved);
+        }
+        errno = e;
+        return -1;
+    }
+    const int rc = fn();
+    const int e = errno;
+    const bool returned = fchdir(saved) == 0;
+    if (back != nullptr) {
+        *back = returned;
+    }
+    close(saved);
+    errno = e;
+    return rc;
+}
+
 UPDTNewFile::UPDTNewFile(int dirFd, std::string tmp) : dirFd_(dirFd), tmp_(std::move(tmp))
 {
     constexpr std::string_view kUnique = "XXXXXX";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
@@ -12,6 +13,13 @@ bool UPDTWriteAll(int fd, const char *data, size_t len);
 // Copies the whole of in, from its start, to out (at its offset): true when
 // exactly size bytes went over; false with errno (EIO: in held another size).
 bool UPDTCopyFd(int in, int out, off_t size);
+
+// Runs fn with the directory open at dirFd as the working directory, then
+// goes back to the working directory it found, through that directory's
+// descriptor (its path may name another directory by then). fn's result, or
+// -1 with errno when dirFd cannot be entered (fn not run); errno as fn left
+// it. *back (may be null) is false when the way back failed.
+int UPDTInDir(int dirFd, const std::function<int()> &fn, bool *back = nullptr);
 
 // The new content of a file, written beside it under a temporary name and
 // renamed over it, so that a power cut leaves the old file or the new one

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "holkc/owners.h"
 #include "holkc/proc.h"
 #include "holkc/safefile.h"
+#include "updater_fd.h"
 #include "updater_state.h"
 
 namespace {
@@ -103,23 +105,11 @@ int UPDTPatchDirEnter()
 namespace {
 
 // fn()'s result, called with the patch directory as the working directory;
-// -1 when it cannot be entered. The caller goes back to where it was, errno
-// as fn left it; a directory it cannot open again (one removed meanwhile) it
-// could not use either.
-template <typename Fn> int InPatchDir(Fn fn)
+// -1 when it cannot be entered. The caller goes back to where it was.
+int InPatchDir(const std::function<int()> &fn)
 {
-    HOLKCFd back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (UPDTPatchDirEnter() != 0) {
-        return -1;
-    }
-    const int rc = fn();
-    if (back.get() >= 0) {
-        const int e = errno;
-        if (fchdir(back.get()) == 0) {
-            errno = e;
-        }
-    }
-    return rc;
+    const int dir = UPDTPatchDirFd();
+    return dir < 0 ? -1 : UPDTInDir(dir, fn);
 }
 
 } // namespace

@@ -417,8 +417,12 @@ void PlantAt(UpdaterBox &u, Plant p, const std::string &inside, const std::strin
         break;
     case Plant::Fifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0) << inside; break;
     case Plant::Directory:
+        // The share user's own: a tree of root's at a staged name is an
+        // earlier staging, and replaced.
         ASSERT_EQ(mkdir(at.c_str(), 0777), 0) << inside;
         ASSERT_EQ(symlink((dir + "/victimdir").c_str(), (at + "/in").c_str()), 0);
+        Own(u, inside + "/in", kUser);
+        Own(u, inside, kUser);
         break;
     case Plant::UsersFile:
         u.box.Write(inside, "theirs\n", 0666);
@@ -582,7 +586,9 @@ TEST(PlantedRun, AShareSwappedInAtAStagedNameIsMovedAsideWhole)
     u.box.Write(std::string(kPatchDir) + "/indexdb.txz", "index");
     const std::string staged = "/volume1/VornUpgradeIndexdb.txz";
     u.box.Write(staged + "/mine", "mine\n");
+    // Another share: root's directory holding its users' files.
     u.box.Write("/volume1/photo/holiday.jpg", "holiday\n");
+    Own(u, "/volume1/photo/holiday.jpg", kUser + 1);
     u.Script("/run/sim/swap", "[ -e /run/sim/swapped ] && exit 0\n: >/run/sim/swapped\n"
                               "mv " +
                                   staged + " /volume1/mine && mv /volume1/photo " + staged + "\n");

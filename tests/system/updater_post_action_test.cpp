@@ -4,6 +4,7 @@
 // volume (T's /volume1, or a size-limited tmpfs).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,11 +568,10 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
     // on the volume, and so does what cannot be moved back (the only copy),
     // with or without the flash rollback that follows.
     const std::string plain = "exec /run/sim/mv.real \"$@\"\n";
-    // A share user replaces the archive as soon as root has moved it.
-    const std::string replace = "/run/sim/mv.real \"$@\" || exit $?\n"
-                                "if [ \"$5\" = /volume1/VornUpgrade.tar.gz ]; then\n"
-                                "  rm -f \"$5\" && echo theirs >\"$5\" && chown 1000:1000 \"$5\"\n"
-                                "fi\n";
+    // A share user replaces the archive on the volume once root has placed
+    // it (the recorder does so right before root's first rename of the
+    // staged name, as the move back starts).
+    const std::string replace = plain;
     // Nothing on the volume can be moved back into the package. Within one
     // file system root renames it back; mv copies it back from another one
     // (a tmpfs volume at /volume2), and that copy fails.
@@ -616,6 +616,10 @@ TEST(UpdaterPostAction, OnlyWhatWasMovedOutGoesBackIntoThePackage)
             u.box.Write(kPatch + "/noflashupdate", "");
         }
         WrapMv(u, c.mv);
+        if (&c.mv == &replace) {
+            u.box.options.insert(u.box.options.end(), {"--setenv", "HRX_SWAP_BEFORE_RENAME", staged,
+                                                       "--setenv", "HRX_SWAP_KIND", "file"});
+        }
         const std::string archive = u.box.Read(source);
         hrxtest::RunResult r;
         if (other) {
@@ -890,9 +894,11 @@ TEST(UpdaterPostAction, MoveBackTakesNothingSwappedInAtTheStagedName)
     EXPECT_EQ(u.box.Read(kPatch + "/indexdb.txz"), "index");
 }
 
-// A share user puts a file of their own at the staged archive's name right
-// after root placed the archive there: root never writes a list for it, the
-// staging fails, and no list is left on the volume.
+// A share user puts a file of their own at the staged archive's name. Right
+// after root extracted the archive there: root never writes a list for it,
+// the staging fails, and no list is left on the volume. While root moves
+// the archive (it is then in a room of root's, out of their reach): root's
+// archive is placed over theirs, and only root's is listed.
 TEST(UpdaterPostAction, NoListIsWrittenForAFileSwappedInAtTheArchivesName)
 {
     const std::string theirs = "rm -f \"$T\" && echo theirs >\"$T\" && chown 1000:1000 \"$T\"\n";
@@ -906,41 +912,68 @@ TEST(UpdaterPostAction, NoListIsWrittenForAFileSwappedInAtTheArchivesName)
         Appliance(u);
         ASSERT_NO_FATAL_FAILURE(u.Build());
         Companions(u);
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
         const std::string staged =
             c.moved ? "/volume1/VornUpgrade.tar.gz" : "/volume1/VornUpgrade.tar";
         if (c.moved) {
             MoveArchive(u);
-            WrapMv(u, "/run/sim/mv.real \"$@\" || exit $?\nT=\"$5\"\n"
-                      "[ \"$T\" = " +
-                          staged + " ] || exit 0\n" + theirs);
+            WrapMv(u, "/run/sim/mv.real \"$@\" || exit $?\nT=" + staged +
+                          "\n"
+                          "[ \"$5\" = VornUpgrade.tar.gz ] || exit 0\n" +
+                          theirs);
         } else {
             WrapXz(u, "/run/sim/xz.real \"$@\" || exit $?\nT=" + staged + "\n" + theirs);
         }
         hrxtest::RunResult r = u.Run({});
+        if (c.moved) {
+            EXPECT_EQ(r.status, 0) << updtest::Dump(r);
+            EXPECT_EQ(u.box.Read(staged), archive);
+            ExpectListDescribes(u.box.Read("/volume1/checksum.vorn"), "VornUpgrade.tar.gz",
+                                archive);
+            continue;
+        }
         EXPECT_EQ(r.status, 26) << updtest::Dump(r);
         EXPECT_EQ(u.Progress(), "C:-26");
         EXPECT_FALSE(u.Exists("/volume1/checksum.vorn")) << u.box.Read("/volume1/checksum.vorn");
-        // Theirs never enters the package. At the moved archive's name it
-        // stays (root moves back only what it moved out); at the extracted
-        // archive's name, which root clears, it is unlinked as any file
-        // there.
+        // Theirs never enters the package; at the extracted archive's name,
+        // which root clears, it is unlinked as any file there.
         EXPECT_NE(u.box.Read(kPatch + "/hda1.tgz"), "theirs\n");
-        if (c.moved) {
-            EXPECT_EQ(u.box.Read(staged), "theirs\n");
-            EXPECT_TRUE(Has(r, staged + " is not what this run placed there")) << updtest::Dump(r);
-        } else {
-            EXPECT_FALSE(u.Exists(staged));
-        }
+        EXPECT_FALSE(u.Exists(staged));
     }
 }
 
-// A share user swaps their own object in at a staged name between root's
-// look at it and the rename that moves it back into the package (the
-// recorder does so right before that rename). Root finds it in the package
-// after the rename, where only root can write, and takes it out again: a
-// directory set aside there, never emptied, a file unlinked. Root's own
-// stays where the share user put it.
-TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage)
+namespace {
+
+// The names at the volume's top that hold ".aside." or are rooms of the
+// staging ("<staged name>.XXXXXX").
+std::vector<std::string> Scratch(const UpdaterBox &u, const std::string &volume = "/volume1")
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(u.box.Path(volume))) {
+        const std::string n = e.path().filename().string();
+        if (n.ends_with(".roots")) {
+            continue; // the test's own share user's
+        }
+        if (n.find(".aside.") != std::string::npos ||
+            (n.starts_with("VornUpgrade") && n.find('.', std::strlen("VornUpgrade")) != n.npos &&
+             !n.ends_with(".tar") && !n.ends_with(".tar.gz") && !n.ends_with(".txz")) ||
+            n.starts_with("checksum.vorn.")) {
+            found.push_back(n);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
+
+// A share user swaps their own object in at a staged name as root starts to
+// move what it staged back into the package (the recorder does so right
+// before root's first rename of the staged name). Root checks what it took
+// where nobody else can reach it, before the package: theirs goes back where
+// it stood on the volume, whole, and nothing of theirs enters the package.
+// Root's own stays where the share user put it.
+TEST(UpdaterPostAction, WhatIsSwappedInAsTheMoveBackStartsStaysOnTheVolume)
 {
     struct Case {
         const char *staged;
@@ -948,10 +981,12 @@ TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage
         std::string source;
         const char *mine; // root's own file, below the renamed staged name
         const char *content;
+        const char *theirs; // their file, at the staged name
     } cases[] = {
-        {"/volume1/VornUpgradePackages", "dir", kPatch + "/packages", "/hello.spk", "package"},
-        {"/volume1/VornUpgradeIndexdb.txz", "dir", kPatch + "/indexdb.txz", "", "index"},
-        {"/volume1/VornUpgradeIndexdb.txz", "file", kPatch + "/indexdb.txz", "", "index"},
+        {"/volume1/VornUpgradePackages", "dir", kPatch + "/packages", "/hello.spk", "package",
+         "/theirs"},
+        {"/volume1/VornUpgradeIndexdb.txz", "dir", kPatch + "/indexdb.txz", "", "index", "/theirs"},
+        {"/volume1/VornUpgradeIndexdb.txz", "file", kPatch + "/indexdb.txz", "", "index", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.staged) + " " + c.kind);
@@ -965,21 +1000,209 @@ TEST(UpdaterPostAction, WhatIsSwappedInBeforeTheRenameBackIsTakenOutOfThePackage
         hrxtest::RunResult r = u.Run({});
         EXPECT_EQ(r.status, 26) << updtest::Dump(r);
         EXPECT_TRUE(Has(r, std::string(c.staged) + " is not what was moved out of " + c.source +
-                               ", it is taken out again"))
+                               ", it stays"))
             << updtest::Dump(r);
-        // Nothing stands at the package's name: theirs is not taken in.
+        // Nothing stands at the package's name, nor set aside there.
         EXPECT_FALSE(u.Exists(c.source)) << updtest::Dump(r);
-        EXPECT_EQ(u.box.Read(std::string(c.staged) + ".roots" + c.mine), c.content);
-        // Their directory is set aside in the package, whole.
         const std::string name = c.source.substr(c.source.rfind('/') + 1);
-        int aside = 0;
         for (const auto &e : std::filesystem::directory_iterator(u.box.Path(kPatch))) {
-            const std::string n = e.path().filename().string();
-            if (n.rfind(name + ".aside.", 0) == 0) {
-                ++aside;
-                EXPECT_EQ(u.box.Read(kPatch + "/" + n + "/" + name + "/theirs"), "theirs\n");
-            }
+            EXPECT_FALSE(e.path().filename().string().starts_with(name + "."))
+                << e.path() << updtest::Dump(r);
         }
-        EXPECT_EQ(aside, std::strcmp(c.kind, "dir") == 0 ? 1 : 0);
+        // Theirs is back at the staged name, still theirs.
+        EXPECT_EQ(u.box.Read(std::string(c.staged) + c.theirs), "theirs\n");
+        struct stat st;
+        ASSERT_EQ(lstat(u.box.Path(c.staged).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u);
+        EXPECT_EQ(u.box.Read(std::string(c.staged) + ".roots" + c.mine), c.content);
+        EXPECT_TRUE(Scratch(u).empty()) << ::testing::PrintToString(Scratch(u));
+    }
+}
+
+// An earlier staging at a staged name (root's tree, as an earlier run, an
+// older updater or root by hand left it) is replaced: nothing of it stays,
+// under any name. A tree holding anything of another user's is moved aside
+// whole, unchanged, beside where it stood.
+TEST(UpdaterPostAction, AnEarlierStagingIsReplacedAndAForeignTreeMovedAsideWhole)
+{
+    struct Case {
+        const char *what;
+        bool again;          // the package run before, then unpacked afresh
+        int topUid, fileUid; // owners of the earlier tree and of its file
+        const char *why;     // "" when it is an earlier staging
+    } cases[] = {
+        {"the same package run again", true, 0, 0, ""},
+        {"root's earlier tree", false, 0, 0, ""},
+        {"a share user's file in root's directory", false, 0, 1000,
+         "/volume1/VornUpgradePackages/sub/old.spk is owned by uid 1000"},
+        {"a share user's directory", false, 1000, 1000,
+         "/volume1/VornUpgradePackages is owned by uid 1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        if (c.again) {
+            hrxtest::RunResult first = u.Run({});
+            ASSERT_EQ(first.status, 0) << updtest::Dump(first);
+            Companions(u);
+        } else {
+            u.box.Write("/volume1/VornUpgradePackages/sub/old.spk", "old");
+            ASSERT_EQ(lchown(u.box.Path("/volume1/VornUpgradePackages/sub/old.spk").c_str(),
+                             c.fileUid, c.fileUid),
+                      0);
+            ASSERT_EQ(
+                lchown(u.box.Path("/volume1/VornUpgradePackages").c_str(), c.topUid, c.topUid), 0);
+        }
+        hrxtest::RunResult r = u.Run({});
+        ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/sub"));
+        std::vector<std::string> scratch = Scratch(u);
+        if (std::strlen(c.why) == 0) {
+            EXPECT_TRUE(scratch.empty()) << ::testing::PrintToString(scratch) << updtest::Dump(r);
+            EXPECT_EQ(updtest::IndexOfContaining(r, "moved aside"), -1) << updtest::Dump(r);
+            continue;
+        }
+        ASSERT_EQ(scratch.size(), 1u) << ::testing::PrintToString(scratch) << updtest::Dump(r);
+        EXPECT_TRUE(scratch[0].starts_with("VornUpgradePackages.aside.")) << scratch[0];
+        const std::string aside = "/volume1/" + scratch[0] + "/VornUpgradePackages";
+        EXPECT_EQ(u.box.Read(aside + "/sub/old.spk"), "old");
+        struct stat st;
+        ASSERT_EQ(lstat(u.box.Path(aside + "/sub/old.spk").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.fileUid));
+        ASSERT_EQ(lstat(u.box.Path(aside).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.topUid));
+        EXPECT_TRUE(
+            Has(r, std::string("[/volume1/VornUpgradePackages] is not an earlier staging (") +
+                       c.why + "): moved aside whole"))
+            << updtest::Dump(r);
+    }
+}
+
+// The package on a file system of its own (/volume2, a tmpfs), the volume
+// (/volume1, a small tmpfs) without room for the extraction: the archive's
+// move to /volume1 is a copy. Its list describes it all the same; a failure after the move puts
+// the archive back into the package, and a run again stages it.
+TEST(UpdaterPostAction, AMovedArchiveKeepsItsListAcrossFileSystems)
+{
+    const std::string pkg = "/volume2/upd@te";
+    const std::string saved = "/tmp/saved-package";
+    // Copies the package to /volume2, runs it there, and keeps a copy of the
+    // package (the tmpfs goes with the sandbox).
+    auto run = [&](UpdaterBox &u, bool copy) {
+        std::string emulator = hrxtest::TargetEmulator();
+        std::string cmd = copy ? "cp -a /run/sim/pkg " + pkg + " && " : "";
+        cmd += (emulator.empty() ? "" : emulator + " ") + pkg + "/updater";
+        cmd += "; s=$?; rm -rf " + saved + "; cp -a " + pkg + " " + saved + "; mkdir -p " + kSaved +
+               " && cp -a /volume1/. " + kSaved + "/; exit $s";
+        return u.box.RunHost({"/bin/sh", "-c", cmd});
+    };
+    struct Case {
+        const char *what;
+        bool fail; // the volume's directory cannot be synced
+    } cases[] = {{"staged", false}, {"failed after the move", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        if (c.fail) {
+            FailSync(u, "/volume1");
+        }
+        u.box.options.insert(u.box.options.end(), {"--tmpfs-volume", "/volume2", "64M",
+                                                   "--tmpfs-volume", "/volume1", "4M"});
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
+        // /volume1's tmpfs hides the package built there.
+        ASSERT_EQ(
+            hrxtest::RunCommand({"/bin/cp", "-a", u.box.Path(kPatch), u.box.Path("/run/sim/pkg")})
+                .status,
+            0);
+        hrxtest::RunResult r = run(u, true);
+        if (!c.fail) {
+            ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+            EXPECT_EQ(u.box.Read(kSaved + "/VornUpgrade.tar.gz"), archive);
+            ExpectListDescribes(u.box.Read(kSaved + "/checksum.vorn"), "VornUpgrade.tar.gz",
+                                archive);
+            EXPECT_FALSE(u.Exists(saved + "/hda1.tgz"));
+            EXPECT_EQ(u.box.Read(kSaved + "/VornUpgradePackages/hello.spk"), "package");
+            EXPECT_TRUE(Scratch(u, kSaved).empty()) << ::testing::PrintToString(Scratch(u, kSaved));
+            continue;
+        }
+        EXPECT_EQ(r.status, 26) << updtest::Dump(r);
+        EXPECT_EQ(u.box.Read(saved + "/hda1.tgz"), archive) << updtest::Dump(r);
+        EXPECT_FALSE(u.Exists(kSaved + "/VornUpgrade.tar.gz"));
+        EXPECT_EQ(u.box.Read(saved + "/packages/hello.spk"), "package");
+        EXPECT_TRUE(Scratch(u, kSaved).empty()) << ::testing::PrintToString(Scratch(u, kSaved));
+    }
+}
+
+// What a run cut off in the staging leaves at the volume's top, laid out as
+// the cut leaves it: the next run of the same package recovers each, gives
+// the package back what it lacks, and leaves nothing of it behind.
+TEST(UpdaterPostAction, WhatACutStagingLeftIsRecoveredByTheNextRun)
+{
+    struct Case {
+        const char *what;
+        const char *room;     // at the volume's top
+        const char *entry;    // in it, with a file below or ""
+        const char *file;     // that file, in the entry ("" the entry is the file)
+        const char *takeFrom; // moved from the package into the room ("" none)
+        uid_t owner;          // of the file
+        bool aside;           // moved aside whole
+    } cases[] = {
+        {"packages between the two renames", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "", "packages", 0, false},
+        {"a partial copy of packages", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "/partial.spk", "", 0, false},
+        {"the archive between the two renames", "VornUpgrade.tar.gz.Ab12Cd", "VornUpgrade.tar.gz",
+         "", "hda1.tgz", 0, false},
+        {"the list's room", "checksum.vorn.Ab12Cd", "checksum.vorn", "", "", 0, false},
+        {"the list's temporary list", "checksum.vorn.Ab12Cd", "checksum.vorn.x1Y2z3", "", "", 0,
+         false},
+        {"root's earlier staging being judged", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "/old.spk", "", 0, false},
+        {"a share's tree being judged", "VornUpgradePackages.Ab12Cd", "VornUpgradePackages",
+         "/theirs.spk", "", 1000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterBox u;
+        Appliance(u);
+        ASSERT_NO_FATAL_FAILURE(u.Build());
+        Companions(u);
+        const std::string archive = u.box.Read(kPatch + "/hda1.tgz");
+        const std::string room = std::string("/volume1/") + c.room;
+        const std::string entry = room + "/" + c.entry;
+        ASSERT_EQ(mkdir(u.box.Path(room).c_str(), 0700), 0);
+        if (std::strlen(c.takeFrom) != 0) {
+            ASSERT_EQ(
+                rename(u.box.Path(kPatch + "/" + c.takeFrom).c_str(), u.box.Path(entry).c_str()),
+                0);
+        } else if (std::strlen(c.file) != 0) {
+            u.box.Write(entry + c.file, "earlier");
+            ASSERT_EQ(lchown(u.box.Path(entry + c.file).c_str(), c.owner, c.owner), 0);
+        } else {
+            u.box.Write(entry, "a list");
+        }
+        hrxtest::RunResult r = u.Run({});
+        ASSERT_EQ(r.status, 0) << updtest::Dump(r);
+        EXPECT_FALSE(u.Exists(room)) << updtest::Dump(r);
+        // Everything staged, the package's own parts from the package.
+        EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "package");
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/partial.spk"));
+        EXPECT_FALSE(u.Exists("/volume1/VornUpgradePackages/old.spk"));
+        EXPECT_TRUE(u.Exists("/volume1/VornUpgrade.tar"));
+        EXPECT_EQ(u.box.Read(kPatch + "/hda1.tgz"), archive);
+        std::vector<std::string> scratch = Scratch(u);
+        if (!c.aside) {
+            EXPECT_TRUE(scratch.empty()) << ::testing::PrintToString(scratch) << updtest::Dump(r);
+            continue;
+        }
+        ASSERT_EQ(scratch.size(), 1u) << ::testing::PrintToString(scratch);
+        EXPECT_EQ(u.box.Read("/volume1/" + scratch[0] + "/" + c.entry + c.file), "earlier");
     }
 }

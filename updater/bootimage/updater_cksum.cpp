@@ -297,16 +297,13 @@ bool TotalsMatch(const char *line, int32_t sizes, int32_t offsets, int32_t sampl
 
 } // namespace
 
-int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
+namespace {
+
+// The sample of the object st describes: path (when open is negative) or
+// the file open at open.
+int SampleOf(const struct stat &st, const char *path, int open, int *pOffset, int *pSum, int *pSize)
 {
-    if (path == nullptr || pOffset == nullptr || pSum == nullptr || pSize == nullptr) {
-        return HOLKC_ERR_BAD_ARG;
-    }
     int32_t o = *pOffset;
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        return HOLKC_ERR_STAT;
-    }
 
     const FixedSample *fixed = S_ISBLK(st.st_mode)    ? &kBlockDevice
                                : S_ISCHR(st.st_mode)  ? &kCharDevice
@@ -348,7 +345,8 @@ int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
 
     // What was a file at the lstat must still be one: never a FIFO or a
     // link swapped in meanwhile.
-    Fd fd(HOLKCFileOpenRegular(path, O_RDONLY, nullptr));
+    Fd fd(open >= 0 ? fcntl(open, F_DUPFD_CLOEXEC, 0)
+                    : HOLKCFileOpenRegular(path, O_RDONLY, nullptr));
     if (fd.get() < 0) {
         return HOLKC_ERR_OPEN;
     }
@@ -390,6 +388,32 @@ int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
     *pOffset = o;
     *pSum = sum;
     return 0;
+}
+
+} // namespace
+
+int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize)
+{
+    if (path == nullptr || pOffset == nullptr || pSum == nullptr || pSize == nullptr) {
+        return HOLKC_ERR_BAD_ARG;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return HOLKC_ERR_STAT;
+    }
+    return SampleOf(st, path, -1, pOffset, pSum, pSize);
+}
+
+int UPDTCksumSampleGetFd(int fd, int *pOffset, int *pSum, int *pSize)
+{
+    if (fd < 0 || pOffset == nullptr || pSum == nullptr || pSize == nullptr) {
+        return HOLKC_ERR_BAD_ARG;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode))) {
+        return HOLKC_ERR_STAT;
+    }
+    return SampleOf(st, nullptr, fd, pOffset, pSum, pSize);
 }
 
 int VORNCksumDirVerify(const char *dir)

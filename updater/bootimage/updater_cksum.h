@@ -26,6 +26,9 @@
 // 0x0A00 short read, 0x0D00 a null argument), outputs unchanged.
 // Devices, FIFOs and empty files give fixed values without reading.
 int VORNCksumSampleGet(const char *path, int *pOffset, int *pSum, int *pSize);
+// The same for the regular file open at fd (read through a copy of the
+// descriptor, from its start; the descriptor's own offset is not used).
+int UPDTCksumSampleGetFd(int fd, int *pOffset, int *pSum, int *pSize);
 
 // Verifies "checksum.vorn" in dir, accepting a list without a totals line:
 // VORNCksumListVerify(dir, 0); 0x3100 for a null or empty dir.

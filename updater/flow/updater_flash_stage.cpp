@@ -298,7 +298,7 @@ void UPDTFlashStageEnd()
     }
 }
 
-int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run)
+int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run, UPDTStagingRun &staging)
 {
     int result = 0;
     // The eMMC boot files (eMMC models; the boot-device branch fills no
@@ -312,6 +312,6 @@ int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run)
         HOLKC_LOG(LOG_ERR, "UPDTRollBack() fail");
         result = -1;
     }
-    UPDTRemoveStagedFiles();
+    UPDTRemoveStagedFiles(staging);
     return result;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bootimage/updater_flash_run.h"
+#include "updater_staging_run.h"
 #include "vorn/mtd.h"
 
 // Where the update road goes after the flash stage.
@@ -42,8 +43,9 @@ void UPDTFlashStageEnd();
 // Puts back what the flash stage replaced, from the directory list read by
 // UPDTFlashStage, with the flash run the stage filled: the eMMC boot files (the boot partition
 // mounted for it) and the flash partitions from "b@ckup" of the patch directory; then removes the
-// staged files from the volume. Only for a run that made backups (no group update) and wrote the
-// flash. Failures are logged; returns 0 when the flash partitions were put back (or there were none
-// to put back), -1 when they could not be: "b@ckup" then holds the only copy of their old images
-// and must be kept. The eMMC boot files' copies stay on the volume anyway.
-int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run);
+// staged files from the volume (with staging, the road's staging run). Only for a run that made
+// backups (no group update) and wrote the flash. Failures are logged; returns 0 when the flash
+// partitions were put back (or there were none to put back), -1 when they could not be: "b@ckup"
+// then holds the only copy of their old images and must be kept. The eMMC boot files' copies stay
+// on the volume anyway.
+int UPDTFlashRollBack(FIS_DIR_ENTRY *list, int count, UPDTFlashRun &run, UPDTStagingRun &staging);

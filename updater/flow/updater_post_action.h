@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "updater_staging_run.h"
 #include "updater_version.h"
 
 // Copies the patch's system patch files (the working directory is the patch
@@ -20,8 +21,9 @@ int UPDTBackupForMigration();
 // their staged names. Writes the "C" progress values of the extraction and
 // "C" 70. 0, or -1 when the archive or its list could not be placed (the
 // caller removes what was staged); a companion that cannot be moved is only
-// logged.
-int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways);
+// logged. run (the road's, for the whole update) is started afresh and
+// records what was moved and placed, for UPDTRemoveStagedFiles.
+int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways, UPDTStagingRun &run);
 
 // Extracts source into target with "/usr/bin/xz -cd" in a child, writing the
 // "C" progress of the extraction once a second while it runs; returns as soon
@@ -40,16 +42,17 @@ int UPDTCheckDecompressSpace(const UPDTPatchInfo *patch);
 // working directory is the same afterwards.
 int UPDTWriteChecksumFile(const char *target);
 
-// As UPDTWriteChecksumFile, for target's file lying under its base name in
-// the directory open at dirFd (a place of root's own, where nobody can swap
-// the file while it is summed), where the list is written too; target names
-// it in messages only. The success line is left to the caller, which places
-// the list.
-int UPDTWriteChecksumFileAt(int dirFd, const char *target);
+// As UPDTWriteChecksumFile, for target's file open at fileFd (read through
+// that descriptor, never by a name, and given target's base name in the
+// list), with the list written in the directory open at dirFd (a room of
+// root's own); target names the file in messages only. The success line is
+// left to the caller, which places the list.
+int UPDTWriteChecksumFileFromFd(int dirFd, int fileFd, const char *target);
 
-// Removes the staged files from gszVolumePath; failures are logged. The
+// Removes the staged files from gszVolumePath; what run moved out of the
+// patch directory goes back there instead. Failures are logged. The
 // volume's "checksum.vorn" stays.
-void UPDTRemoveStagedFiles();
+void UPDTRemoveStagedFiles(UPDTStagingRun &run);
 
 // Progress value of an extraction that has written bytes of an archive of
 // extractsize KB: rises toward 70; 0 when extractsize is not positive.

@@ -50,6 +50,9 @@ struct Road {
     // The flash run: what the flash stage planned, saved and changed, which
     // the rollback works from.
     UPDTFlashRun flashRun = {};
+    // The staging run: what the staging moved and placed on the volume,
+    // which its failure and the rollback work from.
+    UPDTStagingRun stagingRun{};
     // An error of the flash stage that does not stop the post-action; it
     // becomes the run's error after the completion.
     int carriedErr = 0;
@@ -312,13 +315,13 @@ bool PostAction(Road &r)
         r.err = UPDT_ERR_MIGRATION;
         return false;
     }
-    if (UPDTStagePatchFiles(&r.patch, r.opt->decompressAlways) != 0) {
+    if (UPDTStagePatchFiles(&r.patch, r.opt->decompressAlways, r.stagingRun) != 0) {
         // The rollback that follows removes the staged files after it has
         // put the boot images back; only where none runs are they removed
         // here. Once in a run: the removal puts back what it moved out of
         // the package, and leaves what it cannot put back, with one outcome.
         if (!RollBackRuns(r)) {
-            UPDTRemoveStagedFiles();
+            UPDTRemoveStagedFiles(r.stagingRun);
         }
         HOLKC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
         r.err = UPDT_ERR_STAGE;
@@ -344,7 +347,7 @@ void RollBack(Road &r)
     if (!RollBackRuns(r)) {
         return;
     }
-    if (UPDTFlashRollBack(r.fisList, r.fisCount, r.flashRun) != 0) {
+    if (UPDTFlashRollBack(r.fisList, r.fisCount, r.flashRun, r.stagingRun) != 0) {
         r.keepBackup = true;
     }
 }

@@ -22,6 +22,7 @@
 #include "holkc/safefile.h"
 #include "bootimage/updater_cksum.h"
 #include "updater_fd.h"
+#include "updater_patch_dir.h"
 #include "updater_text.h"
 #include "holkc/log.h"
 
@@ -32,42 +33,17 @@ constexpr size_t kBufSize = 256;
 
 using CharPtr = HOLKCHeapPtr<char>;
 
-// Goes back to the saved directory on every way out that did not do so
-// itself, so that a failure leaves the caller where it was too. The way
-// back is the descriptor of the directory left (the caller's patch
-// directory, which a share user may rename on the volume meanwhile); dir is
-// its path for the messages.
-class CwdRestorer {
-public:
-    CwdRestorer(int fd, const char *dir) : fd_(fd), dir_(dir) {}
-    CwdRestorer(const CwdRestorer &) = delete;
-    CwdRestorer &operator=(const CwdRestorer &) = delete;
-    ~CwdRestorer()
-    {
-        if (!restored_ && fchdir(fd_) != 0) {
-            HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", dir_);
-        }
-    }
-    bool Restore()
-    {
-        restored_ = true;
-        return fchdir(fd_) == 0;
-    }
-
-private:
-    int fd_;
-    const char *dir_;
-    bool restored_ = false;
-};
-
-// The last line "/usr/bin/cksum -o 3 name" prints (run in the file's
-// directory, so that it names the file by its base name), without its line
-// break. False when cksum cannot be started, fails, or prints nothing.
-bool CksumLine(const char *base, char (&line)[kBufSize])
+// The last line "/usr/bin/cksum -o 3 read" prints, without its line break,
+// with base as its name: read is the file's base name in the working
+// directory (so that cksum names it so itself), or another path to the same
+// file (a descriptor's "/proc/self/fd/N"), whose name in the line is then
+// replaced by base. False when cksum cannot be started, fails, or prints
+// nothing.
+bool CksumLine(const char *read, const char *base, char (&line)[kBufSize])
 {
     // A name that begins with "-" would be read as an option.
     char arg[kBufSize + 2];
-    std::snprintf(arg, sizeof arg, "%s%s", base[0] == '-' ? "./" : "", base);
+    std::snprintf(arg, sizeof arg, "%s%s", read[0] == '-' ? "./" : "", read);
     FILE *raw = HOLKCProcPopen("/usr/bin/cksum", "r", "-o", "3", arg, static_cast<char *>(nullptr));
     if (raw == nullptr) {
         HOLKC_LOG(LOG_ERR, "cksum popen failed!");
@@ -92,6 +68,16 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
         HOLKC_LOG(LOG_ERR, "cksum of %s failed, status=%d", base, status);
         return false;
     }
+    if (std::strcmp(read, base) != 0) {
+        // The checksum and the size, then the name the list gives the file.
+        char *name = std::strrchr(line, ' ');
+        const size_t at = name == nullptr ? 0 : static_cast<size_t>(name + 1 - line);
+        if (name == nullptr || at + std::strlen(base) >= sizeof line) {
+            HOLKC_LOG(LOG_ERR, "cksum of %s failed, status=%d", base, status);
+            return false;
+        }
+        std::memcpy(line + at, base, std::strlen(base) + 1);
+    }
     return true;
 }
 
@@ -99,10 +85,14 @@ bool CksumLine(const char *base, char (&line)[kBufSize])
 // the list's 32-bit field: a random offset beyond INT32_MAX - size (files of
 // 1 GiB and more) would be written as a number the list cannot hold, and the
 // list would not verify.
-bool Sample(const char *file, int *offset, int *sum, int *size)
+bool Sample(const char *file, int fd, int *offset, int *sum, int *size)
 {
+    auto get = [&] {
+        return fd >= 0 ? UPDTCksumSampleGetFd(fd, offset, sum, size)
+                       : VORNCksumSampleGet(file, offset, sum, size);
+    };
     *offset = -1;
-    if (VORNCksumSampleGet(file, offset, sum, size) != 0) {
+    if (get() != 0) {
         return false;
     }
     if (static_cast<int64_t>(*offset) + *size <= INT32_MAX) {
@@ -111,7 +101,7 @@ bool Sample(const char *file, int *offset, int *sum, int *size)
     const int32_t room = INT32_MAX - *size; // offsets 0..room fit
     int stored = *offset % (room + 1) + *size;
     *offset = stored;
-    return VORNCksumSampleGet(file, offset, sum, size) == 0;
+    return get() == 0;
 }
 
 // Replaces the list of the working directory (the file's directory; listPath
@@ -141,16 +131,52 @@ bool ReplaceList(const char *listPath, const char *line)
 
 namespace {
 
-// UPDTWriteChecksumFile, with the file's directory entered through dirFd
-// when it is not negative (else by its name), and the success line logged
-// only with logDone.
-int WriteList(const char *target, int dirFd, bool logDone)
+// The list of base, written in the working directory (listPath names it in
+// log lines; target names the file): the file is read by read, its base
+// name in the working directory or another path to it. 1, or 0 (logged).
+int ListHere(const char *target, const char *base, const char *read, int fd, const char *listPath)
+{
+    // From here on the file is named by its base name: a relative target
+    // would no longer resolve.
+    if (!HOLKCFileIsRegular(read)) {
+        HOLKC_LOG(LOG_ERR, "%s not exists!", target);
+        return 0;
+    }
+    char cksum[kBufSize];
+    if (!CksumLine(read, base, cksum)) {
+        return 0;
+    }
+    int offset = -1;
+    int sum = 0;
+    int size = 0;
+    if (!Sample(read, fd, &offset, &sum, &size)) {
+        HOLKC_LOG(LOG_ERR, "Failed to calculate checksum of %s", target);
+        return 0;
+    }
+    char line[kBufSize];
+    if (!UPDTFormatWhole(line, "%s %" PRId64 " %d\n", cksum, static_cast<int64_t>(offset) + size,
+                         sum)) {
+        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
+        return 0;
+    }
+    if (!ReplaceList(listPath, line)) {
+        return 0;
+    }
+
+    return 1;
+}
+
+// UPDTWriteChecksumFile, with the list's directory entered through dirFd
+// when it is not negative (else the file's, by its name), the file read by
+// read (null: its base name there), and the success line logged only with
+// logDone.
+int WriteList(const char *target, int dirFd, const char *read, int fd, bool logDone)
 {
     if (target == nullptr) {
         return 0;
     }
-    HOLKCFd savedFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    CharPtr saved(savedFd.get() >= 0 ? getcwd(nullptr, 0) : nullptr);
+    // The directory the caller is in, for messages.
+    CharPtr saved(getcwd(nullptr, 0));
     if (!saved) {
         HOLKC_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return 0;
@@ -172,41 +198,23 @@ int WriteList(const char *target, int dirFd, bool logDone)
         return 0;
     }
 
-    if ((dirFd >= 0 ? fchdir(dirFd) : chdir(dir)) != 0) {
+    HOLKCFd byName(dirFd >= 0 ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int in = dirFd >= 0 ? dirFd : byName.get();
+    bool back = true;
+    const char *from = read != nullptr ? read : base;
+    const int rc = in < 0
+                       ? -1
+                       : UPDTInDir(
+                             in, [&] { return ListHere(target, base, from, fd, listPath); }, &back);
+    if (rc < 0) {
         HOLKC_LOG(LOG_ERR, "Failed to chdir [%m]");
         return 0;
     }
-    CwdRestorer back(savedFd.get(), saved.get());
-
-    // From here on the file is named by its base name: a relative target
-    // would no longer resolve.
-    if (!HOLKCFileIsRegular(base)) {
-        HOLKC_LOG(LOG_ERR, "%s not exists!", target);
-        return 0;
-    }
-    char cksum[kBufSize];
-    if (!CksumLine(base, cksum)) {
-        return 0;
-    }
-    int offset = -1;
-    int sum = 0;
-    int size = 0;
-    if (!Sample(base, &offset, &sum, &size)) {
-        HOLKC_LOG(LOG_ERR, "Failed to calculate checksum of %s", target);
-        return 0;
-    }
-    char line[kBufSize];
-    if (!UPDTFormatWhole(line, "%s %" PRId64 " %d\n", cksum, static_cast<int64_t>(offset) + size,
-                         sum)) {
-        HOLKC_LOG(LOG_ERR, "writing unequal bytes to file");
-        return 0;
-    }
-    if (!ReplaceList(listPath, line)) {
-        return 0;
-    }
-
-    if (!back.Restore()) {
+    if (!back) {
         HOLKC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", saved.get());
+        return 0;
+    }
+    if (rc == 0) {
         return 0;
     }
     if (logDone) {
@@ -219,10 +227,20 @@ int WriteList(const char *target, int dirFd, bool logDone)
 
 int UPDTWriteChecksumFile(const char *target)
 {
-    return WriteList(target, -1, true);
+    return WriteList(target, -1, nullptr, -1, true);
 }
 
-int UPDTWriteChecksumFileAt(int dirFd, const char *target)
+int UPDTWriteChecksumFileFromFd(int dirFd, int fileFd, const char *target)
 {
-    return dirFd < 0 ? 0 : WriteList(target, dirFd, false);
+    if (dirFd < 0 || fileFd < 0) {
+        return 0;
+    }
+    // A copy that cksum inherits, so that it reads the very file open here.
+    HOLKCFd inherited(fcntl(fileFd, F_DUPFD, 3));
+    if (inherited.get() < 0) {
+        HOLKC_LOG(LOG_ERR, "%s not exists!", target);
+        return 0;
+    }
+    const std::string read = UPDTProcFdPath(inherited.get());
+    return WriteList(target, dirFd, read.c_str(), inherited.get(), false);
 }

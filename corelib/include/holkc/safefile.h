@@ -176,6 +176,25 @@ enum : int {
 int HOLKCFileStatIsOwn(const struct stat *st, int flags = 0);
 int HOLKCFileFdIsOwn(int fd, int flags = 0);
 
+// ---- The trust policy: earlier stagings ----------------------------------
+// The staged names at the volume's top are replaced every run. What stands
+// there may be an earlier run's staging (of this updater, an older one, or
+// root by hand), or a share user's tree: shares are often root's
+// directories holding their users' files, so a top directory of root's
+// proves nothing. The caller first takes the tree out of everyone else's
+// reach (renamed into a directory only root can enter) and asks here about
+// it there; only a tree this says yes to is removed, there, never across a
+// mount point. Anything else is moved aside whole, unchanged.
+
+// Whether the directory open at dirFd is an earlier staging that root may
+// remove: it and every entry below it are root's own (whatever their mode),
+// and every directory below it lies on dirFd's device (no mount point). Links
+// are looked at, never followed. shown is the tree's path for the reason.
+// 1, or 0 with the reason in why (as "<shown>/a/b is owned by uid 1000" or
+// "<shown>/mnt is a mount point") and errno (EPERM, or what reading the tree
+// said).
+int HOLKCTrustTreeIsEarlierStaging(int dirFd, const char *shown, char *why, size_t whySize);
+
 // Opens path, which must already be a regular file, with flags (O_RDONLY,
 // O_WRONLY or O_RDWR, maybe O_APPEND): a symbolic link at its last name is
 // not followed and a FIFO or device is not waited on (O_NOFOLLOW|O_NONBLOCK),

@@ -339,7 +339,8 @@ TEST_F(FlashStageTest, TheBackupMarkerGoesWithASuccessfulWrite)
     EXPECT_TRUE(hrxtest::Exists(patch_ + "/b@ckup/mtd_zImage"));
     std::string err;
     ASSERT_TRUE(simflash::WriteConf(kSim, "fail write mtd1 1 EIO all\n", &err)) << err;
-    EXPECT_EQ(UPDTFlashRollBack(list_, count_, run_), -1);
+    UPDTStagingRun staging;
+    EXPECT_EQ(UPDTFlashRollBack(list_, count_, run_, staging), -1);
     EXPECT_TRUE(hrxtest::Exists(marker));
 }
 

@@ -1,0 +1,161 @@
+// The recovery of what a cut run of the staging left on the volume.
+
+#include "updater_staging_recover.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "holkc/owners.h"
+#include "holkc/safefile.h"
+#include "updater_fd.h"
+#include "updater_patch_dir.h"
+#include "updater_staging_move.h"
+#include "updater_staging_run.h"
+#include "updater_state.h"
+#include "updater_util.h"
+#include "holkc/log.h"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kSuffix = 6; // mkdtemp's "XXXXXX"
+
+// The staged name of the room form name ("<staged>.XXXXXX"), or null.
+const UPDTStagedName *RoomOf(const std::string &name, bool *list)
+{
+    auto matches = [&](const char *staged) {
+        const size_t n = std::strlen(staged);
+        if (name.size() != n + 1 + kSuffix || name.compare(0, n, staged) != 0 || name[n] != '.') {
+            return false;
+        }
+        for (size_t i = n + 1; i < name.size(); ++i) {
+            if (!std::isalnum(static_cast<unsigned char>(name[i]))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    static constexpr UPDTStagedName kList = {UPDT_STAGED_LIST, false, nullptr};
+    *list = matches(UPDT_STAGED_LIST);
+    if (*list) {
+        return &kList;
+    }
+    for (const UPDTStagedName &s : UPDT_STAGED) {
+        if (matches(s.name)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// The names in the directory open at fd, "." and ".." left out.
+std::vector<std::string> Names(int fd)
+{
+    std::vector<std::string> names;
+    DIR *d = fdopendir(openat(fd, ".", kDirFlags));
+    if (d == nullptr) {
+        return names;
+    }
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+// Puts entry (in the room open at room) back into the package as source:
+// one rename on one file system, mv's copy across two. true when it is
+// there.
+bool BackIntoPackage(int room, const char *entry, const char *source)
+{
+    const int pkg = UPDTPatchDirFd();
+    if (pkg < 0) {
+        return false;
+    }
+    if (renameat(room, entry, pkg, source) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        return false;
+    }
+    HOLKCFd inherited(fcntl(room, F_DUPFD, 3));
+    const std::string from = UPDTProcFdPath(inherited.get(), entry);
+    const char *const argv[] = {"/bin/mv", "-f", "-T", "--", from.c_str(), source, nullptr};
+    if (inherited.get() >= 0 && UPDTPatchRun(argv, {.logAs = nullptr}) == 0) {
+        return true;
+    }
+    struct stat left;
+    if (fstatat(pkg, source, &left, AT_SYMLINK_NOFOLLOW) == 0) {
+        UPDTPatchRemoveEntry(source); // a partial copy
+    }
+    return false;
+}
+
+void RecoverRoom(int volume, dev_t dev, const std::string &name, const UPDTStagedName &s)
+{
+    HOLKCFd room(openat(volume, name.c_str(), kDirFlags));
+    struct stat st;
+    if (room.get() < 0 || fstat(room.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !HOLKCTrustIsRootOwn(&st) || (st.st_mode & 07777) != 0700 || st.st_dev != dev) {
+        return; // not of our making
+    }
+    char shown[4096 + 64];
+    std::snprintf(shown, sizeof shown, "%s/%s", gszVolumePath, name.c_str());
+    char why[4096 + 128] = {};
+    const bool ours = HOLKCTrustTreeIsEarlierStaging(room.get(), shown, why, sizeof why) == 1;
+    HOLKC_LOG(LOG_ERR, "recover %s, left by a run that was cut off", shown);
+    for (const std::string &entry : Names(room.get())) {
+        char path[sizeof shown + 256];
+        std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, entry.c_str());
+        if (!ours) {
+            HOLKC_LOG(LOG_ERR, "[%s] holds what is not root's (%s): moved aside whole", shown, why);
+            if (UPDTStageAsideFromRoom(room.get(), volume, entry.c_str(), path) != 0) {
+                HOLKC_LOG(LOG_ERR, "fail to move %s/%s aside [%m]", shown, entry.c_str());
+            }
+            continue;
+        }
+        struct stat inPkg;
+        if (s.source != nullptr && entry == s.name &&
+            UPDTPatchStatAt(s.source, &inPkg, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+            BackIntoPackage(room.get(), entry.c_str(), s.source)) {
+            HOLKC_LOG(LOG_ERR, "%s/%s moved back to %s/%s", shown, entry.c_str(), gszPatchDir,
+                      s.source);
+            continue;
+        }
+        if (UPDTInDir(room.get(), [&] { return HOLKCFileRemoveEntry(entry.c_str()); }) != 0) {
+            HOLKC_LOG(LOG_ERR, "remove %s/%s fail [%m]", shown, entry.c_str());
+        }
+    }
+    room.Close();
+    if (unlinkat(volume, name.c_str(), AT_REMOVEDIR) != 0) {
+        HOLKC_LOG(LOG_ERR, "remove %s fail [%m]", shown);
+    }
+}
+
+} // namespace
+
+void UPDTStageRecover()
+{
+    HOLKCFd volume(UPDTStagingOpenVolume());
+    struct stat st;
+    if (volume.get() < 0 || fstat(volume.get(), &st) != 0) {
+        return;
+    }
+    for (const std::string &name : Names(volume.get())) {
+        bool list = false;
+        if (const UPDTStagedName *s = RoomOf(name, &list)) {
+            RecoverRoom(volume.get(), st.st_dev, name, *s);
+        }
+    }
+}
