@@ -199,7 +199,7 @@ public:
         std::set<std::string> entries;
         if (std::filesystem::is_directory(dir)) {
             for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
-                entries.insert(std::filesystem::relative(e.path(), dir).string());
+                entries.insert(e.path().lexically_relative(dir).string());
             }
         }
         std::filesystem::remove_all(copy);

@@ -96,7 +96,7 @@ Tree ReadTree(const std::string &host)
         return t;
     }
     for (auto it = fs::recursive_directory_iterator(host); it != fs::end(it); ++it) {
-        const std::string rel = fs::relative(it->path(), host).string();
+        const std::string rel = it->path().lexically_relative(host).string();
         const fs::file_status st = it->symlink_status();
         if (fs::is_symlink(st)) {
             t[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -317,7 +317,7 @@ public:
         for (const auto &e : fs::recursive_directory_iterator(volume)) {
             struct stat st;
             if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink != 1) {
-                f.push_back(fs::relative(e.path(), volume).string() + " has " +
+                f.push_back(e.path().lexically_relative(volume).string() + " has " +
                             std::to_string(st.st_nlink) + " links");
             }
         }
