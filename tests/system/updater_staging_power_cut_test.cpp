@@ -6,7 +6,10 @@
 // staged: the archive as VornUpgrade.tar or VornUpgrade.tar.gz, a
 // checksum.vorn that describes it, VornUpgradePackages holding the
 // package's packages tree, and the two .txz; or fail with the package whole,
-// every file it had byte for byte. Never exit 0 with a part missing.
+// every file it had byte for byte. Never exit 0 with a part missing. Each
+// point is run again twice: as it comes, and with the volume's sync failing,
+// so that the second run's rollback has to put back into the package what
+// either run moved out of it.
 //
 // Either way nothing of the updater's own stays on the volume: no room, no
 // temporary list, no "*.aside.*", nothing in the package that it did not
@@ -14,8 +17,8 @@
 // volume has one link, the staged archive included).
 //
 // Three packages with hda1.tgz, packages/, indexdb.txz and
-// vornhdpack_img.txz, on an appliance without images to flash, so that the
-// run is mostly its staging: the archive extracted (the volume has room),
+// vornhdpack_img.txz, which skip the flash stage ("noflashupdate"), so that
+// the run is mostly its staging: the archive extracted (the volume has room),
 // moved on one file system (the extract sizes exceed the volume's room), and
 // moved with the package on a volume of its own (an ext4 image at /volume2),
 // where mv copies the archive and the companions across.
@@ -31,9 +34,11 @@
 // two operations.
 //
 // Natively some 120 cut points (about 30 for each archive on one file
-// system, 60 across two, where mv copies file by file), two runs each: some
-// 15 minutes of test time, under 3 minutes with six tests side by side on a
-// loaded 8-core machine.
+// system, 60 across two, where mv copies file by file), each cut and run
+// again twice: 480 runs, some 40 minutes of test time at a load of 35 on an
+// 8-core machine, under 7 minutes with six tests side by side. A spread
+// (HRXTEST_MATRIX=spread, and under the emulator) takes about 20 points of
+// each configuration.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -64,7 +69,6 @@ namespace fs = std::filesystem;
 
 const std::string kSim = "/run/sim";
 const std::string kVolume = "/volume1";
-constexpr int kShards = 6;
 // A guard against a hung run, generous for the emulator on a loaded machine.
 constexpr int kRunGuardSeconds = 600;
 
@@ -77,11 +81,13 @@ struct Config {
     const char *name;
     bool move;   // the extract sizes exceed the volume's room: the archive is moved
     bool across; // the package lies on the other volume
+    int shards;  // tests its cut points are dealt out to
 };
 const Config kConfigs[] = {
-    {"Extracted", false, false},
-    {"Moved", true, false},
-    {"MovedAcrossFileSystems", true, true},
+    {"Extracted", false, false, 6},
+    {"Moved", true, false, 6},
+    // mv copies file by file: twice the points.
+    {"MovedAcrossFileSystems", true, true, 12},
 };
 
 // A tree by relative path: a file's bytes, "<dir>" for a directory, "-> "
@@ -150,8 +156,8 @@ std::set<std::string> TopNames(const std::string &host)
     return names;
 }
 
-// One appliance: an installed RAID model whose package has no images (the
-// flash stage writes nothing), an archive and the three companions.
+// One appliance: an installed RAID model whose package skips the flash
+// stage ("noflashupdate"), with an archive and the three companions.
 class Staging {
 public:
     UpdaterBox u;
@@ -177,6 +183,8 @@ public:
         std::string err;
         ASSERT_TRUE(simflash::CreateFlash(u.box.Path(kSim), simflash::DefaultFlash(), &err)) << err;
         const std::string p = kPatchDir;
+        // The run skips the flash stage and goes to the post-action.
+        u.box.Write(p + "/noflashupdate", "");
         u.box.Write(p + "/packages/hello.spk", "hello package\n");
         u.box.Write(p + "/packages/base/base.spk", std::string(40000, 'b'));
         u.box.Write(p + "/indexdb.txz", "index of build 8100\n");
@@ -387,39 +395,22 @@ void CleanCuts(const Config &c, std::vector<Cut> *cuts)
     ASSERT_EQ(r.status, 0) << updtest::Dump(r);
     const std::vector<std::string> faults = s.Faults(r.status);
     ASSERT_TRUE(faults.empty()) << "a clean run: " << faults.front() << updtest::Dump(r);
-    // The flash stage's backup in the package's "b@ckup" is the flash
-    // matrices' (updater_power_cut_test.cpp): every other operation is the
-    // staging's.
-    const std::string backup = s.package + "/b@ckup";
+    // With the flash stage skipped, every file operation is the staging's.
     uint32_t n = 0;
     for (const simflash::JournalEntry &e : s.FileOps()) {
         ++n;
-        // Its paths: the words after the operation's name that are paths.
-        std::vector<std::string> paths;
-        for (size_t i = 1; i < e.args.size(); ++i) {
-            if (e.args[i].starts_with("/")) {
-                paths.push_back(e.args[i]);
-            }
-        }
-        const bool ofTheBackup =
-            !paths.empty() && std::all_of(paths.begin(), paths.end(), [&](const std::string &p) {
-                return p == backup || p.starts_with(backup + "/");
-            });
-        if (!ofTheBackup) {
-            cuts->push_back(
-                {n, e.call.substr(0, e.call.find(" -> ")) + " [" + e.program + "]", OpClass(e)});
-        }
+        cuts->push_back(
+            {n, e.call.substr(0, e.call.find(" -> ")) + " [" + e.program + "]", OpClass(e)});
     }
     ASSERT_FALSE(cuts->empty());
-    // The table of the clean run's cut points, for the shards' rows.
-    std::printf("%s: %u file operations in a clean run, %zu of them the staging's\n", c.name, n,
-                cuts->size());
+    std::printf("%s: %u file operations in a clean run\n", c.name, n);
 }
 
-// Cuts the power at one point, reboots, runs the package again; returns the
-// table row, and fails the test where the second run ends otherwise than the
-// rules allow.
-std::string CutAndRunAgain(const Config &c, const Cut &cut, bool *completed)
+// Cuts the power at one point, reboots, runs the package again (with the
+// volume's sync failing when secondFails, so that the run fails and rolls its
+// staging back); returns the table row, and fails the test where the second
+// run ends otherwise than the rules allow.
+std::string CutAndRunAgain(const Config &c, const Cut &cut, bool secondFails, bool *completed)
 {
     Staging s(c);
     s.Build();
@@ -438,20 +429,39 @@ std::string CutAndRunAgain(const Config &c, const Cut &cut, bool *completed)
 
     s.Reboot();
     s.Conf("");
+    if (secondFails) {
+        // The recorder (tests/system/probe/recorder.cpp) fails the sync.
+        s.u.box.options.insert(s.u.box.options.end(), {"--preload", HRXTEST_RECORDER_PRELOAD,
+                                                       "--setenv", "HRX_FSYNC_FAIL", kVolume});
+    }
     hrxtest::RunResult second = s.Run();
     const std::vector<std::string> faults = s.Faults(second.status);
     *completed = second.status == 0 && faults.empty();
-    std::string outcome = "exit " + std::to_string(second.status);
+    std::string outcome =
+        std::string(secondFails ? "failing: " : "") + "exit " + std::to_string(second.status);
     for (const std::string &f : faults) {
         outcome += "; " + f;
     }
     if (!faults.empty()) {
-        ADD_FAILURE() << c.name << ": cut at " << cut.call << " (" << cut.n
-                      << "), then a run: " << outcome << updtest::Dump(second);
+        ADD_FAILURE() << c.name << ": cut at " << cut.call << " (" << cut.n << "), then "
+                      << (secondFails ? "a failing run: " : "a run: ") << outcome
+                      << updtest::Dump(second);
     }
     char line[1024];
     std::snprintf(line, sizeof line, "%4u  %-100s  %s", cut.n, cut.call.c_str(), outcome.c_str());
     return line;
+}
+
+// (configuration, shard) of every test.
+std::vector<std::tuple<int, int>> Shards()
+{
+    std::vector<std::tuple<int, int>> all;
+    for (int c = 0; c < static_cast<int>(std::size(kConfigs)); ++c) {
+        for (int shard = 0; shard < kConfigs[c].shards; ++shard) {
+            all.emplace_back(c, shard);
+        }
+    }
+    return all;
 }
 
 class UpdaterStagingPowerCut : public testing::TestWithParam<std::tuple<int, int>> {};
@@ -470,7 +480,8 @@ TEST_P(UpdaterStagingPowerCut, RunningThePackageAgainAfterACutInTheStaging)
     }
     std::vector<Cut> mine;
     const std::vector<size_t> chosen = hrxtest::MatrixCases(classes, 2);
-    for (size_t k = static_cast<size_t>(shard); k < chosen.size(); k += kShards) {
+    for (size_t k = static_cast<size_t>(shard); k < chosen.size();
+         k += static_cast<size_t>(c.shards)) {
         mine.push_back(all[chosen[k]]);
     }
     if (mine.empty()) {
@@ -479,9 +490,11 @@ TEST_P(UpdaterStagingPowerCut, RunningThePackageAgainAfterACutInTheStaging)
     std::vector<std::string> table;
     size_t completed = 0;
     for (const Cut &cut : mine) {
-        bool ok = false;
-        table.push_back(CutAndRunAgain(c, cut, &ok));
-        completed += ok ? 1 : 0;
+        for (bool secondFails : {false, true}) {
+            bool ok = false;
+            table.push_back(CutAndRunAgain(c, cut, secondFails, &ok));
+            completed += ok ? 1 : 0;
+        }
     }
     std::printf("%s: this shard cuts %zu of %zu\n", c.name, mine.size(), all.size());
     std::printf("%4s  %-100s  %s\n", "cut", "operation (never reached the file system)",
@@ -489,11 +502,10 @@ TEST_P(UpdaterStagingPowerCut, RunningThePackageAgainAfterACutInTheStaging)
     for (const std::string &l : table) {
         std::printf("%s\n", l.c_str());
     }
-    std::printf("%zu of %zu second runs complete the update\n", completed, mine.size());
+    std::printf("%zu of %zu second runs complete the update\n", completed, table.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Staging, UpdaterStagingPowerCut,
-                         testing::Combine(testing::Range(0, 3), testing::Range(0, kShards)),
+INSTANTIATE_TEST_SUITE_P(Staging, UpdaterStagingPowerCut, testing::ValuesIn(Shards()),
                          [](const testing::TestParamInfo<std::tuple<int, int>> &info) {
                              return std::string(kConfigs[std::get<0>(info.param)].name) + "_Shard" +
                                     std::to_string(std::get<1>(info.param));
