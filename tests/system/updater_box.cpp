@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "simflash/flash.h"
@@ -130,6 +133,136 @@ std::vector<std::string> UpdaterBox::Sys405Calls() const
 bool UpdaterBox::Exists(const std::string &inside) const
 {
     return access(box.Path(inside).c_str(), F_OK) == 0;
+}
+
+namespace {
+
+// The other volume's image in T, and the directory it is made from.
+constexpr char kOtherVolumeImage[] = "volume2.img";
+constexpr char kOtherVolumeRoot[] = "volume2.root";
+
+std::string OtherVolumeImage(const UpdaterBox &u)
+{
+    return u.box.Tree() + "/" + kOtherVolumeImage;
+}
+
+} // namespace
+
+void PackageOnTheOtherVolume(UpdaterBox &u, unsigned sizeMiB)
+{
+    namespace fs = std::filesystem;
+    const std::string root = u.box.Tree() + "/" + kOtherVolumeRoot;
+    fs::create_directories(root);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const std::string from = u.box.Path(kPatchDir);
+    const std::string to = root + "/" + fs::path(kPatchDir).filename().string();
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from;
+    std::string err;
+    ASSERT_TRUE(simpkg::MakeExt4Image(OtherVolumeImage(u), root, sizeMiB, &err)) << err;
+    fs::remove_all(root);
+    u.box.options.insert(u.box.options.end(), {"--loop", OtherVolumeImage(u), kOtherVolumeDevice});
+}
+
+std::string MountTheOtherVolume()
+{
+    return std::string("mkdir -p ") + kOtherVolume + " && mount " + kOtherVolumeDevice + " " +
+           kOtherVolume + " || exit 125\n";
+}
+
+std::vector<std::string> OtherVolumeArgv(const std::string &inside,
+                                         const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", MountTheOtherVolume() + "exec \"$@\"\n",
+                                     "sh"};
+    if (!hrxtest::TargetEmulator().empty()) {
+        argv.push_back(hrxtest::TargetEmulator());
+    }
+    argv.push_back(inside);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool CopyFromTheOtherVolume(const UpdaterBox &u, const std::string &inside, const std::string &dest,
+                            std::string *err)
+{
+    namespace fs = std::filesystem;
+    const std::string prefix = std::string(kOtherVolume) + "/";
+    if (!inside.starts_with(prefix)) {
+        *err = inside + " is not on " + kOtherVolume;
+        return false;
+    }
+    const std::string path = inside.substr(prefix.size() - 1);
+    const std::string parent = dest + ".rdump";
+    fs::remove_all(dest);
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    hrxtest::RunResult r = hrxtest::RunCommand(
+        {"/sbin/debugfs", "-R", "rdump " + path + " " + parent, OtherVolumeImage(u)});
+    const std::string got = parent + "/" + fs::path(path).filename().string();
+    if (r.status != 0 || !fs::is_directory(got)) {
+        *err = "debugfs rdump " + path + ": " + r.err;
+        return false;
+    }
+    fs::rename(got, dest);
+    fs::remove_all(parent);
+    return true;
+}
+
+std::vector<std::string> OtherVolumeTop(const UpdaterBox &u)
+{
+    hrxtest::RunResult r =
+        hrxtest::RunCommand({"/sbin/debugfs", "-R", "ls -p /", OtherVolumeImage(u)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // "/inode/mode/uid/gid/name/size/" per entry.
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream parts(line);
+        for (std::string p; std::getline(parts, p, '/');) {
+            f.push_back(p);
+        }
+        if (f.size() >= 6 && f[5] != "." && f[5] != "..") {
+            names.push_back(f[5]);
+        }
+    }
+    return names;
+}
+
+::testing::AssertionResult ListDescribes(const std::string &list, const std::string &name,
+                                         const std::string &data)
+{
+    std::istringstream in(list);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) {
+        f.push_back(w);
+    }
+    if (list.empty() || list.find('\n') != list.size() - 1 || f.size() != 5) {
+        return ::testing::AssertionFailure() << "not one line of five fields: [" << list << "]";
+    }
+    // CRC, size and name as the package builder computes them.
+    std::istringstream want(simpkg::ChecksumLine(name, data));
+    for (size_t i = 0; i < 3; ++i) {
+        std::string w;
+        want >> w;
+        if (f[i] != w) {
+            return ::testing::AssertionFailure() << "field " << i + 1 << " is " << f[i]
+                                                 << ", expected " << w << ": [" << list << "]";
+        }
+    }
+    const long long offset = std::stoll(f[3]) - static_cast<long long>(data.size());
+    if (offset < 0 || offset + 4 > static_cast<long long>(data.size())) {
+        return ::testing::AssertionFailure() << "sample offset out of the file: [" << list << "]";
+    }
+    int sum = 0;
+    for (long long i = offset; i < offset + 4; ++i) {
+        sum += static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+    }
+    if (f[4] != std::to_string(sum)) {
+        return ::testing::AssertionFailure()
+               << "sample sum " << f[4] << ", expected " << sum << ": [" << list << "]";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> Messages(const hrxtest::RunResult &r)

@@ -17,6 +17,11 @@
 namespace updtest {
 
 inline constexpr char kPatchDir[] = "/volume1/upd@te";
+// A second volume on a file system of its own (an ext4 image of T attached
+// as kOtherVolumeDevice), mounted by the run itself: see
+// PackageOnTheOtherVolume.
+inline constexpr char kOtherVolume[] = "/volume2";
+inline constexpr char kOtherVolumeDevice[] = "/dev/md2";
 
 class UpdaterBox {
 public:
@@ -88,6 +93,33 @@ inline ::testing::AssertionResult SameBytes(const std::vector<uint8_t> &want,
     return ::testing::AssertionFailure()
            << "first difference at offset " << (d.first - want.begin());
 }
+
+// Moves the package that Build wrote at kPatchDir onto the other volume, as
+// "<kOtherVolume>/upd@te": T's directory goes into a new ext4 image of
+// sizeMiB MiB (root's at 0755), attached as kOtherVolumeDevice. Runs must
+// mount it first (OtherVolumeArgv): moves between it and /volume1 then
+// cross file systems, so mv copies.
+void PackageOnTheOtherVolume(UpdaterBox &u, unsigned sizeMiB);
+// The shell line that mounts the other volume (exit 125 when it cannot).
+std::string MountTheOtherVolume();
+// The argv of a run of the program at inside (a path on the other volume,
+// args after it) through a shell that mounts the other volume first
+// (exit 125 when it cannot), for UpdaterBox::box.RunHost.
+std::vector<std::string> OtherVolumeArgv(const std::string &inside,
+                                         const std::vector<std::string> &args = {});
+// Copies the directory at inside (a path on the other volume) from its
+// image out to the host directory dest (made, and emptied first), between
+// runs; false with *err when debugfs cannot.
+bool CopyFromTheOtherVolume(const UpdaterBox &u, const std::string &inside, const std::string &dest,
+                            std::string *err);
+// The names at the top of the other volume, between runs.
+std::vector<std::string> OtherVolumeTop(const UpdaterBox &u);
+
+// Whether list is exactly the one entry line that the staging writes for
+// data staged as name: the CRC and size "cksum -o 3" prints, the name, the
+// sample offset plus the size, and the sum of the four bytes at that offset.
+::testing::AssertionResult ListDescribes(const std::string &list, const std::string &name,
+                                         const std::string &data);
 
 // The message texts of a run's syslog with the "file:line " prefix removed;
 // messages at another priority than LOG_ERR are marked "[pri N] ".

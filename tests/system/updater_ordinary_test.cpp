@@ -10,7 +10,8 @@
 // update ends: exit 0, "R:0", the new images in the flash byte for byte, on
 // eMMC the new boot files with the old ones saved in "vornb@ckup", and
 // nothing of root's lost, neither in that directory nor on the boot
-// partition.
+// partition. Nothing accumulates either: the volume and /tmp hold only what
+// a plain update leaves there, however often the package runs.
 //
 // Natively every row runs; under the target's emulator a spread of one row
 // of each kind of condition on each model (hrxtest/matrix.h), the others
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,7 +75,16 @@ public:
     mode_t mask = 022;
     std::string argv0 = kPackage + "/updater";
     bool mountedFirst = false; // the boot partition mounted before the run
+    bool otherVolume = false;  // the package lies on the other volume (PackageOnTheOtherVolume)
     Files keep;                // files of root's the run must leave as they are
+    // What the row itself made on /volume1 or in /tmp (paths inside): the
+    // run may leave it there beside what a plain update leaves.
+    std::set<std::string> made;
+    // Taken by Run: the package's entries and the boot partition's files
+    // as the run found them.
+    std::set<std::string> packageBefore;
+    Files bootBefore;
+    std::string archive; // the package's hda1.tgz, when Companions took it
 
     explicit Ordinary(Model m) : model(m)
     {
@@ -108,21 +119,29 @@ public:
 
     hrxtest::RunResult Run()
     {
+        packageBefore = PackageEntries();
+        bootBefore = model == Model::Emmc ? a.BootFiles() : Files{};
         hrxtest::ScopedUmask scoped(mask);
-        if (!mountedFirst) {
+        if (!mountedFirst && !otherVolume) {
             return a.u.Run({}, argv0);
         }
-        // The partition stays mounted as a killed run left it, its top
-        // directory at 0775. Whatever the updater leaves mounted is
-        // unmounted after it, so that the image is whole when it is read.
-        static const char kScript[] =
-            "mkdir -p /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && chmod 0775 /tmp/bootmnt ||"
-            " exit 125\n"
-            "\"$@\"\n"
-            "status=$?\n"
-            "if grep -q ' /tmp/bootmnt ' /proc/mounts; then umount /tmp/bootmnt || exit 124; fi\n"
-            "exit $status\n";
-        std::vector<std::string> argv = {"/bin/sh", "-c", kScript, "sh"};
+        std::string script = otherVolume ? updtest::MountTheOtherVolume() : "";
+        if (mountedFirst) {
+            // The partition stays mounted as a killed run left it, its top
+            // directory at 0775. Whatever the updater leaves mounted is
+            // unmounted after it, so that the image is whole when it is read.
+            script +=
+                "mkdir -p /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && chmod 0775 /tmp/bootmnt "
+                "|| exit 125\n"
+                "\"$@\"\n"
+                "status=$?\n"
+                "if grep -q ' /tmp/bootmnt ' /proc/mounts; then umount /tmp/bootmnt || exit 124; "
+                "fi\n"
+                "exit $status\n";
+        } else {
+            script += "exec \"$@\"\n";
+        }
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
         if (!hrxtest::TargetEmulator().empty()) {
             argv.push_back(hrxtest::TargetEmulator());
         }
@@ -163,10 +182,78 @@ public:
         return want;
     }
 
+    // The package's directory inside.
+    std::string Package() const
+    {
+        return otherVolume ? std::string(updtest::kOtherVolume) + "/upd@te" : kPackage;
+    }
+    // The package's entries (paths relative to it), between runs.
+    std::set<std::string> PackageEntries() const
+    {
+        const std::string copy = a.u.box.Tree() + "/package.seen";
+        std::string dir = copy;
+        if (otherVolume) {
+            std::string err;
+            EXPECT_TRUE(updtest::CopyFromTheOtherVolume(a.u, Package(), copy, &err)) << err;
+        } else {
+            dir = a.u.box.Path(Package());
+        }
+        std::set<std::string> entries;
+        if (std::filesystem::is_directory(dir)) {
+            for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+                entries.insert(e.path().lexically_relative(dir).string());
+            }
+        }
+        std::filesystem::remove_all(copy);
+        return entries;
+    }
+    // The package's companions, as a package with them ships them.
+    void Companions()
+    {
+        archive = a.u.box.Read(kPackage + "/hda1.tgz");
+        a.u.box.Write(kPackage + "/packages/hello.spk", "hello package\n");
+        a.u.box.Write(kPackage + "/packages/base/base.spk", "base package\n");
+        a.u.box.Write(kPackage + "/indexdb.txz", "index of build 8100\n");
+        a.u.box.Write(kPackage + "/vornhdpack_img.txz", "hdpack of build 8100\n");
+    }
+    // The package's extract sizes exceed the room of every volume: the
+    // archive is moved as VornUpgrade.tar.gz.
+    void NoRoomToExtract()
+    {
+        std::string version;
+        std::istringstream in(a.u.box.Read(kPackage + "/VERSION"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("packageextractsize=")) {
+                version += line + "\n";
+            }
+        }
+        a.u.box.Write(kPackage + "/VERSION", version + "packageextractsize=\"999999999\"\n");
+    }
+    // Earlier runs before the row's own: runs times the package, unpacked
+    // afresh with its companions after each, as the user interface does for
+    // a retry.
+    void EarlierRuns(int runs)
+    {
+        const std::string unpacked = a.u.box.Tree() + "/package.unpacked";
+        std::filesystem::copy(a.u.box.Path(kPackage), unpacked,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::copy_symlinks);
+        for (int i = 0; i < runs; ++i) {
+            const hrxtest::RunResult r = Run();
+            ASSERT_EQ(r.status, 0) << "earlier run " << i + 1 << updtest::Dump(r);
+            std::filesystem::remove_all(a.u.box.Path(kPackage));
+            std::filesystem::copy(unpacked, a.u.box.Path(kPackage),
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::copy_symlinks);
+        }
+        std::filesystem::remove_all(unpacked);
+    }
+
     // The updater found through PATH in /volume1/bin: the package is then
     // the volume's fallback directory, /volume1/upd@te.
     void ThroughPath()
     {
+        made.insert("/volume1/bin");
         const std::string bin = a.u.box.Path("/volume1/bin");
         std::filesystem::create_directories(bin);
         ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
@@ -281,6 +368,57 @@ public:
            << "first difference at flash offset " << at << " (" << where << ")";
 }
 
+// What a plain update leaves at the top of /volume1 and of /tmp, besides the
+// package: the staged archive (in either form), its list and the staged
+// companions; on eMMC the boot files' backup. In /tmp the user interface's
+// files, the collected lines of the migration backup, the dual-head marker
+// of the model (either answer) and, on eMMC, the boot partition's mount
+// point.
+const std::set<std::string> kPlainOnTheVolume = {"upd@te",
+                                                 "VornUpgrade.tar",
+                                                 "VornUpgrade.tar.gz",
+                                                 "checksum.vorn",
+                                                 "VornUpgradePackages",
+                                                 "VornUpgradeIndexdb.txz",
+                                                 "VornUpgradeVornhdpackImg.txz"};
+const std::set<std::string> kPlainOnTheVolumeOfEmmc = {"vornb@ckup"};
+const std::set<std::string> kPlainInTmp = {"update.progress", "update.message",
+                                           "checksum.vorn.recover", ".dualhead", ".not.dualhead"};
+const std::set<std::string> kPlainInTmpOfEmmc = {"bootmnt"};
+
+// After the run, /volume1 and /tmp hold only what a plain update leaves
+// there and what the row made; the package holds nothing it did not hold
+// before the run (no backup of the run's, nothing moved aside); and no file
+// on the volume has a second name (an archive's blocks held by a name
+// nobody looks at).
+void ExpectNothingAccumulates(const Ordinary &o)
+{
+    const auto expectOnly = [&](const std::string &dir, std::set<std::string> allowed,
+                                const std::set<std::string> &ofEmmc) {
+        if (o.model == Model::Emmc) {
+            allowed.insert(ofEmmc.begin(), ofEmmc.end());
+        }
+        for (const auto &e : std::filesystem::directory_iterator(o.a.u.box.Path(dir))) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(allowed.count(name) != 0 || o.made.count(dir + "/" + name) != 0)
+                << dir << "/" << name << " is left behind";
+        }
+    };
+    expectOnly("/volume1", kPlainOnTheVolume, kPlainOnTheVolumeOfEmmc);
+    expectOnly("/tmp", kPlainInTmp, kPlainInTmpOfEmmc);
+    for (const std::string &entry : o.PackageEntries()) {
+        EXPECT_TRUE(o.packageBefore.count(entry) != 0)
+            << o.Package() << "/" << entry << " is left behind in the package";
+    }
+    const std::string volume = o.a.u.box.Path("/volume1");
+    for (const auto &e : std::filesystem::recursive_directory_iterator(volume)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_nlink, 1u) << e.path().string().substr(volume.size() - 8);
+        }
+    }
+}
+
 // What every row must end with.
 void ExpectAPlainOutcome(Ordinary &o, const hrxtest::RunResult &r)
 {
@@ -293,10 +431,12 @@ void ExpectAPlainOutcome(Ordinary &o, const hrxtest::RunResult &r)
         EXPECT_EQ(boot[kBootExtra], kBootExtraText) << "a file of root's on the boot partition";
         boot.erase(kBootExtra);
         EXPECT_EQ(emmctest::Looks(boot, a), "new");
+        // The boot files the run found (the old ones, or an earlier run's
+        // new ones) are saved.
         for (const char *name : kSavedBootFiles) {
             const std::string saved = std::string(kBootBackup) + "/" + name;
-            EXPECT_TRUE(a.u.box.Read(saved) == a.oldBoot[name])
-                << saved << " is not the old " << name << " ("
+            EXPECT_TRUE(a.u.box.Read(saved) == o.bootBefore[name])
+                << saved << " is not the " << name << " the run found ("
                 << (a.u.Exists(saved) ? std::to_string(a.u.box.Read(saved).size()) + " bytes"
                                       : std::string("missing"))
                 << ")";
@@ -306,6 +446,30 @@ void ExpectAPlainOutcome(Ordinary &o, const hrxtest::RunResult &r)
         EXPECT_TRUE(a.u.Exists(path)) << path << " of root's is lost";
         EXPECT_EQ(a.u.box.Read(path), data) << path;
     }
+    ExpectNothingAccumulates(o);
+}
+
+// The package's archive staged in one form with the list that describes it,
+// and its companions staged (Ordinary::Companions).
+void ExpectStaged(Ordinary &o)
+{
+    const updtest::UpdaterBox &u = o.a.u;
+    ASSERT_FALSE(o.archive.empty());
+    const bool moved = u.Exists("/volume1/VornUpgrade.tar.gz");
+    EXPECT_NE(moved, u.Exists("/volume1/VornUpgrade.tar")) << "the archive staged in one form";
+    std::string staged = o.archive;
+    if (!moved) {
+        hrxtest::RunResult x = hrxtest::RunCommand({"/usr/bin/xz", "-dc", "--", "-"}, o.archive);
+        ASSERT_EQ(x.status, 0) << x.err;
+        staged = x.out;
+    }
+    const std::string name = moved ? "VornUpgrade.tar.gz" : "VornUpgrade.tar";
+    EXPECT_TRUE(u.box.Read("/volume1/" + name) == staged) << name << " is not the package's";
+    EXPECT_TRUE(updtest::ListDescribes(u.box.Read("/volume1/checksum.vorn"), name, staged));
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/hello.spk"), "hello package\n");
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradePackages/base/base.spk"), "base package\n");
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradeIndexdb.txz"), "index of build 8100\n");
+    EXPECT_EQ(u.box.Read("/volume1/VornUpgradeVornhdpackImg.txz"), "hdpack of build 8100\n");
 }
 
 // One ordinary condition.
@@ -465,6 +629,7 @@ const Row kRows[] = {
      [](Ordinary &o) {
          o.a.u.Script(kPackage + "/updater_manutil", "echo ran >/tmp/manutil.ran\n");
          o.a.u.Script(kPackage + "/uboot_do_upd.sh", "echo ran >/tmp/uboot.ran\n");
+         o.made.insert({"/tmp/manutil.ran", "/tmp/uboot.ran"});
          ASSERT_NO_FATAL_FAILURE(o.ShipAsLink("updater_manutil", "scripts/", "manutil-1.2"));
          ASSERT_NO_FATAL_FAILURE(o.ShipAsLink("uboot_do_upd.sh", "scripts/", "uboot-1.2.sh"));
      },
@@ -512,6 +677,37 @@ const Row kRows[] = {
          ASSERT_EQ(lstat(o.a.u.box.Path("/tmp/update.progress").c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, kUser);
          EXPECT_EQ(st.st_mode & 07777, 0664u);
+     }},
+
+    // The same package run again after a success, unpacked afresh with its
+    // companions as the user interface does for a retry: each run replaces
+    // the earlier run's staging, and nothing of it piles up.
+    {"RunAgainAfterASuccess", "runs again", false,
+     [](Ordinary &o) {
+         o.Companions();
+         ASSERT_NO_FATAL_FAILURE(o.EarlierRuns(1));
+     },
+     ExpectStaged},
+    {"ThreeRunsInARow", "runs again", false,
+     [](Ordinary &o) {
+         o.Companions();
+         ASSERT_NO_FATAL_FAILURE(o.EarlierRuns(2));
+     },
+     ExpectStaged},
+    // The package unpacked on a volume of its own and /volume1 without room
+    // to extract the archive: mv copies the archive and the companions
+    // across, and the list describes the copy.
+    {"ArchiveMovedAcrossFileSystems", "package on another file system", false,
+     [](Ordinary &o) {
+         o.Companions();
+         o.NoRoomToExtract();
+         ASSERT_NO_FATAL_FAILURE(updtest::PackageOnTheOtherVolume(o.a.u, 16));
+         o.otherVolume = true;
+         o.argv0 = o.Package() + "/updater";
+     },
+     [](Ordinary &o) {
+         ExpectStaged(o);
+         EXPECT_TRUE(o.a.u.Exists("/volume1/VornUpgrade.tar.gz")) << "the archive is moved";
      }},
 };
 
