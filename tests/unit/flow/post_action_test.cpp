@@ -25,7 +25,8 @@ using namespace updt_test;
 
 namespace {
 
-constexpr char kStageSrc[] = "updater_stage_patch_files.cpp";
+// The room test and the extraction log from their own file of the staging.
+constexpr char kStageSrc[] = "updater_staging_extract.cpp";
 constexpr char kListSrc[] = "updater_write_checksum_file.cpp";
 
 UPDTPatchInfo Sizes(int64_t a, int64_t b, int64_t c, int64_t d)
