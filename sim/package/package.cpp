@@ -272,7 +272,17 @@ bool WriteChecksumList(const std::string &dir, const std::vector<std::string> &n
 bool MakeExt4Image(const std::string &image, const std::string &dir, unsigned sizeMiB,
                    std::string *err)
 {
-    std::vector<std::string> argv = {"/sbin/mkfs.ext4", "-q", "-F", "-E", "root_owner=0:0"};
+    // A fixed identity and directory hash seed: a directory is then read in
+    // the same order in every image, so that a program that walks a tree
+    // (mv removing its source) makes its calls in the same order every run.
+    constexpr char kUuid[] = "6d1e3f0a-52c4-4b8e-9a57-3c0f2b9d7e11";
+    std::vector<std::string> argv = {"/sbin/mkfs.ext4",
+                                     "-q",
+                                     "-F",
+                                     "-U",
+                                     kUuid,
+                                     "-E",
+                                     std::string("root_owner=0:0,hash_seed=") + kUuid};
     if (!dir.empty())
         argv.insert(argv.end(), {"-d", dir});
     argv.insert(argv.end(), {image, std::to_string(sizeMiB) + "M"});

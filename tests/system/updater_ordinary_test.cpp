@@ -293,6 +293,7 @@ public:
     {
         a.u.Script(kPackage + "/updater_manutil", "echo ran >/tmp/manutil.ran\n");
         a.u.Script(kPackage + "/uboot_do_upd.sh", "echo ran >/tmp/uboot.ran\n");
+        made.insert({"/tmp/manutil.ran", "/tmp/uboot.ran"});
     }
     void ExpectBothProgramsRan()
     {

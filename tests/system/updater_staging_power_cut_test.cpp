@@ -6,10 +6,12 @@
 // staged: the archive as VornUpgrade.tar or VornUpgrade.tar.gz, a
 // checksum.vorn that describes it, VornUpgradePackages holding the
 // package's packages tree, and the two .txz; or fail with the package whole,
-// every file it had byte for byte. Never exit 0 with a part missing. Each
-// point is run again twice: as it comes, and with the volume's sync failing,
-// so that the second run's rollback has to put back into the package what
-// either run moved out of it.
+// every file it had byte for byte, or, for what the cut run had already
+// placed whole, under its staged name. Never exit 0 with a part missing.
+// Each point is run again twice: as it comes, and with the volume's sync
+// failing, so that the second run's rollback has to put back into the
+// package what it moved out of it, and must not remove what the package has
+// only on the volume.
 //
 // Either way nothing of the updater's own stays on the volume: no room, no
 // temporary list, no "*.aside.*", nothing in the package that it did not
@@ -294,9 +296,16 @@ public:
             ExpectEverythingStaged(&f);
         } else {
             // Only what the package had counts here; what it has besides is
-            // a leftover (below).
+            // a leftover (below). What the cut run had placed whole before
+            // the power went may stay staged instead: the failing run did
+            // not move it, and it is neither lost nor taken for a success.
+            const Tree staged = StagedForm();
             for (const auto &[path, data] : before) {
                 auto h = now.find(path);
+                auto s = staged.find(path);
+                if (h == now.end() && s != staged.end() && s->second == data) {
+                    continue;
+                }
                 if (h == now.end() || h->second != data) {
                     f.push_back("the failed run leaves the package without " + path +
                                 (h == now.end() ? "" : " as it was"));
@@ -333,6 +342,33 @@ public:
     }
 
 private:
+    // What stands at the staged names, as the package's entries it came
+    // from: VornUpgrade.tar.gz as hda1.tgz, VornUpgradePackages as packages
+    // and its tree, the two staged .txz as the package's.
+    Tree StagedForm() const
+    {
+        Tree t;
+        const std::pair<const char *, const char *> files[] = {
+            {"hda1.tgz", "VornUpgrade.tar.gz"},
+            {"indexdb.txz", "VornUpgradeIndexdb.txz"},
+            {"vornhdpack_img.txz", "VornUpgradeVornhdpackImg.txz"}};
+        for (const auto &[from, to] : files) {
+            const std::string at = kVolume + "/" + to;
+            if (u.Exists(at)) {
+                t[from] = u.box.Read(at);
+            }
+        }
+        const std::string packages = u.box.Path(kVolume + "/VornUpgradePackages");
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(packages, ec))) {
+            t["packages"] = "<dir>";
+            for (const auto &[path, data] : ReadTree(packages)) {
+                t["packages/" + path] = data;
+            }
+        }
+        return t;
+    }
+
     void ExpectEverythingStaged(std::vector<std::string> *f) const
     {
         const bool isTar = u.Exists(kVolume + "/VornUpgrade.tar");

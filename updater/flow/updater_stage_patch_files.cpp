@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "holkc/owners.h"
+#include "holkc/safefile.h"
 #include "updater_patch_dir.h"
 #include "updater_progress.h"
 #include "updater_staging_extract.h"
@@ -168,6 +169,49 @@ int SyncStaged(UPDTStagingRun &run, const UPDTStagedName *archive)
     return UPDTSyncPath(gszVolumePath);
 }
 
+// Whether the list on the volume names the archive staged as name with its
+// size: the one line a complete staging writes, "<crc> <size> <name> ...".
+bool ListNames(int volume, const char *name, off_t size)
+{
+    HOLKCFd fd(openat(volume, UPDT_STAGED_LIST, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    char line[512] = {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        pread(fd.get(), line, sizeof line - 1, 0) <= 0) {
+        return false;
+    }
+    unsigned long crc = 0;
+    long long listed = -1;
+    char listedName[256] = {};
+    return std::sscanf(line, "%lu %lld %255s", &crc, &listed, listedName) == 3 &&
+           listed == static_cast<long long>(size) && std::strcmp(listedName, name) == 0;
+}
+
+// A package without its archive, whose moved archive stands on the volume
+// with no list that names it: a run was cut off between placing the archive
+// and placing its list. The archive is taken up as placed by this run, so
+// that its list is made (true, with target and placed set). Only root's own
+// regular file with one link is taken.
+bool TakeUpAnArchiveWithoutItsList(UPDTStagingRun &run, Path &target, const UPDTStagedName **placed)
+{
+    HOLKCFd volume(UPDTStagingOpenVolume());
+    HOLKCFd fd(volume.get() < 0 ? -1
+                                : openat(volume.get(), UPDT_STAGED_MOVED,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !HOLKCFileStatIsOwn(&st) ||
+        ListNames(volume.get(), UPDT_STAGED_MOVED, st.st_size)) {
+        return false;
+    }
+    std::snprintf(target, sizeof target, "%s/%s", gszVolumePath, UPDT_STAGED_MOVED);
+    HOLKC_LOG(LOG_ERR, "%s has no list: a run was cut off before it was written", target);
+    int &placedFd = run.Of(UPDT_STAGED_MOVED_ROW).placedFd;
+    UPDTStagingForget(placedFd);
+    placedFd = fd.Release();
+    *placed = &UPDT_STAGED_MOVED_ROW;
+    return true;
+}
+
 } // namespace
 
 int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways, UPDTStagingRun &run)
@@ -184,8 +228,9 @@ int UPDTStagePatchFiles(const UPDTPatchInfo *patch, int decompressAlways, UPDTSt
     const bool archive = UPDTPatchStatAt(UPDT_STAGED_ARCHIVE_SOURCE, &st, 0) == 0;
     Path target;
     const UPDTStagedName *placed = nullptr;
-    if (archive) {
-        if (PlaceArchive(run, patch, decompressAlways, source, target, &placed) != 0) {
+    const bool placedBefore = !archive && TakeUpAnArchiveWithoutItsList(run, target, &placed);
+    if (archive || placedBefore) {
+        if (archive && PlaceArchive(run, patch, decompressAlways, source, target, &placed) != 0) {
             return -1;
         }
         if (!UPDTStagePlaceList(run, *placed, target)) {
@@ -214,6 +259,17 @@ void UPDTRemoveStagedFiles(UPDTStagingRun &run)
             continue;
         }
         UPDTStagingForget(run.Of(s).placedFd);
+        // A companion the package no longer holds may have its only copy
+        // here: a run cut off after placing it left it so. Removed, it would
+        // be lost to the package and to the installer alike.
+        struct stat st;
+        if (s.source != nullptr && UPDTPatchStatAt(s.source, &st, 0) != 0 && errno == ENOENT) {
+            struct stat staged;
+            if (lstat(path, &staged) == 0) {
+                HOLKC_LOG(LOG_ERR, "%s stays: the package has no %s", path, s.source);
+            }
+            continue;
+        }
         UPDTStageClearName(path, s.isDir);
     }
 }

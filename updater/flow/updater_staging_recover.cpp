@@ -102,6 +102,72 @@ bool BackIntoPackage(int room, const char *entry, const char *source)
     return false;
 }
 
+// Whether the tree open at copy holds every entry of the tree open at
+// source, of the same type, each regular file of the same size. mv across
+// file systems removes its source only once the copy is complete: a copy
+// that covers what is left of the source is the whole one, and a copy cut
+// off halfway lacks an entry of the source or has a file still short.
+bool Covers(int copy, int source, int depth = 0)
+{
+    constexpr int kMaxDepth = 32;
+    if (depth > kMaxDepth) {
+        return false;
+    }
+    for (const std::string &name : Names(source)) {
+        struct stat have;
+        struct stat want;
+        if (fstatat(source, name.c_str(), &want, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstatat(copy, name.c_str(), &have, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (have.st_mode & S_IFMT) != (want.st_mode & S_IFMT) ||
+            (S_ISREG(want.st_mode) && have.st_size != want.st_size)) {
+            return false;
+        }
+        if (S_ISDIR(want.st_mode)) {
+            HOLKCFd in(openat(source, name.c_str(), kDirFlags));
+            HOLKCFd out(openat(copy, name.c_str(), kDirFlags));
+            if (in.get() < 0 || out.get() < 0 || !Covers(out.get(), in.get(), depth + 1)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A directory caught in its room after mv's copy across file systems, while
+// mv removed the package's source: the copy is whole, what is left in the
+// package is not. The remains go first, so that a cut here leaves the copy
+// as the only one, which the next run puts back; then the copy is staged.
+// true when it is.
+bool StageTheWholeCopy(int room, int volume, const UPDTStagedName &s, const char *shown)
+{
+    const int pkg = UPDTPatchDirFd();
+    struct stat st;
+    if (pkg < 0 || !s.isDir || fstatat(pkg, s.source, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    HOLKCFd source(openat(pkg, s.source, kDirFlags));
+    HOLKCFd copy(openat(room, s.name, kDirFlags));
+    if (source.get() < 0 || copy.get() < 0 || !Covers(copy.get(), source.get())) {
+        return false;
+    }
+    source.Close();
+    copy.Close();
+    char path[4096 + 64];
+    std::snprintf(path, sizeof path, "%s/%s", gszVolumePath, s.name);
+    if (UPDTPatchRemoveEntry(s.source) != 0) {
+        HOLKC_LOG(LOG_ERR, "remove %s/%s fail [%m]", gszPatchDir, s.source);
+        return false;
+    }
+    UPDTStageClearName(path, s.isDir);
+    if (renameat(room, s.name, volume, s.name) != 0) {
+        HOLKC_LOG(LOG_ERR, "rename %s/%s to %s fail [%m]", shown, s.name, path);
+        return false;
+    }
+    HOLKC_LOG(LOG_ERR, "%s/%s is whole: staged as %s", shown, s.name, path);
+    return true;
+}
+
 void RecoverRoom(int volume, dev_t dev, const std::string &name, const UPDTStagedName &s)
 {
     HOLKCFd room(openat(volume, name.c_str(), kDirFlags));
@@ -131,6 +197,10 @@ void RecoverRoom(int volume, dev_t dev, const std::string &name, const UPDTStage
             BackIntoPackage(room.get(), entry.c_str(), s.source)) {
             HOLKC_LOG(LOG_ERR, "%s/%s moved back to %s/%s", shown, entry.c_str(), gszPatchDir,
                       s.source);
+            continue;
+        }
+        if (s.source != nullptr && entry == s.name &&
+            StageTheWholeCopy(room.get(), volume, s, shown)) {
             continue;
         }
         if (UPDTInDir(room.get(), [&] { return HOLKCFileRemoveEntry(entry.c_str()); }) != 0) {
