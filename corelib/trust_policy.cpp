@@ -29,9 +29,6 @@ constexpr mode_t kAsideMadeMode = 0700;
 constexpr int kKeptAttempts = 4;
 // The mode of a mount point root keeps, whatever the umask.
 constexpr mode_t kMountPointMode = 0755;
-// How deep a kept directory's tree is looked at before it is taken for
-// someone else's.
-constexpr int kMaxKeptDepth = 16;
 // Links followed from a program of a walked package.
 constexpr int kMaxLinks = 8;
 
@@ -104,71 +101,6 @@ std::vector<std::pair<dev_t, ino_t>> &HeldDirs()
     return held;
 }
 
-// Whether every entry below the directory open on dir (shown for the
-// reason) is root's, descending without following a link and without
-// crossing onto another device (dev: the kept directory's). The first entry
-// that is not, in why.
-bool HoldsOnlyRoots(int dir, dev_t dev, const std::string &shown, int depth, std::string *why)
-{
-    if (depth > kMaxKeptDepth) {
-        *why = shown + " is nested too deep";
-        return false;
-    }
-    const int copy = openat(dir, ".", kDirFlags);
-    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (d == nullptr) {
-        if (copy >= 0) {
-            close(copy);
-        }
-        *why = shown + " cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    while (ok) {
-        errno = 0;
-        const struct dirent *e = readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) {
-                *why = shown + " cannot be read: " + std::strerror(errno);
-                ok = false;
-            }
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
-        const std::string inner = shown + "/" + e->d_name;
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            *why = inner + ": " + std::strerror(errno);
-            ok = false;
-        } else if (st.st_uid != 0) {
-            *why = "it holds " + inner + " of uid " + std::to_string(st.st_uid);
-            ok = false;
-        } else if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != dev) {
-                *why = "it holds a mount point, " + inner;
-                ok = false;
-                continue;
-            }
-            const int sub = openat(dirfd(d), e->d_name, kDirFlags);
-            struct stat opened;
-            if (sub < 0 || fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev ||
-                opened.st_ino != st.st_ino) {
-                *why = inner + " changed while it was looked at";
-                ok = false;
-            } else {
-                ok = HoldsOnlyRoots(sub, dev, inner, depth + 1, why);
-            }
-            if (sub >= 0) {
-                close(sub);
-            }
-        }
-    }
-    closedir(d);
-    return ok;
-}
-
 // Whether the directory open on fd (st its fstat) is recognisably one that
 // root keeps: root's, not a directory the run holds, holding only root's
 // entries on its own device. The reason it is not, in why.
@@ -184,7 +116,12 @@ bool RecognisedKept(int fd, const struct stat &st, const char *shown, std::strin
             return false;
         }
     }
-    return HoldsOnlyRoots(fd, st.st_dev, shown, 0, why);
+    char reason[4096 + 128] = {};
+    if (HOLKCTrustTreeHoldsOnlyRoots(fd, st.st_dev, shown, reason, sizeof reason)) {
+        return true;
+    }
+    *why = reason;
+    return false;
 }
 
 // A program's file as the policy asks of it: regular, owned by root, by

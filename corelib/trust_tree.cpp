@@ -16,11 +16,19 @@
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// How deep a tree is looked at before it is taken for someone else's.
+constexpr int kMaxDepth = 16;
 
 // Whether every entry of the directory open at fd (taken over: closed here)
 // is root's and on dev, its subdirectories too. shown is its path.
-bool TreeIsRoots(int fd, dev_t dev, const std::string &shown, char *why, size_t whySize)
+bool TreeIsRoots(int fd, dev_t dev, const std::string &shown, int depth, char *why, size_t whySize)
 {
+    if (depth > kMaxDepth) {
+        close(fd);
+        HOLKCTrustWhy(why, whySize, "%s is nested too deep", shown.c_str());
+        errno = ELOOP;
+        return false;
+    }
     DIR *d = fdopendir(fd);
     if (d == nullptr) {
         const int e = errno;
@@ -66,7 +74,7 @@ bool TreeIsRoots(int fd, dev_t dev, const std::string &shown, char *why, size_t 
                 errno = e;
                 ok = false;
             } else {
-                ok = TreeIsRoots(sub, dev, path, why, whySize);
+                ok = TreeIsRoots(sub, dev, path, depth + 1, why, whySize);
             }
         }
     }
@@ -103,13 +111,19 @@ int HOLKCTrustTreeIsEarlierStaging(int dirFd, const char *shown, char *why, size
         errno = EPERM;
         return 0;
     }
+    return HOLKCTrustTreeHoldsOnlyRoots(dirFd, top.st_dev, shown, why, whySize) ? 1 : 0;
+}
+
+bool HOLKCTrustTreeHoldsOnlyRoots(int dirFd, dev_t dev, const char *shown, char *why,
+                                  size_t whySize)
+{
     // A copy of the descriptor: the walk closes what it reads.
     const int walk = openat(dirFd, ".", kDirFlags);
     if (walk < 0) {
         const int e = errno;
         HOLKCTrustWhy(why, whySize, "%s: %s", shown, std::strerror(e));
         errno = e;
-        return 0;
+        return false;
     }
-    return TreeIsRoots(walk, top.st_dev, shown, why, whySize) ? 1 : 0;
+    return TreeIsRoots(walk, dev, shown, 0, why, whySize);
 }
