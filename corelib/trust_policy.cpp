@@ -52,36 +52,6 @@ bool OnOtherDevice(int parent, const struct stat &st)
     return fstat(parent, &up) != 0 || up.st_dev != st.st_dev;
 }
 
-// Whether the directory open on held is the one just made in parent: ours
-// (the effective uid's), a directory of no more than the mode it was made
-// with (a umask may take some away), on parent's device, and empty (read,
-// not told by the link count, which some file systems keep at 1).
-bool JustMade(int parent, int held)
-{
-    struct stat st;
-    if (fstat(held, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 07777 & ~kAsideMadeMode) != 0 || OnOtherDevice(parent, st)) {
-        return false;
-    }
-    const int copy = openat(held, ".", kDirFlags);
-    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (d == nullptr) {
-        if (copy >= 0) {
-            close(copy);
-        }
-        return false;
-    }
-    bool empty = true;
-    while (const struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(d);
-    return empty;
-}
-
 // Removes the empty directory name of parent when it is still the one open
 // on held; what someone put there meanwhile is left.
 void RemoveIfStill(int parent, const char *name, int held)
@@ -287,7 +257,7 @@ int HOLKCEntryMoveAside(int parent, const char *name, const char *shown)
             HOLKC_LOG(LOG_ERR, "fail to move [%s] aside [%m]", shown);
             return -1;
         }
-        if (!JustMade(parent, held)) {
+        if (HOLKCDirIsJustMade(parent, held, kAsideMadeMode) != 1) {
             close(held);
             continue;
         }
@@ -312,6 +282,32 @@ int HOLKCEntryMoveAside(int parent, const char *name, const char *shown)
     HOLKC_LOG(LOG_ERR, "fail to make a place beside [%s]", shown);
     errno = EEXIST;
     return -1;
+}
+
+int HOLKCDirIsJustMade(int parent, int held, mode_t madeMode)
+{
+    struct stat st;
+    if (fstat(held, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777 & ~madeMode) != 0 || OnOtherDevice(parent, st)) {
+        return 0;
+    }
+    const int copy = openat(held, ".", kDirFlags);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0) {
+            close(copy);
+        }
+        return 0;
+    }
+    bool empty = true;
+    while (const struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty ? 1 : 0;
 }
 
 int HOLKCDirOpenKept(int parent, const char *name, mode_t mode, int flags, const char *shown)

@@ -26,8 +26,8 @@ UPDTRoom::UPDTRoom(int volume, const char *name) : volume_(volume)
     name_ = std::strrchr(path_, '/') + 1;
     fd_ = openat(volume, name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    // Still the one just made: root's and empty.
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && HOLKCTrustIsRootOwn(&st) && st.st_nlink == 2) {
+    // Still the one just made: the name is open to share users meanwhile.
+    if (fd_ >= 0 && HOLKCDirIsJustMade(volume, fd_, 0700) == 1 && fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
         return;

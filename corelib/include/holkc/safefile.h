@@ -83,6 +83,15 @@ int HOLKCTrustWalkedDir(const char *shown, const struct stat *st, int last, char
 // nothing stands at name afterwards, else -1 with errno.
 int HOLKCEntryMoveAside(int parent, const char *name, const char *shown);
 
+// Whether the directory open on fd is the one the caller just made in the
+// directory parent with madeMode (mkdirat, mkdtemp): its name is open to
+// anyone who may write parent, so what it holds once opened may be another.
+// 1 when it is ours (the effective uid's), of no more than madeMode (a umask
+// may take some away), on parent's device, and empty (read, not told by its
+// link count, which some file systems keep at 1); else 0. Only a directory
+// that passes is used, and only through fd.
+int HOLKCDirIsJustMade(int parent, int fd, mode_t madeMode);
+
 // How HOLKCDirOpenKept treats what stands at the name.
 enum : int {
     // A foreign entry (another user's, a link, a non-directory) is moved
