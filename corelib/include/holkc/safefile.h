@@ -27,6 +27,12 @@
 //   is ours is kept with its contents, its mode tightened with fchmod only
 //   where it differs; it is never emptied and never removed. A mount point
 //   with a file system already mounted on it is used as it is.
+// - Staged names (the archive, its list and its companions on the volume):
+//   replaced every run. An earlier staging there (a tree of root's whose
+//   every entry is root's, on the volume's own file system) is taken out of
+//   reach into a directory of root's first, judged there
+//   (HOLKCTrustTreeIsEarlierStaging) and removed there; anything else is
+//   moved aside whole.
 // - Foreign entries (another user's, a link or a non-directory where a
 //   directory is expected, a kept place not recognised as ours) at a fixed
 //   name are moved aside whole, their mode and contents unchanged, beside
@@ -47,6 +53,10 @@
 //   package to one) runs.
 // - Names in /tmp that the user interface reads: a regular file with one
 //   link is used whoever owns it; what else stands there is taken away.
+// - Nothing accumulates: a scratch directory of root's on the volume is made
+//   and checked with HOLKCDirIsJustMade, used through its descriptor, and
+//   found and recovered by the next run when a cut left it; only what was
+//   foreign stays moved aside.
 //
 // A real appliance has group-writable objects of root's every day (a
 // caller's umask of 002, a vfat partition mounted under it, a volume shared
