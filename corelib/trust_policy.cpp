@@ -284,11 +284,18 @@ int HOLKCEntryMoveAside(int parent, const char *name, const char *shown)
     return -1;
 }
 
-int HOLKCDirIsJustMade(int parent, int held, mode_t madeMode)
+int HOLKCDirIsOwnScratch(int parent, int fd, mode_t madeMode)
 {
     struct stat st;
-    if (fstat(held, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 07777 & ~madeMode) != 0 || OnOtherDevice(parent, st)) {
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                   (st.st_mode & 07777 & ~madeMode) == 0 && !OnOtherDevice(parent, st)
+               ? 1
+               : 0;
+}
+
+int HOLKCDirIsJustMade(int parent, int held, mode_t madeMode)
+{
+    if (HOLKCDirIsOwnScratch(parent, held, madeMode) != 1) {
         return 0;
     }
     const int copy = openat(held, ".", kDirFlags);

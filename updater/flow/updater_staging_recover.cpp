@@ -168,12 +168,10 @@ bool StageTheWholeCopy(int room, int volume, const UPDTStagedName &s, const char
     return true;
 }
 
-void RecoverRoom(int volume, dev_t dev, const std::string &name, const UPDTStagedName &s)
+void RecoverRoom(int volume, const std::string &name, const UPDTStagedName &s)
 {
     HOLKCFd room(openat(volume, name.c_str(), kDirFlags));
-    struct stat st;
-    if (room.get() < 0 || fstat(room.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        !HOLKCTrustIsRootOwn(&st) || (st.st_mode & 07777) != 0700 || st.st_dev != dev) {
+    if (room.get() < 0 || HOLKCDirIsOwnScratch(volume, room.get(), 0700) != 1) {
         return; // not of our making
     }
     char shown[4096 + 64];
@@ -218,14 +216,13 @@ void RecoverRoom(int volume, dev_t dev, const std::string &name, const UPDTStage
 void UPDTStageRecover()
 {
     HOLKCFd volume(UPDTStagingOpenVolume());
-    struct stat st;
-    if (volume.get() < 0 || fstat(volume.get(), &st) != 0) {
+    if (volume.get() < 0) {
         return;
     }
     for (const std::string &name : Names(volume.get())) {
         bool list = false;
         if (const UPDTStagedName *s = RoomOf(name, &list)) {
-            RecoverRoom(volume.get(), st.st_dev, name, *s);
+            RecoverRoom(volume.get(), name, *s);
         }
     }
 }

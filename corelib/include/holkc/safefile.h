@@ -102,6 +102,12 @@ int HOLKCEntryMoveAside(int parent, const char *name, const char *shown);
 // that passes is used, and only through fd.
 int HOLKCDirIsJustMade(int parent, int fd, mode_t madeMode);
 
+// Whether the directory open on fd, at a name in the directory parent, has
+// the shape of a scratch directory the caller makes there with madeMode:
+// the effective uid's, of no more than madeMode, on parent's device. 1 or 0.
+// What it holds is for the caller to judge (HOLKCTrustTreeIsEarlierStaging).
+int HOLKCDirIsOwnScratch(int parent, int fd, mode_t madeMode);
+
 // How HOLKCDirOpenKept treats what stands at the name.
 enum : int {
     // A foreign entry (another user's, a link, a non-directory) is moved
